@@ -1,0 +1,60 @@
+# Helpers that every package's CMakeLists.txt uses.
+#
+#   dpx_library(NAME <name> SOURCES ... [DEPS ...])      -> static library dpx_<name>
+#   dpx_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...])
+#   dpx_benchmark(NAME <name> SOURCES ... [DEPS ...])
+#
+# Include paths are relative to the repository root: #include "pkg/errors/error.h".
+
+set(DPX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual
+                 -Wimplicit-fallthrough)
+if(DPX_WERROR)
+  list(APPEND DPX_WARNINGS -Werror)
+endif()
+
+if(DPX_SANITIZE)
+  add_compile_options(-fsanitize=${DPX_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${DPX_SANITIZE})
+endif()
+
+function(_dpx_common target)
+  target_compile_options(${target} PRIVATE ${DPX_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+function(dpx_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(dpx_${ARG_NAME} STATIC ${ARG_SOURCES})
+  _dpx_common(dpx_${ARG_NAME})
+  target_link_libraries(dpx_${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(dpx_test)
+  if(NOT DPX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  _dpx_common(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(dpx_benchmark)
+  if(NOT DPX_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  _dpx_common(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing dpx_ztr needs.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain
+  g++ cmake ninja-build pkg-config clang-format git
+  # unit tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the service links
+  libfmt-dev nlohmann-json3-dev libre2-dev libexpat1-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libyaml-dev
+  libqpid-proton-cpp12-dev
+  # test peers and tools: network namespaces, the AMQP test broker, promtool
+  iproute2 util-linux procps maven openjdk-17-jre-headless prometheus curl python3
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  # The prometheus package starts a server of its own; the tests only need promtool.
+  $SUDO mkdir -p /usr/sbin
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO rm -f /usr/sbin/policy-rc.d
+fi
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet prometheus 2>/dev/null; then
+  $SUDO systemctl stop prometheus || true
+fi
