@@ -32,9 +32,7 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-std::vector<Error> Error::Unwrap() const {
-  return node_ ? node_->wrapped : std::vector<Error>{};
-}
+std::vector<Error> Error::Unwrap() const { return node_ ? node_->wrapped : std::vector<Error>{}; }
 
 Error New(std::string message) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), {}}));

@@ -9,8 +9,8 @@ namespace dpx::logging {
 
 struct LogFile {
   std::string filename;
-  std::optional<std::string> level_filter;   // "info" when absent
-  std::optional<int> size_limit_in_mb;       // 5 when absent
+  std::optional<std::string> level_filter;  // "info" when absent
+  std::optional<int> size_limit_in_mb;      // 5 when absent
 };
 
 struct Config {

@@ -40,7 +40,8 @@ void RecomputeGate(State& s) {
   s.gate.store(gate, std::memory_order_relaxed);
 }
 
-// "void dpx::async::PeriodicTask::Start(const dpx::async::StopSignal&)" → "dpx::async::PeriodicTask::Start"
+// "void dpx::async::PeriodicTask::Start(const dpx::async::StopSignal&)" →
+// "dpx::async::PeriodicTask::Start"
 std::string ShortFunctionName(std::string_view full) {
   auto paren = full.find('(');
   std::string_view head = full.substr(0, paren);
@@ -79,8 +80,8 @@ bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                 c == '+' || c == ':';
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+' ||
+                 c == ':';
     if (!plain) return true;
   }
   return false;
@@ -90,11 +91,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -160,13 +171,20 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }

@@ -26,7 +26,15 @@
 
 namespace dpx::logging {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // Accepts "panic", "fatal", "error", "warn", "warning", "info", "debug",
 // "trace", ignoring case.
@@ -45,9 +53,9 @@ class Field {
   Field(std::string key, const errors::Error& e)
       : key_(std::move(key)), value_(e ? e.Message() : std::string("<nil>")) {}
   Field(std::string key, bool v) : key_(std::move(key)), value_(v) {}
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             std::is_signed_v<T>,
-                                         int> = 0>
+  template <typename T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Field(std::string key, T v) : key_(std::move(key)), value_(static_cast<std::int64_t>(v)) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              std::is_unsigned_v<T>,

@@ -11,9 +11,9 @@ TEST(Level, ParsesAcceptedNamesIgnoringCase) {
   struct Case {
     const char* name;
     std::optional<Level> want;
-  } cases[] = {{"panic", Level::Panic}, {"FATAL", Level::Fatal}, {"Error", Level::Error},
+  } cases[] = {{"panic", Level::Panic},  {"FATAL", Level::Fatal},     {"Error", Level::Error},
                {"warn", Level::Warning}, {"WARNING", Level::Warning}, {"info", Level::Info},
-               {"debug", Level::Debug},  {"trace", Level::Trace},    {"", std::nullopt},
+               {"debug", Level::Debug},  {"trace", Level::Trace},     {"", std::nullopt},
                {"verbose", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << c.name;
   EXPECT_EQ(LevelName(Level::Warning), "warning");
@@ -38,7 +38,8 @@ TEST(FormatLine, TextFormOrdersKeysAndQuotesSpecialValues) {
             "msg=\"Failed to complete periodic task counters\" "
             "func=dpx::async::PeriodicTask::Run file=pkg/async/periodic_task.cpp:42 "
             "address=1.2.3.4:5 count=3 error=\"sdiag: \\\"timeout\\\"\"");
-  EXPECT_TRUE(FormatLine(SampleEntry(), Form::kBuiltinText).starts_with("time=2023-11-14T22:13:20Z "));
+  EXPECT_TRUE(
+      FormatLine(SampleEntry(), Form::kBuiltinText).starts_with("time=2023-11-14T22:13:20Z "));
 }
 
 TEST(FormatLine, JSONFormRenamesKeys) {
