@@ -1,0 +1,282 @@
+#include "pkg/yaml/yaml.h"
+
+#include <yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+namespace dpx::yaml {
+
+bool Node::IsNull() const {
+  if (kind != Kind::Scalar || quoted) return false;
+  if (!tag.empty() && tag != "!!null" && tag != "tag:yaml.org,2002:null") return false;
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+const Node* Node::Find(std::string_view key) const {
+  if (kind != Kind::Mapping) return nullptr;
+  for (const auto& e : entries) {
+    if (e.key.text == key) return &e.value;
+  }
+  return nullptr;
+}
+
+Node* Node::Find(std::string_view key) {
+  return const_cast<Node*>(static_cast<const Node&>(*this).Find(key));
+}
+
+Node Node::Scalar(std::string text, bool quoted) {
+  Node n;
+  n.kind = Kind::Scalar;
+  n.text = std::move(text);
+  n.quoted = quoted;
+  return n;
+}
+
+Node Node::Mapping() {
+  Node n;
+  n.kind = Kind::Mapping;
+  return n;
+}
+
+Node Node::Sequence() {
+  Node n;
+  n.kind = Kind::Sequence;
+  return n;
+}
+
+namespace {
+
+// Deep enough for any real document, shallow enough that the recursive
+// builder cannot run out of stack on a hostile one.
+constexpr int kMaxDepth = 256;
+
+std::size_t CountNodes(const Node& n) {
+  std::size_t c = 1;
+  for (const auto& i : n.items) c += CountNodes(i);
+  for (const auto& e : n.entries) c += 1 + CountNodes(e.value);
+  return c;
+}
+
+// One libyaml event, released when it goes out of scope.
+struct Event {
+  yaml_event_t ev{};
+  bool valid = false;
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (valid) yaml_event_delete(&ev);
+  }
+  yaml_event_type_t type() const { return ev.type; }
+  int line() const { return static_cast<int>(ev.start_mark.line) + 1; }
+  int column() const { return static_cast<int>(ev.start_mark.column) + 1; }
+};
+
+std::string Text(const yaml_char_t* p) {
+  return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+}
+
+class Builder {
+ public:
+  Builder(std::string_view text, const ParseOptions& options) : text_(text), opt_(options) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text_.data()),
+                                 text_.size());
+  }
+  ~Builder() { yaml_parser_delete(&parser_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  errors::Result<Node> Run() {
+    Event start;
+    if (!Next(start)) return err_;  // STREAM-START
+    Event first;
+    if (!Next(first)) return err_;
+    if (first.type() == YAML_STREAM_END_EVENT) {
+      Node null = Node::Scalar("");
+      null.line = 1;
+      null.column = 1;
+      return null;
+    }
+    Event root_event;
+    if (!Next(root_event)) return err_;
+    Node root;
+    if (!Build(root_event, root, 0)) return err_;
+    Event doc_end;
+    if (!Next(doc_end)) return err_;
+    if (opt_.strict) {
+      Event after;
+      if (!Next(after)) return err_;
+      if (after.type() == YAML_DOCUMENT_START_EVENT) {
+        return At(after.line(), after.column(), "more than one document");
+      }
+    }
+    return root;
+  }
+
+ private:
+  errors::Error At(int line, int column, const std::string& problem) const {
+    return errors::Errorf("{}:{}:{}: {}", opt_.name, line, column, problem);
+  }
+
+  // Line and column of a byte offset, for reader errors, which carry no mark.
+  std::pair<int, int> Position(std::size_t offset) const {
+    int line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return {line, column};
+  }
+
+  bool Next(Event& e) {
+    if (!yaml_parser_parse(&parser_, &e.ev)) {
+      std::string problem = parser_.problem ? parser_.problem : "malformed YAML";
+      int line, column;
+      if (parser_.error == YAML_READER_ERROR) {
+        std::tie(line, column) = Position(parser_.problem_offset);
+      } else {
+        line = static_cast<int>(parser_.problem_mark.line) + 1;
+        column = static_cast<int>(parser_.problem_mark.column) + 1;
+      }
+      if (parser_.context) {
+        problem += fmt::format(" ({} at line {}, column {})", parser_.context,
+                               parser_.context_mark.line + 1, parser_.context_mark.column + 1);
+      }
+      err_ = At(line, column, problem);
+      return false;
+    }
+    e.valid = true;
+    return true;
+  }
+
+  void Remember(const yaml_char_t* anchor, const Node& n) {
+    if (anchor) anchors_[Text(anchor)] = n;
+  }
+
+  bool Build(Event& e, Node& out, int depth) {
+    if (depth > kMaxDepth) {
+      err_ = At(e.line(), e.column(), "nesting too deep");
+      return false;
+    }
+    out.line = e.line();
+    out.column = e.column();
+    switch (e.type()) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.ev.data.scalar;
+        out.kind = Kind::Scalar;
+        out.text.assign(reinterpret_cast<const char*>(s.value), s.length);
+        out.quoted = s.style != YAML_PLAIN_SCALAR_STYLE && s.style != YAML_ANY_SCALAR_STYLE;
+        out.tag = Text(s.tag);
+        Remember(s.anchor, out);
+        return true;
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string name = Text(e.ev.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          err_ = At(e.line(), e.column(), fmt::format("unknown anchor \"{}\"", name));
+          return false;
+        }
+        alias_nodes_ += CountNodes(it->second);
+        if (alias_nodes_ > opt_.max_alias_nodes) {
+          err_ = At(e.line(), e.column(), "document expands to too many nodes through aliases");
+          return false;
+        }
+        int line = out.line, column = out.column;
+        out = it->second;
+        out.line = line;
+        out.column = column;
+        return true;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        out.kind = Kind::Sequence;
+        out.tag = Text(e.ev.data.sequence_start.tag);
+        for (;;) {
+          Event item;
+          if (!Next(item)) return false;
+          if (item.type() == YAML_SEQUENCE_END_EVENT) break;
+          out.items.emplace_back();
+          if (!Build(item, out.items.back(), depth + 1)) return false;
+        }
+        Remember(e.ev.data.sequence_start.anchor, out);
+        return true;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        out.kind = Kind::Mapping;
+        out.tag = Text(e.ev.data.mapping_start.tag);
+        std::unordered_map<std::string, int> seen;  // key text -> line of first use
+        for (;;) {
+          Event key_event;
+          if (!Next(key_event)) return false;
+          if (key_event.type() == YAML_MAPPING_END_EVENT) break;
+          MappingEntry entry;
+          if (!Build(key_event, entry.key, depth + 1)) return false;
+          if (!entry.key.IsScalar()) {
+            err_ = At(entry.key.line, entry.key.column, "mapping key is not a scalar");
+            return false;
+          }
+          if (opt_.strict) {
+            auto [it, fresh] = seen.emplace(entry.key.text, entry.key.line);
+            if (!fresh) {
+              err_ = At(entry.key.line, entry.key.column,
+                        fmt::format("repeated mapping key \"{}\" (first at line {})",
+                                    entry.key.text, it->second));
+              return false;
+            }
+          }
+          Event value_event;
+          if (!Next(value_event)) return false;
+          if (!Build(value_event, entry.value, depth + 1)) return false;
+          out.entries.push_back(std::move(entry));
+        }
+        Remember(e.ev.data.mapping_start.anchor, out);
+        return true;
+      }
+      default:
+        err_ = At(e.line(), e.column(), "unexpected YAML event");
+        return false;
+    }
+  }
+
+  std::string_view text_;
+  ParseOptions opt_;
+  yaml_parser_t parser_{};
+  std::map<std::string, Node> anchors_;
+  std::size_t alias_nodes_ = 0;
+  errors::Error err_;
+};
+
+}  // namespace
+
+errors::Result<Node> Parse(std::string_view text, const ParseOptions& options) {
+  Builder b(text, options);
+  return b.Run();
+}
+
+errors::Result<Node> ParseFile(const std::string& path, ParseOptions options) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return errors::Errorf("{}: is a directory", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Errorf("{}: {}", path, std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return errors::Errorf("{}: read failed", path);
+  if (options.name == ParseOptions{}.name) options.name = path;
+  std::string text = std::move(buf).str();
+  return Parse(text, options);
+}
+
+}  // namespace dpx::yaml

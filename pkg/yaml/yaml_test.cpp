@@ -1,0 +1,186 @@
+#include "pkg/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace dpx::yaml {
+namespace {
+
+TEST(YamlParse, MappingKeepsKeyOrderAndPositions) {
+  auto doc = Parse("zeta: 1\nalpha:\n  beta: two\nmid: [a, b]\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_TRUE(doc->IsMapping());
+  ASSERT_EQ(doc->entries.size(), 3u);
+  EXPECT_EQ(doc->entries[0].key.text, "zeta");
+  EXPECT_EQ(doc->entries[1].key.text, "alpha");
+  EXPECT_EQ(doc->entries[2].key.text, "mid");
+
+  const Node* beta = doc->Find("alpha")->Find("beta");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->text, "two");
+  EXPECT_EQ(beta->line, 3);
+  EXPECT_EQ(beta->column, 9);
+
+  const Node* mid = doc->Find("mid");
+  ASSERT_TRUE(mid->IsSequence());
+  ASSERT_EQ(mid->items.size(), 2u);
+  EXPECT_EQ(mid->items[1].text, "b");
+  EXPECT_EQ(mid->items[1].line, 4);
+  EXPECT_EQ(mid->items[1].column, 10);
+  EXPECT_EQ(doc->Find("missing"), nullptr);
+}
+
+TEST(YamlParse, ScalarsKeepRawTextAndQuoting) {
+  struct Case {
+    const char* src;
+    std::string text;
+    bool quoted;
+    bool null;
+  };
+  const Case cases[] = {
+      {"v: 0", "0", false, false},         {"v: \"0\"", "0", true, false},
+      {"v: '0'", "0", true, false},        {"v:", "", false, true},
+      {"v: ''", "", true, false},          {"v: ~", "~", false, true},
+      {"v: null", "null", false, true},    {"v: 'null'", "null", true, false},
+      {"v: 1h30m", "1h30m", false, false}, {"v: |\n  a\n  b\n", "a\nb\n", true, false},
+      {"v: 00123", "00123", false, false}, {"v: \"tab\\there\"", "tab\there", true, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.src);
+    ASSERT_TRUE(doc.ok()) << c.src << ": " << doc.error().Message();
+    const Node* v = doc->Find("v");
+    ASSERT_NE(v, nullptr) << c.src;
+    EXPECT_EQ(v->text, c.text) << c.src;
+    EXPECT_EQ(v->quoted, c.quoted) << c.src;
+    EXPECT_EQ(v->IsNull(), c.null) << c.src;
+  }
+}
+
+TEST(YamlParse, EmptyStreamIsNull) {
+  for (const char* src : {"", "# only a comment\n", "\n\n"}) {
+    auto doc = Parse(src);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    EXPECT_TRUE(doc->IsNull()) << src;
+  }
+}
+
+TEST(YamlParse, MalformedInputNamesFileLineAndColumn) {
+  ParseOptions opt;
+  opt.name = "conf.yml";
+  struct Case {
+    const char* src;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: [1, 2\n", "conf.yml:3:1: "},
+      {"a: 1\n  b: 2\n", "conf.yml:2:4: "},
+      {"a: \"open\n", "conf.yml:2:1: "},
+      {"a: *nowhere\n", "conf.yml:1:4: unknown anchor \"nowhere\""},
+      {"? [a, b]\n: c\n", "conf.yml:1:3: mapping key is not a scalar"},
+      {"a: \xff\xfe\n", "conf.yml:1:4: "},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.src, opt);
+    ASSERT_FALSE(doc.ok()) << c.src;
+    EXPECT_EQ(doc.error().Message().rfind(c.prefix, 0), 0u)
+        << c.src << " gave: " << doc.error().Message();
+  }
+}
+
+TEST(YamlParse, RepeatedKeysRejectedOnlyInStrictMode) {
+  const char* src = "top:\n  a: 1\n  b: 2\n  a: 3\n";
+  auto tolerant = Parse(src);
+  ASSERT_TRUE(tolerant.ok()) << tolerant.error().Message();
+  EXPECT_EQ(tolerant->Find("top")->entries.size(), 3u);
+  EXPECT_EQ(tolerant->Find("top")->Find("a")->text, "1");
+
+  ParseOptions strict;
+  strict.name = "enum.yml";
+  strict.strict = true;
+  auto doc = Parse(src, strict);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message(), "enum.yml:4:3: repeated mapping key \"a\" (first at line 2)");
+
+  // Quoting does not make a key different.
+  auto quoted = Parse("a: 1\n'a': 2\n", strict);
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(quoted.error().Message(), "enum.yml:2:1: repeated mapping key \"a\" (first at line 1)");
+
+  // The same key in different mappings is fine.
+  EXPECT_TRUE(Parse("x: {a: 1}\ny: {a: 2}\n", strict).ok());
+}
+
+TEST(YamlParse, StrictModeRejectsASecondDocument) {
+  const char* src = "a: 1\n---\nb: 2\n";
+  auto tolerant = Parse(src);
+  ASSERT_TRUE(tolerant.ok());
+  EXPECT_NE(tolerant->Find("a"), nullptr);
+  EXPECT_EQ(tolerant->Find("b"), nullptr);
+
+  ParseOptions strict;
+  strict.strict = true;
+  auto doc = Parse(src, strict);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message(), "<input>:2:1: more than one document");
+}
+
+TEST(YamlParse, AliasesAreCopiedAndBounded) {
+  auto doc = Parse("base: &b {x: 1, y: [2, 3]}\ncopy: *b\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const Node* copy = doc->Find("copy");
+  ASSERT_TRUE(copy->IsMapping());
+  EXPECT_EQ(copy->Find("y")->items[1].text, "3");
+  EXPECT_EQ(copy->line, 2);
+
+  // Each level doubles the size: a "billion laughs" document must be refused.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; ++j) bomb += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    bomb += "]\n";
+  }
+  auto exploded = Parse(bomb);
+  ASSERT_FALSE(exploded.ok());
+  EXPECT_NE(exploded.error().Message().find("too many nodes"), std::string::npos);
+}
+
+TEST(YamlParse, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(10000, '[');
+  auto doc = Parse(deep);
+  ASSERT_FALSE(doc.ok());
+}
+
+TEST(YamlParseFile, ReadsFileAndNamesItInErrors) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("yaml_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  auto good = dir / "good.yml";
+  auto bad = dir / "bad.yml";
+  std::ofstream(good) << "k: v\n";
+  std::ofstream(bad) << "k: v\n k2: [\n";
+
+  auto ok = ParseFile(good.string());
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->Find("k")->text, "v");
+
+  auto broken = ParseFile(bad.string());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message().rfind(bad.string() + ":2:", 0), 0u)
+      << broken.error().Message();
+
+  auto missing = ParseFile((dir / "none.yml").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), (dir / "none.yml").string() + ": No such file or directory");
+
+  auto directory = ParseFile(dir.string());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().Message(), dir.string() + ": is a directory");
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dpx::yaml
