@@ -44,9 +44,20 @@ function(dpx_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # Tests that share the broker, the multicast groups or the service binary's
+  # ports run one at a time.
+  set(_locks "")
+  foreach(_shared amqp multicast e2e)
+    if(_shared IN_LIST ARG_LABELS)
+      list(APPEND _locks ${_shared})
+    endif()
+  endforeach()
+  set(_props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(_locks)
+    list(APPEND _props RESOURCE_LOCK "${_locks}")
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${_props})
 endfunction()
 
 function(dpx_benchmark)

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds dpx_ztr and runs every test:
+#   1. the release build (warnings are errors) with all tests, inside a private
+#      network namespace that also holds the test AMQP broker;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
+#      tests (the end-to-end run of the binary is left to step 1);
+#   3. a ThreadSanitizer build of the concurrency toolkit's tests.
+# Multicast never leaves the machine: every test runs in the namespace, whose
+# only interface is loopback with a route for the multicast range.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${DPX_JOBS:-$(nproc)}"
+START=$(date +%s)
+
+section() { printf '\n==== %s (%ds)\n' "$*" "$(( $(date +%s) - START ))"; }
+
+section "installing packages"
+bash scripts/install-deps.sh
+
+section "release build"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDPX_WERROR=ON >/dev/null
+ninja -C build/ci -j"$JOBS"
+
+section "format check"
+if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>/tmp/dpx-format.log; then
+  head -40 /tmp/dpx-format.log
+  echo "clang-format: the files above are not formatted (run: git ls-files '*.cpp' '*.h' | xargs clang-format -i)"
+  exit 1
+fi
+
+section "fetching the test broker"
+bash scripts/artemis.sh fetch
+
+NETNS=(unshare -n)
+if [ "$(id -u)" -ne 0 ]; then NETNS=(unshare -rn); fi
+
+section "tests of the release build (private network namespace)"
+"${NETNS[@]}" bash scripts/test-in-namespace.sh build/ci ""
+
+section "AddressSanitizer + UndefinedBehaviorSanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
+  -DDPX_SANITIZE=address,undefined -DDPX_BENCHMARKS=OFF >/dev/null
+ninja -C build/asan -j"$JOBS"
+section "tests of the sanitizer build"
+"${NETNS[@]}" bash scripts/test-in-namespace.sh build/asan "e2e"
+
+section "ThreadSanitizer build of the concurrency toolkit"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
+  -DDPX_SANITIZE=thread -DDPX_BENCHMARKS=OFF -DDPX_PACKAGES="pkg/errors;pkg/logging;pkg/async" >/dev/null
+ninja -C build/tsan -j"$JOBS"
+ctest --test-dir build/tsan -L async --output-on-failure -j"$JOBS"
+
+section "all tests passed"
