@@ -1,0 +1,73 @@
+// Request, response, handler and middleware types of the service's HTTP
+// interface.
+//
+// The server runner (pkg/async/server.h) parses requests with cpp-httplib and
+// hands every request to one Handler, usually a Router. A handler sees the
+// parsed request (method, path, headers, query parameters, the whole body and
+// multipart form files) together with what the router found out: the matched
+// route pattern, the path parameters and the values that middleware attached.
+#pragma once
+
+#include <httplib.h>
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dpx::kdhttp {
+
+class ReadinessConditions;
+
+using RawRequest = httplib::Request;
+// Status (-1 until set: the server then answers 200), headers and body.
+using Response = httplib::Response;
+
+// Values attached to one request while it passes the router and middleware.
+struct Context {
+  // "readinessConditions": set by ReadinessMiddleware on the health routes.
+  std::shared_ptr<const ReadinessConditions> readiness_conditions;
+  // "routeName": the matched route's name, set first on every registered route.
+  std::optional<std::string> route_name;
+  // Free slots for middleware of other packages.
+  std::map<std::string, std::any> values;
+};
+
+struct Request {
+  explicit Request(const RawRequest& raw) : http(raw) {}
+
+  const std::string& Method() const { return http.method; }
+  // The decoded path, without the query.
+  const std::string& Path() const { return http.path; }
+  // A path parameter of the matched pattern ("version" of "/v{version}/x"), or "".
+  std::string PathParam(const std::string& name) const {
+    auto it = path_params.find(name);
+    return it == path_params.end() ? std::string() : it->second;
+  }
+
+  const RawRequest& http;
+  // The pattern of the matched route, empty when no route matched.
+  std::string pattern;
+  std::map<std::string, std::string> path_params;
+  Context context;
+};
+
+using HandlerFunc = std::function<void(Request&, Response&)>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Must not throw: the server answers 500 and logs when one does anyway.
+  virtual void ServeHTTP(Request& req, Response& res) = 0;
+};
+
+// Wraps a handler into another one; the first middleware of a list is the
+// outermost.
+using Middleware = std::function<HandlerFunc(HandlerFunc next)>;
+
+// A Handler that calls fn.
+std::shared_ptr<Handler> HandlerFromFunc(HandlerFunc fn);
+
+}  // namespace dpx::kdhttp
