@@ -1,0 +1,61 @@
+// A set of routes with the middleware they share.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/kdhttp/handler.h"
+
+namespace dpx::kdhttp {
+
+// Wrapped by every route-group validation error.
+extern const errors::Error ErrRouteGroupValidation;
+
+struct HandlerRoute {
+  std::string name;                  // may be empty
+  std::shared_ptr<Handler> handler;  // one of handler and handler_func
+  HandlerFunc handler_func;
+  std::vector<Middleware> middleware;  // for this route only
+};
+
+class RouteGroup {
+ public:
+  // Appends to the middleware that wraps every route of the group.
+  RouteGroup& WithMiddleware(Middleware middleware);
+
+  // Adds a route; replaces an earlier one with the same pattern and method.
+  // Does nothing when fn is empty.
+  //
+  // A pattern is a path whose segments may hold parameters in braces:
+  // "/v{version}/ztrpriorityalarms" matches "/v1/ztrpriorityalarms" with
+  // version "1"; "{id:[0-9]+}" restricts a parameter by a regular expression.
+  // A parameter never spans a "/".
+  RouteGroup& WithHandlerFunc(const std::string& pattern, const std::string& method,
+                              const std::string& name, HandlerFunc fn,
+                              std::vector<Middleware> middleware = {});
+  RouteGroup& WithHandler(const std::string& pattern, const std::string& method,
+                          const std::string& name, std::shared_ptr<Handler> handler,
+                          std::vector<Middleware> middleware = {});
+
+  errors::Error Validate() const;
+
+  // pattern -> method -> route
+  const std::map<std::string, std::map<std::string, HandlerRoute>>& Routes() const {
+    return handler_routes_;
+  }
+  const std::vector<Middleware>& GroupMiddleware() const { return middleware_; }
+
+ private:
+  std::map<std::string, std::map<std::string, HandlerRoute>> handler_routes_;
+  std::vector<Middleware> middleware_;
+};
+
+std::shared_ptr<RouteGroup> NewRouteGroup();
+
+// Validate() of a group that may be absent ("nil object").
+errors::Error ValidateRouteGroup(const RouteGroup* group);
+
+}  // namespace dpx::kdhttp

@@ -1,0 +1,81 @@
+// The router of the service's own HTTP interface.
+//
+// Every router serves the health endpoints (GET only):
+//   /livez   200, empty body
+//   /readyz  200 when every readiness condition is ready, else 500; empty body
+//   /infoz   200, {"service_name":"...","readiness_conditions":{...}}
+// Components add their routes as route groups. An unknown path is answered
+// 404, a known path with an unregistered method 405.
+//
+//   auto router = kdhttp::NewRouter("dpx_ztr");
+//   auto vt = (*router)->NewReadinessCondition("VT");
+//   auto group = kdhttp::NewRouteGroup();
+//   group->WithMiddleware(stats).WithHandlerFunc("/v{version}/ztrpriorityalarms", "PUT",
+//                                                "upload", upload);
+//   if (auto err = (*router)->RegisterGroup(group)) ...
+//   async::StartServer(tasks, "", port, *router);
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/result.h"
+#include "pkg/kdhttp/condition.h"
+#include "pkg/kdhttp/handler.h"
+#include "pkg/kdhttp/route_group.h"
+
+namespace dpx::kdhttp {
+
+struct HealthEndpointsConfig {
+  std::string InfoPath;
+  std::string LivenessPath;
+  std::string ReadinessPath;
+};
+
+class Router final : public Handler, public std::enable_shared_from_this<Router> {
+ public:
+  // Use NewRouter / NewRouterWithConfig.
+  explicit Router(std::string service_name);
+  ~Router() override;
+
+  errors::Error RegisterGroup(const std::shared_ptr<RouteGroup>& group);
+
+  // A new condition (not ready), replacing one of the same name. Thread-safe.
+  std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name);
+  const std::shared_ptr<ReadinessConditions>& Conditions() const { return readiness_conditions_; }
+
+  void ServeHTTP(Request& req, Response& res) override;
+
+  // Puts the router's readiness table into the request context.
+  Middleware ReadinessMiddleware() const;
+
+  // Name of the route registered for pattern and method ("" when none).
+  std::string RouteName(const std::string& pattern, const std::string& method) const;
+
+  const std::string& ServiceName() const { return service_name_; }
+
+ private:
+  struct Route;
+  HandlerFunc NameMiddleware(const std::string& pattern, HandlerFunc next) const;
+
+  const std::string service_name_;
+  std::shared_ptr<ReadinessConditions> readiness_conditions_;
+  mutable std::shared_mutex lock_;                    // guards routes_ and route_names_
+  std::vector<std::shared_ptr<const Route>> routes_;  // in registration order
+  std::map<std::string, std::string> route_names_;    // "pattern-METHOD" -> name
+};
+
+errors::Result<std::shared_ptr<Router>> NewRouter(const std::string& service_name);
+errors::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string& service_name,
+                                                            const HealthEndpointsConfig& config);
+
+// The readiness table stored in the request context, or an empty table.
+std::shared_ptr<const ReadinessConditions> GetReadinessConditionsFromCtx(const Request& req);
+
+// The /infoz body: keys ascending, no white space, no trailing newline.
+errors::Result<std::string> InfoBody(const std::string& service_name,
+                                     const std::map<std::string, bool>& conditions);
+
+}  // namespace dpx::kdhttp
