@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,24 +35,17 @@ class Queue {
   QueueStatus Send(T value, const StopSignal& stop = Never()) {
     std::unique_lock lock(mu_);
     std::stop_token tok = stop.Token();
-    std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    cv_.wait(lock, tok, [&] { return closed_ || items_.size() < room; });
+    if (capacity_ == 0) return HandOver(lock, tok, std::move(value));
+    room_.wait(lock, tok, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return QueueStatus::kClosed;
     if (tok.stop_requested()) return QueueStatus::kStopped;
-    std::uint64_t ticket = next_ticket_++;
-    items_.emplace_back(ticket, std::move(value));
-    cv_.notify_all();
-    if (capacity_ > 0) return QueueStatus::kOk;
-    cv_.wait(lock, tok, [&] { return taken_ > ticket || closed_; });
-    if (taken_ > ticket) return QueueStatus::kOk;
-    // Not taken: take the element back.
-    std::erase_if(items_, [&](const auto& it) { return it.first == ticket; });
-    cv_.notify_all();
-    return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
+    items_.push_back(Item{std::move(value), nullptr});
+    ready_.notify_one();
+    return QueueStatus::kOk;
   }
 
   // Queues without waiting; kFull when there is no room (with capacity 0:
-  // when no receiver is waiting).
+  // when no receiver is waiting for an element).
   QueueStatus TrySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_) return QueueStatus::kClosed;
@@ -62,8 +54,8 @@ class Queue {
     } else if (items_.size() >= capacity_) {
       return QueueStatus::kFull;
     }
-    items_.emplace_back(next_ticket_++, std::move(value));
-    cv_.notify_all();
+    items_.push_back(Item{std::move(value), nullptr});
+    ready_.notify_one();
     return QueueStatus::kOk;
   }
 
@@ -76,13 +68,14 @@ class Queue {
   std::pair<std::optional<T>, QueueStatus> ReceiveUntil(
       std::chrono::steady_clock::time_point deadline, const StopSignal& stop = Never()) {
     std::unique_lock lock(mu_);
+    if (!items_.empty()) return {Take(), QueueStatus::kOk};
     std::stop_token tok = stop.Token();
     ++waiting_receivers_;
-    auto ready = [&] { return closed_ || !items_.empty(); };
+    auto has_item = [&] { return closed_ || !items_.empty(); };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, tok, ready);
+      ready_.wait(lock, tok, has_item);
     } else {
-      cv_.wait_until(lock, tok, deadline, ready);
+      ready_.wait_until(lock, tok, deadline, has_item);
     }
     --waiting_receivers_;
     if (!items_.empty()) return {Take(), QueueStatus::kOk};
@@ -103,10 +96,15 @@ class Queue {
   }
 
   // Further sends fail; receivers drain what is queued, then see kClosed.
+  // Senders still waiting for a receiver (capacity 0) take their element back.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
+    for (auto& it : items_) {
+      if (it.sender != nullptr) it.sender->cv.notify_one();
+    }
   }
 
   bool IsClosed() const {
@@ -120,20 +118,48 @@ class Queue {
   }
 
  private:
+  // A sender blocked in a hand-over, waiting for its own element to be taken.
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool taken = false;
+  };
+  struct Item {
+    T value;
+    Waiter* sender;  // null for buffered elements
+  };
+
+  // Capacity 0: like an unbuffered channel, every blocked sender's element
+  // waits in line, so a receiver takes the next one without waiting for a
+  // sender to wake up; each sender is woken alone when its element is taken.
+  QueueStatus HandOver(std::unique_lock<std::mutex>& lock, std::stop_token& tok, T value) {
+    if (closed_) return QueueStatus::kClosed;
+    if (tok.stop_requested()) return QueueStatus::kStopped;
+    Waiter me;
+    items_.push_back(Item{std::move(value), &me});
+    ready_.notify_one();
+    me.cv.wait(lock, tok, [&] { return me.taken || closed_; });
+    if (me.taken) return QueueStatus::kOk;
+    std::erase_if(items_, [&](const Item& it) { return it.sender == &me; });
+    return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
+  }
+
   std::optional<T> Take() {
-    std::optional<T> v(std::move(items_.front().second));
-    taken_ = items_.front().first + 1;
+    Item& front = items_.front();
+    std::optional<T> v(std::move(front.value));
+    if (front.sender != nullptr) {
+      front.sender->taken = true;
+      front.sender->cv.notify_one();
+    }
     items_.pop_front();
-    cv_.notify_all();
+    if (capacity_ > 0) room_.notify_one();
     return v;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::pair<std::uint64_t, T>> items_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t taken_ = 0;  // every ticket below this has been received
+  std::condition_variable_any ready_;  // receivers wait for an element
+  std::condition_variable_any room_;   // buffered senders wait for room
+  std::deque<Item> items_;
   std::size_t waiting_receivers_ = 0;
   bool closed_ = false;
 };
