@@ -1,0 +1,115 @@
+#include "pkg/chainmonitoring/store.h"
+
+#include <algorithm>
+
+#include "pkg/logging/logger.h"
+
+namespace dpx::chainmonitoring {
+
+Store::Store(Clock clock) : clock_(clock ? std::move(clock) : SystemClock()) { Reset(); }
+
+void Store::Reset() {
+  std::lock_guard metrics_lock(metrics_mu_);
+  std::lock_guard stats_lock(stats_mu_);
+  metrics_.clear();
+  stats_.clear();
+}
+
+std::shared_ptr<StoredMetric> Store::FindMetric(const std::string& check, MetricType type,
+                                                const std::vector<std::string>& titles) const {
+  std::vector<std::string> wanted;
+  for (const auto& t : titles) {
+    if (!t.empty()) wanted.push_back(t);
+  }
+  auto it = metrics_.find(check);
+  if (it == metrics_.end()) return nullptr;
+  for (const auto& m : it->second) {
+    if (m->GetMetricType() == type && m->GetIdentifier() == wanted) return m;
+  }
+  return nullptr;
+}
+
+void Store::AddVariable(Table& table, const std::string& check,
+                        std::shared_ptr<StoredMetric> metric) {
+  auto& list = table[check];
+  list.push_back(std::move(metric));
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a->GetTitle() < b->GetTitle(); });
+}
+
+template <typename M, typename Make>
+std::shared_ptr<M> Store::GetOrCreate(const std::string& check, MetricType type,
+                                      const std::vector<std::string>& titles, const char* kind_fail,
+                                      const char* kind_added, Make make) {
+  std::lock_guard lock(metrics_mu_);
+  if (auto found = FindMetric(check, type, titles)) {
+    return std::dynamic_pointer_cast<M>(found);
+  }
+  errors::Result<std::shared_ptr<M>> made = make();
+  if (!made.ok()) {
+    logging::Error(kind_fail, {{"error", made.error()}});
+    return nullptr;
+  }
+  std::shared_ptr<M> metric = std::move(made).value();
+  AddVariable(metrics_, check, metric);
+  logging::Debug(std::string(kind_added) + metric->GetTitle());
+  return metric;
+}
+
+std::shared_ptr<GaugeMetric> Store::Gauge(const std::string& check, const std::string& title,
+                                          const std::string& subtitle) {
+  return GetOrCreate<GaugeMetric>(
+      check, MetricType::kGauge, {title, subtitle}, "Cannot add Chain monitoring gauge metric",
+      "Added Chain Monitoring gauge metric ", [&] { return GaugeMetric::New(title, subtitle); });
+}
+
+std::shared_ptr<RateMetric> Store::Rate(const std::string& check, const std::string& title,
+                                        const std::string& subtitle) {
+  return GetOrCreate<RateMetric>(
+      check, MetricType::kRate, {title, subtitle}, "Cannot add Chain Monitoring rate metric",
+      "Added Chain Monitoring rate metric ", [&] { return RateMetric::New(title, subtitle); });
+}
+
+std::shared_ptr<StringMetric> Store::String(const std::string& check, const std::string& title,
+                                            const std::string& subtitle) {
+  return GetOrCreate<StringMetric>(
+      check, MetricType::kString, {title, subtitle}, "Cannot add Chain Monitoring string metric",
+      "Added Chain Monitoring string metric ", [&] { return StringMetric::New(title, subtitle); });
+}
+
+std::shared_ptr<HistogramMetric> Store::Histogram(const std::string& check,
+                                                  const std::string& title,
+                                                  std::chrono::nanoseconds interval) {
+  return GetOrCreate<HistogramMetric>(
+      check, MetricType::kHistogram, {title}, "Cannot add Chain Monitoring histogram metric",
+      "Added Chain Monitoring histogram metric ",
+      [&] { return HistogramMetric::New(title, interval, clock_); });
+}
+
+void Store::AddStat(const std::string& check, std::shared_ptr<StoredMetric> stat) {
+  if (!stat) return;
+  std::lock_guard lock(stats_mu_);
+  AddVariable(stats_, check, std::move(stat));
+}
+
+errors::Error Store::ForEach(Table& table, const Visit& visit) {
+  std::vector<errors::Error> errs;
+  for (auto& [check, list] : table) {
+    for (auto& m : list) {
+      if (auto err = visit(check, *m)) errs.push_back(std::move(err));
+    }
+  }
+  return errors::Join(errs);
+}
+
+errors::Error Store::ForEachMetric(const Visit& visit) {
+  std::lock_guard lock(metrics_mu_);
+  return ForEach(metrics_, visit);
+}
+
+errors::Error Store::ForEachStat(const Visit& visit) {
+  std::lock_guard lock(stats_mu_);
+  return ForEach(stats_, visit);
+}
+
+}  // namespace dpx::chainmonitoring
