@@ -1,0 +1,169 @@
+#include "internal/multicast/source.h"
+
+#include <fmt/format.h>
+
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/chainmonitoring/tsb/tsb.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::multicast {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFrameReceiveTimeout = 10ms;
+
+std::shared_ptr<chainmonitoring::RateMetric> SourceRate(const std::string& source_system) {
+  if (source_system.empty()) return nullptr;
+  return chainmonitoring::Rate(
+      chainmonitoring::tsb::GetName(chainmonitoring::tsb::Prefix::kFromRS, source_system), "ethpd");
+}
+
+bool HasPrefix(const std::string& name, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes) {
+    if (name.compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Source::Source(std::string frame, std::string address, std::size_t size,
+               std::shared_ptr<kdudp::DatagramQueue> udp_queue, MessageQueuePtr aggregate_queue,
+               std::shared_ptr<chainmonitoring::RateMetric> cm_rate)
+    : frame_(std::move(frame)),
+      address_(std::move(address)),
+      size_(size),
+      udp_queue_(std::move(udp_queue)),
+      aggregate_queue_(std::move(aggregate_queue)),
+      cm_rate_(std::move(cm_rate)) {}
+
+std::shared_ptr<Source> NewSource(std::string frame, std::string address, std::size_t size,
+                                  std::shared_ptr<kdudp::DatagramQueue> udp_queue,
+                                  MessageQueuePtr aggregate_queue,
+                                  std::shared_ptr<chainmonitoring::RateMetric> cm_rate) {
+  return std::make_shared<Source>(std::move(frame), std::move(address), size, std::move(udp_queue),
+                                  std::move(aggregate_queue), std::move(cm_rate));
+}
+
+void Source::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+  auto self = shared_from_this();
+  async::Go(
+      [self, stop] {
+        async::SetThreadName("frame-source");
+        self->Run(stop);
+      },
+      &counter);
+}
+
+void Source::Run(const async::StopSignal& stop) {
+  for (;;) {
+    auto [datagram, status] = udp_queue_->Receive(stop);
+    if (!datagram) break;
+    if (cm_rate_) cm_rate_->Increment();
+    if (datagram->size() != size_) {
+      logging::Warning(
+          fmt::format("Frame size mismatch, got {} and expected {}", datagram->size(), size_),
+          {{"frame", frame_}, {"address", address_}});
+      continue;
+    }
+    Message msg{frame_, address_, std::chrono::system_clock::now(), std::move(*datagram)};
+    // Abandoned only at shutdown, when nothing downstream may be left to
+    // take it; waiting on would keep shutdown from ever completing.
+    if (aggregate_queue_->Send(std::move(msg), stop) != async::QueueStatus::kOk) break;
+  }
+  udp_queue_->Close();
+  logging::Debug(fmt::format("Closing source {}", address_),
+                 {{"frame", frame_}, {"address", address_}});
+}
+
+errors::Result<FrameReceiver> CreateUDPListenerForFrame(const MessageQueuePtr& aggregate_queue,
+                                                        const ethpd::model::Frame& frame) {
+  auto rate = SourceRate(frame.source);
+  auto udp_queue = std::make_shared<kdudp::DatagramQueue>(0);
+  auto listener = kdudp::NewUDPListener(frame.address, udp_queue, kFrameReceiveTimeout);
+  if (!listener.ok()) return listener.error();
+  return FrameReceiver{*listener, NewSource(frame.name, frame.address, frame.size / 8, udp_queue,
+                                            aggregate_queue, std::move(rate))};
+}
+
+void RecordRate(const std::string& source_system) {
+  if (auto rate = SourceRate(source_system)) rate->Increment();
+}
+
+const ethpd::model::Frame& StsFrame() {
+  static const ethpd::model::Frame frame = [] {
+    ethpd::model::Frame f;
+    f.name = "ETH_A2_PLC_OBITP_STS_M";
+    f.address = "239.34.0.70:12070";
+    f.source = "HMI_CAB2";
+    f.period = std::chrono::nanoseconds(0);
+    f.size = 1024;
+    return f;
+  }();
+  return frame;
+}
+
+UDPFrameSource::~UDPFrameSource() {
+  // Its tasks count in counters owned here: they must have ended first.
+  std::lock_guard lock(mu_);
+  if (listener_stop_) listener_stop_->Cancel();
+  listener_tasks_->Wait();
+  if (source_stop_) source_stop_->Cancel();
+  source_tasks_->Wait();
+}
+
+errors::Error UDPFrameSource::Start(const async::StopSignal& stop, MessageQueuePtr out) {
+  std::lock_guard lock(mu_);
+  if (source_stop_ || listener_stop_) return {};
+  auto receiver = CreateUDPListenerForFrame(out, frame_);
+  if (!receiver.ok()) return receiver.error();
+  source_stop_ = stop.Derive();
+  listener_stop_ = stop.Derive();
+  receiver->source->Start(*source_stop_, *source_tasks_);
+  receiver->listener->Start(*listener_stop_, *listener_tasks_);
+  return {};
+}
+
+void UDPFrameSource::Stop(std::function<void()> cancel) {
+  std::optional<async::StopSignal> source_stop, listener_stop;
+  {
+    std::lock_guard lock(mu_);
+    source_stop = source_stop_;
+    listener_stop = listener_stop_;
+  }
+  async::Go([source_stop, listener_stop, source_tasks = source_tasks_,
+             listener_tasks = listener_tasks_, cancel = std::move(cancel)] {
+    if (listener_stop) listener_stop->Cancel();
+    listener_tasks->Wait();
+    if (source_stop) source_stop->Cancel();
+    source_tasks->Wait();
+    if (cancel) cancel();
+  });
+}
+
+bool FrameIsReceived(const std::string& name, const std::vector<std::string>& blacklist,
+                     const std::vector<std::string>& whitelist) {
+  return !HasPrefix(name, blacklist) || HasPrefix(name, whitelist);
+}
+
+errors::Error UdpMulticastSetup(
+    const async::StopSignal& service_stop, async::TaskCounter& service_tasks,
+    const async::StopSignal& listener_stop, async::TaskCounter& listener_tasks,
+    const MessageQueuePtr& prefilter_queue, const ethpd::model::Frames& frames,
+    const std::vector<std::string>& blacklist, const std::vector<std::string>& whitelist) {
+  for (const auto& [name, frame] : frames) {
+    if (!FrameIsReceived(name, blacklist, whitelist)) continue;
+    auto receiver = CreateUDPListenerForFrame(prefilter_queue, frame);
+    if (!receiver.ok()) {
+      logging::Error(fmt::format("Could not start UDP listener for frame {}", name),
+                     {{"error", receiver.error()}});
+      return receiver.error();
+    }
+    receiver->source->Start(service_stop, service_tasks);
+    receiver->listener->Start(listener_stop, listener_tasks);
+  }
+  return {};
+}
+
+}  // namespace dpx::multicast
