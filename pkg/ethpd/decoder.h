@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,8 +105,7 @@ class Values {
  private:
   friend class Decoder;
   std::shared_ptr<const internal::FramePlan> plan_;
-  std::vector<Value> slots_;
-  std::vector<std::uint8_t> present_;
+  std::vector<std::optional<Value>> slots_;  // by the plan's name slots
   std::size_t count_ = 0;
 };
 

@@ -5,6 +5,7 @@
 // of them into one definition set; other files are read and ignored.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "pkg/errors/result.h"
@@ -31,9 +32,10 @@ struct Descriptions {
   model::Items items;
 };
 
-// Parsers of the two formats; `name` is used in error messages only.
-errors::Result<model::FrameSlice> ParseFrames(std::string_view yaml, std::string_view name = "");
-errors::Result<Descriptions> ParseDescriptions(std::string_view yaml, std::string_view name = "");
+// Parsers of the two formats. Unknown keys are ignored; a YAML error, or a
+// value of the wrong kind for a known key, fails the whole file.
+errors::Result<model::FrameSlice> ParseFrames(std::string_view yaml);
+errors::Result<Descriptions> ParseDescriptions(std::string_view yaml);
 
 // Reads a duration text such as "256ms", "1.024s" or "1m30s".
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
