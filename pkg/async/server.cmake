@@ -1,0 +1,4 @@
+dpx_library(NAME async_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+            DEPS dpx_async dpx_kdhttp dpx_logging dpx_errors PkgConfig::HTTPLIB)
+dpx_test(NAME async_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+         DEPS dpx_async_server dpx_kdhttp CURL::libcurl LABELS unit TIMEOUT 120)

@@ -1,0 +1,233 @@
+#include "pkg/kdhttp/router.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/async/server.h"
+
+namespace dpx::kdhttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The router behind a real server on a free port.
+class RouterTest : public ::testing::Test {
+ protected:
+  void Serve(std::shared_ptr<Router> router) {
+    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, router, {});
+    ASSERT_GT(server_->Port(), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    EXPECT_TRUE(tasks_.WaitFor(5s));
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", server_->Port()); }
+
+  std::shared_ptr<Router> NewServed(const std::string& name = "dpx_ztr") {
+    auto router = NewRouter(name);
+    EXPECT_TRUE(router.ok());
+    Serve(*router);
+    return *router;
+  }
+
+  async::TaskCounter tasks_;
+  std::shared_ptr<async::HttpServer> server_;
+};
+
+TEST_F(RouterTest, HealthEndpointsWithoutConditions) {
+  NewServed();
+  auto c = Client();
+  auto live = c.Get("/livez");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->body, "");
+  auto ready = c.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "");
+  auto info = c.Get("/infoz");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(info->body, R"({"service_name":"dpx_ztr","readiness_conditions":{}})");
+}
+
+TEST_F(RouterTest, ReadinessFollowsEveryCondition) {
+  auto router = NewServed();
+  std::vector<std::shared_ptr<ReadinessCondition>> conds;
+  for (const char* name : {"service", "VT", "priority_alarms_handler", "AMQP"}) {
+    conds.push_back(router->NewReadinessCondition(name));
+  }
+  auto c = Client();
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    auto ready = c.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 500) << "only " << i << " ready";
+    EXPECT_EQ(ready->body, "");
+    conds[i]->SetConditionState(true);
+  }
+  auto ready = c.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  auto info = c.Get("/infoz");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->body,
+            R"({"service_name":"dpx_ztr","readiness_conditions":{"AMQP":true,"VT":true,)"
+            R"("priority_alarms_handler":true,"service":true}})");
+
+  conds[1]->SetConditionState(false);
+  info = c.Get("/infoz");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->body,
+            R"({"service_name":"dpx_ztr","readiness_conditions":{"AMQP":true,"VT":false,)"
+            R"("priority_alarms_handler":true,"service":true}})");
+  EXPECT_EQ(c.Get("/readyz")->status, 500);
+}
+
+TEST_F(RouterTest, UnknownPathIs404AndUnregisteredMethodIs405) {
+  NewServed();
+  auto c = Client();
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  for (const auto& tc : std::vector<Case>{{"POST", "/livez", 405},
+                                          {"PUT", "/readyz", 405},
+                                          {"DELETE", "/infoz", 405},
+                                          {"GET", "/nothing", 404},
+                                          {"GET", "/livez/", 404},
+                                          {"POST", "/nothing", 404}}) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    httplib::Result res = tc.method == "POST"     ? c.Post(tc.path, "", "text/plain")
+                          : tc.method == "PUT"    ? c.Put(tc.path, "", "text/plain")
+                          : tc.method == "DELETE" ? c.Delete(tc.path)
+                                                  : c.Get(tc.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET");
+    }
+  }
+}
+
+TEST_F(RouterTest, ConfiguredHealthPathsAndRouteNames) {
+  auto router = NewRouterWithConfig("svc", {"info", "/health", "ready"});
+  ASSERT_TRUE(router.ok());
+  Serve(*router);
+  auto c = Client();
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  EXPECT_EQ(c.Get("/info")->status, 200);
+  EXPECT_EQ(c.Get("/livez")->status, 404);
+  EXPECT_EQ((*router)->RouteName("/health", "GET"), "/health");
+  EXPECT_EQ((*router)->RouteName("/info", "GET"), "info");
+  EXPECT_EQ((*router)->RouteName("/ready", "GET"), "ready");
+
+  auto def = NewRouter("dpx_ztr");
+  EXPECT_EQ((*def)->RouteName("/livez", "GET"), "livez");
+}
+
+TEST_F(RouterTest, UploadRouteWithPathParameterMiddlewareAndMultipart) {
+  auto router = NewServed();
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto tag = [&](std::string name) -> Middleware {
+    return [&, name](HandlerFunc next) -> HandlerFunc {
+      return [&, name, next](Request& req, Response& res) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(name);
+        }
+        next(req, res);
+      };
+    };
+  };
+  auto group = NewRouteGroup();
+  group->WithMiddleware(tag("group1")).WithMiddleware(tag("group2"));
+  auto upload = [&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("handler");
+    }
+    std::string files;
+    for (const auto& [field, file] : req.http.files) files += field + "=" + file.filename + ";";
+    res.set_content(req.PathParam("version") + "|" + req.context.route_name.value_or("?") + "|" +
+                        req.pattern + "|" + files,
+                    "text/plain");
+  };
+  group->WithHandlerFunc("/v{version}/ztrpriorityalarms", "PUT", "alarms_put", upload,
+                         {tag("route")});
+  group->WithHandlerFunc("/v{version}/ztrpriorityalarms", "POST", "", upload);
+  ASSERT_FALSE(router->RegisterGroup(group));
+
+  auto c = Client();
+  httplib::MultipartFormDataItems items = {
+      {"file", "\x1f\x8b gz bytes", "pam559_1.gz", "application/gzip"}};
+  auto put = c.Put("/v1/ztrpriorityalarms", items);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->body, "1|alarms_put|/v{version}/ztrpriorityalarms|file=pam559_1.gz;");
+  EXPECT_EQ(order, (std::vector<std::string>{"group1", "group2", "route", "handler"}));
+
+  auto post = c.Post("/v22/ztrpriorityalarms", items);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(
+      post->body,
+      "22|/v{version}/ztrpriorityalarms-POST|/v{version}/ztrpriorityalarms|file=pam559_1.gz;");
+  EXPECT_EQ(c.Get("/v1/ztrpriorityalarms")->status, 405);
+  EXPECT_EQ(c.Put("/v/ztrpriorityalarms", "", "text/plain")->status, 404);
+  EXPECT_EQ(c.Put("/v1/x/ztrpriorityalarms", "", "text/plain")->status, 404);
+}
+
+TEST(RouteGroupTest, ValidationErrors) {
+  auto router = NewRouter("dpx_ztr");
+  ASSERT_TRUE(router.ok());
+  auto empty = NewRouteGroup();
+  auto err = (*router)->RegisterGroup(empty);
+  EXPECT_EQ(err.Message(), "route group validation error: no routes supplied");
+  EXPECT_TRUE(errors::Is(err, ErrRouteGroupValidation));
+
+  err = (*router)->RegisterGroup(nullptr);
+  EXPECT_EQ(err.Message(), "route group validation error: nil object");
+  EXPECT_TRUE(errors::Is(err, ErrRouteGroupValidation));
+
+  auto no_handler = NewRouteGroup();
+  no_handler->WithHandlerFunc("/x", "GET", "x", nullptr);  // ignored
+  EXPECT_EQ(no_handler->Validate().Message(), "route group validation error: no routes supplied");
+
+  auto bad = NewRouteGroup();
+  bad->WithHandlerFunc("/v{version/x", "GET", "x", [](Request&, Response&) {});
+  err = (*router)->RegisterGroup(bad);
+  EXPECT_TRUE(errors::Is(err, ErrRouteGroupValidation)) << err.Message();
+}
+
+TEST_F(RouterTest, ConditionsCanBeAddedWhileServing) {
+  auto router = NewServed();
+  std::atomic<bool> stop{false};
+  std::thread adder([&] {
+    for (int i = 0; i < 200; ++i) router->NewReadinessCondition("c" + std::to_string(i));
+    stop = true;
+  });
+  auto c = Client();
+  c.set_keep_alive(true);
+  while (!stop) {
+    auto res = c.Get("/infoz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  adder.join();
+  EXPECT_EQ(router->Conditions()->Size(), 200u);
+  EXPECT_EQ(c.Get("/readyz")->status, 500);
+}
+
+TEST(InfoBodyTest, EscapesLikeThePeersExpect) {
+  auto body = InfoBody("a<b>&c", {{"z", false}, {"a", true}});
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(
+      *body,
+      R"({"service_name":"a\u003cb\u003e\u0026c","readiness_conditions":{"a":true,"z":false}})");
+}
+
+}  // namespace
+}  // namespace dpx::kdhttp
