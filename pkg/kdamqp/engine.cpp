@@ -1,0 +1,714 @@
+#include "pkg/kdamqp/engine.h"
+
+#include <proton/codec/encoder.hpp>
+#include <proton/delivery_mode.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/receiver_options.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/source_options.hpp>
+#include <proton/target_options.hpp>
+#include <proton/transport.hpp>
+
+#include <exception>
+
+#include "pkg/async/task_counter.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::kdamqp::internal {
+
+namespace {
+
+using Phase = ConnState::Phase;
+using LinkPhase = LinkState::Phase;
+
+errors::Error ConditionError(std::string_view what, const proton::error_condition& c) {
+  if (!c) return errors::New(std::string(what));
+  return errors::Errorf("{}: {}", what, c.what());
+}
+
+enum proton::terminus::durability_mode ToProton(Durability d) {
+  switch (d) {
+    case Durability::kConfiguration:
+      return proton::terminus::CONFIGURATION;
+    case Durability::kUnsettledState:
+      return proton::terminus::UNSETTLED_STATE;
+    case Durability::kNone:
+      break;
+  }
+  return proton::terminus::NONDURABLE;
+}
+
+enum proton::terminus::expiry_policy ToProton(ExpiryPolicy p) {
+  switch (p) {
+    case ExpiryPolicy::kLinkDetach:
+      return proton::terminus::LINK_CLOSE;
+    case ExpiryPolicy::kConnectionClose:
+      return proton::terminus::CONNECTION_CLOSE;
+    case ExpiryPolicy::kNever:
+      return proton::terminus::NEVER;
+    case ExpiryPolicy::kSessionEnd:
+      break;
+  }
+  return proton::terminus::SESSION_CLOSE;
+}
+
+std::vector<proton::symbol> Symbols(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
+
+const errors::Error kErrEngineStopped = errors::New("amqp engine stopped");
+const errors::Error kErrClosing = errors::New("amqp connection is being closed");
+
+}  // namespace
+
+errors::Error WaitError(WaitResult r) {
+  return r == WaitResult::kStopped ? ErrCanceled : ErrDeadlineExceeded;
+}
+
+// ---------------------------------------------------------------- LinkState
+
+void LinkState::Opened(const proton::link& /*l*/, bool has_terminus) {
+  if (!has_terminus) {
+    // A peer that refuses an attach answers without a terminus and detaches
+    // right after; the detach carries the reason.
+    null_terminus = true;
+    return;
+  }
+  {
+    std::lock_guard lock(conn_->mu);
+    if (phase == Phase::kAttaching) phase = Phase::kOpen;
+  }
+  conn_->cv.notify_all();
+}
+
+void LinkState::on_sender_open(proton::sender& s) {
+  Opened(s, !s.target().address().empty() || s.target().anonymous());
+  Flush();
+}
+
+void LinkState::on_receiver_open(proton::receiver& r) {
+  bool has_terminus = !r.source().address().empty();
+  Opened(r, has_terminus);
+  if (has_terminus) {
+    r.add_credit(credit_);
+    conn_->Wake();
+  }
+}
+
+void LinkState::on_sender_error(proton::sender& s) {
+  std::lock_guard lock(conn_->mu);
+  if (!failure) failure = ConditionError("link detached", s.error());
+}
+
+void LinkState::on_receiver_error(proton::receiver& r) {
+  std::lock_guard lock(conn_->mu);
+  if (!failure) failure = ConditionError("link detached", r.error());
+}
+
+void LinkState::on_sender_close(proton::sender& s) { Closed(s); }
+void LinkState::on_receiver_close(proton::receiver& r) { Closed(r); }
+void LinkState::on_sender_detach(proton::sender& s) { Closed(s); }
+void LinkState::on_receiver_detach(proton::receiver& r) { Closed(r); }
+
+void LinkState::on_error(const proton::error_condition& c) {
+  logging::Trace("amqp link error", {{"link", name_}, {"error", c.what()}});
+}
+
+void LinkState::Closed(const proton::link& l) {
+  {
+    std::lock_guard lock(conn_->mu);
+    errors::Error why;
+    if (l.error()) {
+      why = ConditionError("link detached", l.error());
+    } else if (closing) {
+      why = errors::New("link closed");
+    } else if (null_terminus) {
+      why = errors::New("link attach refused by the peer");
+    } else {
+      why = errors::New("link detached by the peer");
+    }
+    FailLocked(why);
+  }
+  conn_->cv.notify_all();
+}
+
+void LinkState::FailLocked(const errors::Error& err) {
+  phase = Phase::kClosed;
+  if (!failure) failure = err;
+  for (auto& op : outbox) {
+    if (!op->done) {
+      op->done = true;
+      op->err = failure;
+    }
+  }
+  for (auto& [t, op] : inflight) {
+    if (!op->done) {
+      op->done = true;
+      op->err = failure;
+    }
+  }
+  outbox.clear();
+}
+
+void LinkState::DropHandles() {
+  snd = proton::sender();
+  rcv = proton::receiver();
+  outbox.clear();
+  inflight.clear();
+  unsettled.clear();
+}
+
+void LinkState::Flush() {
+  if (!snd) return;
+  {
+    std::lock_guard lock(conn_->mu);
+    if (phase != Phase::kOpen) return;
+  }
+  bool sent = false;
+  while (snd.credit() > 0 && !outbox.empty()) {
+    std::shared_ptr<SendOp> op = std::move(outbox.front());
+    outbox.pop_front();
+    if (op->abandoned.load()) continue;  // its caller gave up before it left
+    try {
+      proton::tracker t = snd.send(op->msg);
+      inflight.emplace_back(std::move(t), std::move(op));
+      sent = true;
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(conn_->mu);
+        op->done = true;
+        op->err = errors::Errorf("send: {}", e.what());
+      }
+      conn_->cv.notify_all();
+    }
+  }
+  if (sent) conn_->Wake();
+}
+
+void LinkState::on_sendable(proton::sender&) { Flush(); }
+
+void LinkState::Complete(const proton::tracker& t, errors::Error err, bool erase) {
+  for (auto it = inflight.begin(); it != inflight.end(); ++it) {
+    if (it->first != t) continue;
+    {
+      std::lock_guard lock(conn_->mu);
+      if (!it->second->done) {
+        it->second->done = true;
+        it->second->err = std::move(err);
+      }
+    }
+    conn_->cv.notify_all();
+    if (erase) inflight.erase(it);
+    return;
+  }
+}
+
+void LinkState::on_tracker_accept(proton::tracker& t) { Complete(t, {}, false); }
+void LinkState::on_tracker_reject(proton::tracker& t) {
+  Complete(t, errors::New("message rejected by the peer"), false);
+}
+void LinkState::on_tracker_release(proton::tracker& t) {
+  Complete(t, errors::New("message released by the peer"), false);
+}
+void LinkState::on_tracker_settle(proton::tracker& t) {
+  Complete(t, errors::New("message settled by the peer without an outcome"), true);
+}
+
+void LinkState::on_message(proton::delivery& d, proton::message& m) {
+  std::uint64_t id = next_delivery++;
+  unsettled.emplace(id, d);
+  Message msg(m);  // Proton reuses its message object: keep a copy
+  msg.set_delivery(std::make_shared<const DeliveryToken>(weak_from_this(), id));
+  {
+    std::lock_guard lock(conn_->mu);
+    inbox.push_back(std::move(msg));
+  }
+  conn_->cv.notify_all();
+}
+
+// ---------------------------------------------------------------- ConnState
+
+void ConnState::Lost(const errors::Error& err) {
+  // Callers waiting on this connection may reconnect at once when woken: the
+  // owner hears of the loss first.
+  if (!lost_) {
+    lost_ = true;
+    if (on_lost_) on_lost_();
+  }
+  {
+    std::lock_guard lock(mu);
+    if (phase != Phase::kClosed) {
+      phase = Phase::kClosed;
+      if (!failure) failure = err;
+    }
+    for (auto& ls : links) ls->FailLocked(failure);
+  }
+  cv.notify_all();
+}
+
+void ConnState::DropHandles() {
+  for (auto& ls : links) ls->DropHandles();
+  links.clear();
+  sess = proton::session();
+  conn = proton::connection();
+}
+
+void ConnState::on_connection_open(proton::connection&) {
+  {
+    std::lock_guard lock(mu);
+    if (phase == Phase::kDialing) phase = Phase::kOpen;
+  }
+  cv.notify_all();
+}
+
+void ConnState::on_connection_error(proton::connection& c) {
+  std::lock_guard lock(mu);
+  if (!failure) failure = ConditionError("connection closed by the peer", c.error());
+}
+
+void ConnState::on_connection_close(proton::connection&) { Lost(errors::New("connection closed")); }
+
+void ConnState::on_session_open(proton::session&) {
+  {
+    std::lock_guard lock(mu);
+    session_open = true;
+  }
+  cv.notify_all();
+}
+
+void ConnState::on_session_error(proton::session& s) {
+  std::lock_guard lock(mu);
+  if (!failure) failure = ConditionError("session ended by the peer", s.error());
+}
+
+void ConnState::on_session_close(proton::session&) {
+  bool ours;
+  {
+    std::lock_guard lock(mu);
+    session_closed = true;
+    ours = closing;
+  }
+  cv.notify_all();
+  if (!ours) {
+    // Without its session the connection is of no use.
+    Lost(errors::New("session ended by the peer"));
+    if (conn) conn.close();
+    Wake();
+  }
+}
+
+void ConnState::on_transport_error(proton::transport& t) {
+  Lost(ConditionError("transport error", t.error()));
+}
+
+void ConnState::on_transport_close(proton::transport&) {
+  auto self = shared_from_this();
+  Lost(errors::New("connection closed"));
+  DropHandles();
+  engine_->Forget(self);
+}
+
+void ConnState::on_error(const proton::error_condition& c) {
+  logging::Trace("amqp connection error", {{"error", c.what()}});
+}
+
+// ---------------------------------------------------------------- Engine
+
+void Engine::Handler::on_error(const proton::error_condition& c) {
+  logging::Trace("amqp container error", {{"error", c.what()}});
+}
+void Engine::Handler::on_transport_error(proton::transport& t) { on_error(t.error()); }
+void Engine::Handler::on_connection_error(proton::connection& c) { on_error(c.error()); }
+void Engine::Handler::on_session_error(proton::session& s) { on_error(s.error()); }
+void Engine::Handler::on_sender_error(proton::sender& s) { on_error(s.error()); }
+void Engine::Handler::on_receiver_error(proton::receiver& r) { on_error(r.error()); }
+
+Engine::Engine(std::string container_id)
+    : container_(container_id.empty() ? proton::container(handler_)
+                                      : proton::container(handler_, container_id)) {
+  container_.auto_stop(false);
+  work_ = std::make_unique<proton::work_queue>(container_);
+  thread_ = std::thread([this] {
+    async::SetThreadName("amqp-proton");
+    try {
+      container_.run();
+    } catch (const std::exception& e) {
+      logging::Error("amqp event loop ended", {{"error", e.what()}});
+    }
+    stopped_ = true;
+  });
+}
+
+Engine::~Engine() {
+  stopped_ = true;
+  container_.stop();
+  if (thread_.joinable()) thread_.join();
+  // The loop has ended: nothing else touches the handles now.
+  for (const auto& cs : live_) cs->DropHandles();
+  live_.clear();
+  work_.reset();
+}
+
+bool Engine::Post(std::function<void()> fn) {
+  if (stopped_.load()) return false;
+  return work_->add([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logging::Error("amqp event loop task failed", {{"error", e.what()}});
+    }
+  });
+}
+
+void Engine::Forget(const std::shared_ptr<ConnState>& cs) { live_.erase(cs); }
+
+errors::Result<std::shared_ptr<ConnState>> Engine::Dial(const std::string& url,
+                                                        proton::connection_options opts,
+                                                        std::function<void()> on_lost,
+                                                        Deadline deadline,
+                                                        const async::StopSignal& stop) {
+  auto cs = std::make_shared<ConnState>(this, std::move(on_lost));
+  opts.handler(*cs);
+  bool posted = Post([this, cs, url, opts] {
+    live_.insert(cs);
+    try {
+      cs->conn = container_.connect(url, opts);
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(cs->mu);
+        cs->phase = Phase::kClosed;
+        cs->failure = errors::New(e.what());
+      }
+      cs->cv.notify_all();
+      live_.erase(cs);
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] { return cs->phase != Phase::kDialing; });
+  if (r != WaitResult::kReady) {
+    lock.unlock();
+    Post([cs] {
+      if (cs->conn) cs->conn.close();
+      cs->Wake();
+    });
+    return WaitError(r);
+  }
+  if (cs->phase != Phase::kOpen)
+    return cs->failure ? cs->failure : errors::New("connection closed");
+  return cs;
+}
+
+errors::Error Engine::BeginSession(const std::shared_ptr<ConnState>& cs, Deadline deadline,
+                                   const async::StopSignal& stop) {
+  bool posted = Post([cs] {
+    if (!cs->conn) return;
+    try {
+      cs->sess = cs->conn.open_session();
+      cs->Wake();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(cs->mu);
+        cs->session_closed = true;
+        if (!cs->failure) cs->failure = errors::New(e.what());
+      }
+      cs->cv.notify_all();
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] {
+    return cs->session_open || cs->session_closed || cs->phase == Phase::kClosed;
+  });
+  if (r != WaitResult::kReady) return WaitError(r);
+  if (cs->session_open && !cs->session_closed && cs->phase == Phase::kOpen) return {};
+  return cs->failure ? cs->failure : errors::New("session ended");
+}
+
+namespace {
+
+// Waits for the end of an attach; a late answer is undone.
+errors::Result<std::shared_ptr<LinkState>> AwaitAttach(Engine& engine,
+                                                       const std::shared_ptr<LinkState>& ls,
+                                                       Deadline deadline,
+                                                       const async::StopSignal& stop) {
+  auto& cs = ls->conn();
+  std::unique_lock lock(cs->mu);
+  WaitResult r =
+      WaitOn(*cs, lock, deadline, stop, [&] { return ls->phase != LinkPhase::kAttaching; });
+  if (r != WaitResult::kReady) {
+    ls->closing = true;
+    lock.unlock();
+    engine.Post([ls] {
+      if (ls->snd) ls->snd.close();
+      if (ls->rcv) ls->rcv.close();
+      ls->conn()->Wake();
+    });
+    return WaitError(r);
+  }
+  if (ls->phase == LinkPhase::kOpen) return ls;
+  return ls->failure ? ls->failure : errors::New("link closed");
+}
+
+// Proton thread: the link cannot be attached because the session is gone.
+bool FailIfUnusable(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<LinkState>& ls) {
+  {
+    std::lock_guard lock(cs->mu);
+    if (cs->sess && cs->phase == Phase::kOpen && !cs->session_closed) return false;
+    ls->FailLocked(cs->failure ? cs->failure : errors::New("no session"));
+  }
+  cs->cv.notify_all();
+  return true;
+}
+
+void FailAttach(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<LinkState>& ls,
+                const std::exception& e) {
+  {
+    std::lock_guard lock(cs->mu);
+    ls->FailLocked(errors::Errorf("attach: {}", e.what()));
+  }
+  cs->cv.notify_all();
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<LinkState>> Engine::AttachSender(
+    const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
+    const SenderOptions& opts, Deadline deadline, const async::StopSignal& stop) {
+  auto ls = std::make_shared<LinkState>(cs, true, name, 0);
+  bool posted = Post([cs, ls, name, address, opts] {
+    cs->links.push_back(ls);
+    if (FailIfUnusable(cs, ls)) return;
+    try {
+      proton::source_options src;
+      src.durability_mode(ToProton(opts.durability))
+          .expiry_policy(ToProton(opts.expiry_policy))
+          .capabilities(Symbols(opts.capabilities));
+      proton::target_options tgt;
+      tgt.address(address)
+          .durability_mode(ToProton(opts.target_durability))
+          .capabilities(Symbols(opts.target_capabilities));
+      proton::sender_options so;
+      so.name(name).handler(*ls).auto_settle(true).delivery_mode(
+          proton::delivery_mode::AT_LEAST_ONCE);
+      so.source(src).target(tgt);
+      ls->snd = cs->sess.open_sender(address, so);
+      cs->Wake();
+    } catch (const std::exception& e) {
+      FailAttach(cs, ls, e);
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  return AwaitAttach(*this, ls, deadline, stop);
+}
+
+errors::Result<std::shared_ptr<LinkState>> Engine::AttachReceiver(
+    const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
+    const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop) {
+  auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit);
+  bool posted = Post([cs, ls, name, address, opts] {
+    cs->links.push_back(ls);
+    if (FailIfUnusable(cs, ls)) return;
+    try {
+      proton::source::filter_map filters;
+      for (const auto& f : opts.filters) {
+        proton::value v;
+        proton::codec::encoder enc(v);
+        enc << proton::codec::start::described() << f.descriptor << f.value
+            << proton::codec::finish();
+        filters.put(proton::symbol(f.name), v);
+      }
+      proton::source_options src;
+      src.address(address)
+          .durability_mode(ToProton(opts.durability))
+          .expiry_policy(ToProton(opts.expiry_policy))
+          .capabilities(Symbols(opts.source_capabilities));
+      if (!opts.filters.empty()) src.filters(filters);
+      proton::receiver_options ro;
+      ro.name(name)
+          .handler(*ls)
+          .auto_accept(false)
+          .credit_window(0)
+          .delivery_mode(proton::delivery_mode::AT_LEAST_ONCE)
+          .source(src);
+      ls->rcv = cs->sess.open_receiver(address, ro);
+      cs->Wake();
+    } catch (const std::exception& e) {
+      FailAttach(cs, ls, e);
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  return AwaitAttach(*this, ls, deadline, stop);
+}
+
+errors::Error Engine::Send(const std::shared_ptr<LinkState>& ls, proton::message msg,
+                           Deadline deadline, const async::StopSignal& stop) {
+  auto op = std::make_shared<SendOp>();
+  op->msg = std::move(msg);
+  auto& cs = ls->conn();
+  bool posted = Post([ls, op] {
+    {
+      std::lock_guard lock(ls->conn()->mu);
+      if (ls->phase == LinkPhase::kClosed) {
+        op->done = true;
+        op->err = ls->failure ? ls->failure : errors::New("link closed");
+      }
+    }
+    if (op->done) {
+      ls->conn()->cv.notify_all();
+      return;
+    }
+    ls->outbox.push_back(op);
+    ls->Flush();
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] { return op->done; });
+  if (r != WaitResult::kReady) {
+    op->abandoned = true;
+    return WaitError(r);
+  }
+  return op->err;
+}
+
+errors::Result<Message> Engine::Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
+                                        const async::StopSignal& stop) {
+  auto& cs = ls->conn();
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] {
+    return !ls->inbox.empty() || ls->phase == LinkPhase::kClosed || cs->closing ||
+           cs->phase == Phase::kClosed;
+  });
+  if (r != WaitResult::kReady) return WaitError(r);
+  if (cs->closing) return kErrClosing;
+  if (ls->phase == LinkPhase::kClosed || cs->phase == Phase::kClosed) {
+    return ls->failure ? ls->failure : (cs->failure ? cs->failure : errors::New("link closed"));
+  }
+  Message m = std::move(ls->inbox.front());
+  ls->inbox.pop_front();
+  lock.unlock();
+  // The broker may send one more now that this one has been taken.
+  Post([ls] {
+    if (ls->rcv && ls->rcv.active()) {
+      ls->rcv.add_credit(1);
+      ls->conn()->Wake();
+    }
+  });
+  return m;
+}
+
+errors::Error Engine::Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept,
+                             Deadline deadline, const async::StopSignal& stop) {
+  const auto& token = msg.delivery();
+  if (!token) return errors::New("message was not received from the broker");
+  if (token->link.lock() != ls) return errors::New("message was received on another link");
+  auto op = std::make_shared<Op>();
+  auto& cs = ls->conn();
+  std::uint64_t id = token->id;
+  bool posted = Post([ls, op, id, accept] {
+    errors::Error err;
+    {
+      std::lock_guard lock(ls->conn()->mu);
+      if (ls->phase == LinkPhase::kClosed)
+        err = ls->failure ? ls->failure : errors::New("link closed");
+    }
+    if (!err) {
+      auto it = ls->unsettled.find(id);
+      if (it == ls->unsettled.end()) {
+        err = errors::New("delivery already settled");
+      } else {
+        if (accept) {
+          it->second.accept();
+        } else {
+          it->second.release();
+        }
+        ls->unsettled.erase(it);
+        ls->conn()->Wake();
+      }
+    }
+    {
+      std::lock_guard lock(ls->conn()->mu);
+      op->done = true;
+      op->err = err;
+    }
+    ls->conn()->cv.notify_all();
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] { return op->done; });
+  if (r != WaitResult::kReady) return WaitError(r);
+  return op->err;
+}
+
+errors::Error Engine::CloseLink(const std::shared_ptr<LinkState>& ls, Deadline deadline) {
+  auto& cs = ls->conn();
+  bool posted = Post([ls] {
+    bool attached = false;
+    {
+      std::lock_guard lock(ls->conn()->mu);
+      ls->closing = true;
+      attached = ls->phase != LinkPhase::kClosed && (ls->snd || ls->rcv);
+      if (!attached) ls->FailLocked(errors::New("link closed"));
+    }
+    if (attached) {
+      if (ls->snd) ls->snd.close();
+      if (ls->rcv) ls->rcv.close();
+      ls->conn()->Wake();
+    } else {
+      ls->conn()->cv.notify_all();
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, async::Never(), [&] {
+    return ls->phase == LinkPhase::kClosed || cs->phase == Phase::kClosed;
+  });
+  if (r != WaitResult::kReady) return WaitError(r);
+  return {};
+}
+
+errors::Error Engine::CloseSession(const std::shared_ptr<ConnState>& cs, Deadline deadline) {
+  bool posted = Post([cs] {
+    if (cs->sess && cs->phase == Phase::kOpen) {
+      cs->sess.close();
+      cs->Wake();
+      return;
+    }
+    {
+      std::lock_guard lock(cs->mu);
+      cs->session_closed = true;
+    }
+    cs->cv.notify_all();
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, async::Never(),
+                        [&] { return cs->session_closed || cs->phase == Phase::kClosed; });
+  if (r != WaitResult::kReady) return WaitError(r);
+  return {};
+}
+
+errors::Error Engine::CloseConnection(const std::shared_ptr<ConnState>& cs, Deadline deadline) {
+  bool posted = Post([cs] {
+    if (cs->conn) {
+      cs->conn.close();
+      cs->Wake();
+    }
+  });
+  if (!posted) return kErrEngineStopped;
+  std::unique_lock lock(cs->mu);
+  WaitResult r =
+      WaitOn(*cs, lock, deadline, async::Never(), [&] { return cs->phase == Phase::kClosed; });
+  if (r != WaitResult::kReady) return WaitError(r);
+  return {};
+}
+
+void Engine::Interrupt(const std::shared_ptr<ConnState>& cs) {
+  {
+    std::lock_guard lock(cs->mu);
+    cs->closing = true;
+  }
+  cs->cv.notify_all();
+}
+
+}  // namespace dpx::kdamqp::internal

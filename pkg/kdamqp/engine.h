@@ -1,0 +1,260 @@
+// The Qpid Proton side of the AMQP connection (internal to kdamqp).
+//
+// Proton objects may only be touched on the one thread that runs the
+// container. Callers therefore hand work to that thread and wait, with a
+// deadline and their stop signal, for the state it publishes under a mutex.
+// The proton handles inside ConnState and LinkState are dropped on that
+// thread when the connection's transport ends, so the last reference to a
+// state object may die on any thread.
+#pragma once
+
+#include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/container.hpp>
+#include <proton/delivery.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/receiver.hpp>
+#include <proton/sender.hpp>
+#include <proton/session.hpp>
+#include <proton/tracker.hpp>
+#include <proton/work_queue.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/async/stop_signal.h"
+#include "pkg/errors/error.h"
+#include "pkg/errors/result.h"
+#include "pkg/kdamqp/interface.h"
+
+namespace dpx::kdamqp::internal {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+class Engine;
+class ConnState;
+class LinkState;
+
+// One message handed to a sender and its outcome.
+struct SendOp {
+  proton::message msg;
+  bool done = false;  // guarded by the connection's mutex
+  errors::Error err;
+  std::atomic<bool> abandoned{false};
+};
+
+// A small operation run on the proton thread whose end a caller waits for.
+struct Op {
+  bool done = false;  // guarded by the connection's mutex
+  errors::Error err;
+};
+
+class LinkState final : public proton::messaging_handler,
+                        public std::enable_shared_from_this<LinkState> {
+ public:
+  LinkState(std::shared_ptr<ConnState> conn, bool is_sender, std::string name, std::uint32_t credit)
+      : conn_(std::move(conn)), is_sender_(is_sender), name_(std::move(name)), credit_(credit) {}
+
+  enum class Phase { kAttaching, kOpen, kClosed };
+
+  const std::shared_ptr<ConnState>& conn() const { return conn_; }
+  bool is_sender() const { return is_sender_; }
+  const std::string& name() const { return name_; }
+
+  // Guarded by conn()->mu.
+  Phase phase = Phase::kAttaching;
+  errors::Error failure;
+  std::deque<Message> inbox;
+  bool closing = false;  // our close was sent
+
+  // Proton thread only.
+  proton::sender snd;
+  proton::receiver rcv;
+  std::deque<std::shared_ptr<SendOp>> outbox;
+  std::vector<std::pair<proton::tracker, std::shared_ptr<SendOp>>> inflight;
+  std::map<std::uint64_t, proton::delivery> unsettled;
+  std::uint64_t next_delivery = 1;
+  bool null_terminus = false;  // the peer answered the attach without a terminus
+
+  // Proton thread: writes queued messages while there is credit.
+  void Flush();
+  // Proton thread, conn()->mu held: ends the link with an error.
+  void FailLocked(const errors::Error& err);
+  // Proton thread: drops every proton handle.
+  void DropHandles();
+
+  void on_sender_open(proton::sender& s) override;
+  void on_receiver_open(proton::receiver& r) override;
+  void on_sender_error(proton::sender& s) override;
+  void on_receiver_error(proton::receiver& r) override;
+  void on_sender_close(proton::sender& s) override;
+  void on_receiver_close(proton::receiver& r) override;
+  void on_sender_detach(proton::sender& s) override;
+  void on_receiver_detach(proton::receiver& r) override;
+  void on_error(const proton::error_condition& c) override;
+  void on_sendable(proton::sender& s) override;
+  void on_tracker_accept(proton::tracker& t) override;
+  void on_tracker_reject(proton::tracker& t) override;
+  void on_tracker_release(proton::tracker& t) override;
+  void on_tracker_settle(proton::tracker& t) override;
+  void on_message(proton::delivery& d, proton::message& m) override;
+
+ private:
+  void Opened(const proton::link& l, bool has_terminus);
+  void Closed(const proton::link& l);
+  void Complete(const proton::tracker& t, errors::Error err, bool erase);
+
+  std::shared_ptr<ConnState> conn_;
+  const bool is_sender_;
+  const std::string name_;
+  const std::uint32_t credit_;
+};
+
+class ConnState final : public proton::messaging_handler,
+                        public std::enable_shared_from_this<ConnState> {
+ public:
+  enum class Phase { kDialing, kOpen, kClosed };
+
+  ConnState(Engine* engine, std::function<void()> on_lost)
+      : engine_(engine), on_lost_(std::move(on_lost)) {}
+
+  Engine* engine() const { return engine_; }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  // Guarded by mu.
+  Phase phase = Phase::kDialing;
+  errors::Error failure;
+  bool session_open = false;
+  bool session_closed = false;
+  bool closing = false;  // being torn down: blocked receives end
+
+  // Proton thread only.
+  proton::connection conn;
+  proton::session sess;
+  std::vector<std::shared_ptr<LinkState>> links;
+
+  // Proton thread: makes queued work reach the socket.
+  void Wake() {
+    if (conn) conn.wake();
+  }
+  // Proton thread: the connection ended (error or close): every waiter learns.
+  void Lost(const errors::Error& err);
+  // Proton thread: drops every proton handle (at the end of the transport).
+  void DropHandles();
+
+  void on_connection_open(proton::connection& c) override;
+  void on_connection_close(proton::connection& c) override;
+  void on_connection_error(proton::connection& c) override;
+  void on_session_open(proton::session& s) override;
+  void on_session_close(proton::session& s) override;
+  void on_session_error(proton::session& s) override;
+  void on_transport_error(proton::transport& t) override;
+  void on_transport_close(proton::transport& t) override;
+  void on_error(const proton::error_condition& c) override;
+
+ private:
+  Engine* engine_;
+  std::function<void()> on_lost_;
+  bool lost_ = false;  // proton thread only
+};
+
+// How a wait ended.
+enum class WaitResult { kReady, kTimeout, kStopped };
+
+// Waits on the connection's condition until pred() holds, the deadline passes
+// or the stop signal fires. `lock` holds conn.mu.
+template <typename Pred>
+WaitResult WaitOn(ConnState& conn, std::unique_lock<std::mutex>& lock, Deadline deadline,
+                  const async::StopSignal& stop, Pred pred) {
+  std::stop_token tok = stop.Token();
+  bool ok = deadline == Deadline::max() ? conn.cv.wait(lock, tok, pred)
+                                        : conn.cv.wait_until(lock, tok, deadline, pred);
+  if (ok) return WaitResult::kReady;
+  return tok.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
+}
+
+errors::Error WaitError(WaitResult r);
+
+// One proton container running on a thread of its own.
+class Engine {
+ public:
+  explicit Engine(std::string container_id);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs fn on the proton thread; false when the engine has stopped.
+  bool Post(std::function<void()> fn);
+
+  // Opens a connection and waits until the peer answered the open.
+  errors::Result<std::shared_ptr<ConnState>> Dial(const std::string& url,
+                                                  proton::connection_options opts,
+                                                  std::function<void()> on_lost, Deadline deadline,
+                                                  const async::StopSignal& stop);
+  errors::Error BeginSession(const std::shared_ptr<ConnState>& cs, Deadline deadline,
+                             const async::StopSignal& stop);
+  errors::Result<std::shared_ptr<LinkState>> AttachSender(
+      const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
+      const SenderOptions& opts, Deadline deadline, const async::StopSignal& stop);
+  errors::Result<std::shared_ptr<LinkState>> AttachReceiver(
+      const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
+      const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop);
+  errors::Error Send(const std::shared_ptr<LinkState>& ls, proton::message msg, Deadline deadline,
+                     const async::StopSignal& stop);
+  errors::Result<Message> Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
+                                  const async::StopSignal& stop);
+  errors::Error Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept,
+                       Deadline deadline, const async::StopSignal& stop);
+  errors::Error CloseLink(const std::shared_ptr<LinkState>& ls, Deadline deadline);
+  errors::Error CloseSession(const std::shared_ptr<ConnState>& cs, Deadline deadline);
+  errors::Error CloseConnection(const std::shared_ptr<ConnState>& cs, Deadline deadline);
+  // Ends every receive waiting on this connection (it is being torn down).
+  void Interrupt(const std::shared_ptr<ConnState>& cs);
+
+  // Proton thread: the connection's transport ended.
+  void Forget(const std::shared_ptr<ConnState>& cs);
+
+ private:
+  class Handler final : public proton::messaging_handler {
+   public:
+    void on_error(const proton::error_condition& c) override;
+    void on_transport_error(proton::transport& t) override;
+    void on_connection_error(proton::connection& c) override;
+    void on_session_error(proton::session& s) override;
+    void on_sender_error(proton::sender& s) override;
+    void on_receiver_error(proton::receiver& r) override;
+  };
+  Handler handler_;
+  proton::container container_;
+  std::unique_ptr<proton::work_queue> work_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::set<std::shared_ptr<ConnState>> live_;  // proton thread only
+};
+
+}  // namespace dpx::kdamqp::internal
+
+namespace dpx::kdamqp {
+
+class DeliveryToken {
+ public:
+  DeliveryToken(std::weak_ptr<internal::LinkState> link, std::uint64_t id)
+      : link(std::move(link)), id(id) {}
+  std::weak_ptr<internal::LinkState> link;
+  std::uint64_t id;
+};
+
+}  // namespace dpx::kdamqp

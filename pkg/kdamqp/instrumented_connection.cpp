@@ -1,0 +1,82 @@
+#include "pkg/kdamqp/instrumented_connection.h"
+
+namespace dpx::kdamqp {
+
+namespace {
+const std::string kOK = "ok";
+const std::string kNOK = "nok";
+}  // namespace
+
+InstrumentedConnection::InstrumentedConnection(ConnectionPtr inner, Recorder send_message_recorder,
+                                               Recorder receive_message_recorder)
+    : inner_(std::move(inner)),
+      send_(std::move(send_message_recorder)),
+      receive_(std::move(receive_message_recorder)) {}
+
+ConnectionPtr NewInstrumentedConnection(ConnectionPtr inner, Recorder send_message_recorder,
+                                        Recorder receive_message_recorder) {
+  return std::make_shared<InstrumentedConnection>(
+      std::move(inner), std::move(send_message_recorder), std::move(receive_message_recorder));
+}
+
+errors::Error InstrumentedConnection::SendWithOpts(const async::StopSignal& stop,
+                                                   const std::string& link_name,
+                                                   const std::string& address,
+                                                   const Message& message,
+                                                   const SenderOptions& options) {
+  Record done = send_ ? send_() : Record();
+  errors::Error err = inner_->SendWithOpts(stop, link_name, address, message, options);
+  if (done) done(address, err ? kNOK : kOK);
+  return err;
+}
+
+errors::Result<Message> InstrumentedConnection::ReceiveWithOpts(const async::StopSignal& stop,
+                                                                const std::string& link_name,
+                                                                const std::string& address,
+                                                                const ReceiverOptions& options) {
+  Record done = receive_ ? receive_() : Record();
+  auto r = inner_->ReceiveWithOpts(stop, link_name, address, options);
+  if (done) done(address, r.ok() ? kOK : kNOK);
+  return r;
+}
+
+errors::Result<ReceivedMessage> InstrumentedConnection::ReceiveWithOptsCtx(
+    const async::StopSignal& stop, const std::string& link_name, const std::string& address,
+    const ReceiverOptions& options) {
+  return inner_->ReceiveWithOptsCtx(stop, link_name, address, options);
+}
+
+errors::Error InstrumentedConnection::AcceptMessage(const async::StopSignal& stop,
+                                                    const std::string& link_name,
+                                                    const Message& message) {
+  return inner_->AcceptMessage(stop, link_name, message);
+}
+
+errors::Error InstrumentedConnection::ReleaseMessage(const async::StopSignal& stop,
+                                                     const std::string& link_name,
+                                                     const Message& message) {
+  return inner_->ReleaseMessage(stop, link_name, message);
+}
+
+errors::Error InstrumentedConnection::Close() { return inner_->Close(); }
+
+errors::Error InstrumentedConnection::Send(const async::StopSignal& stop,
+                                           const std::string& link_name, const std::string& address,
+                                           const Message& message) {
+  return inner_->Send(stop, link_name, address, message);
+}
+
+errors::Result<Message> InstrumentedConnection::Receive(const async::StopSignal& stop,
+                                                        const std::string& link_name,
+                                                        const std::string& address) {
+  return inner_->Receive(stop, link_name, address);
+}
+
+errors::Result<ReceivedMessage> InstrumentedConnection::ReceiveWithCtx(
+    const async::StopSignal& stop, const std::string& link_name, const std::string& address) {
+  return inner_->ReceiveWithCtx(stop, link_name, address);
+}
+
+bool InstrumentedConnection::IsOperational() const { return inner_->IsOperational(); }
+
+}  // namespace dpx::kdamqp

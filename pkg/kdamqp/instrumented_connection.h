@@ -1,0 +1,57 @@
+// InstrumentedConnection: times sends and receives of another Connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/kdamqp/interface.h"
+
+namespace dpx::kdamqp {
+
+// Completes one measurement with the address and "ok" or "nok".
+using Record = std::function<void(const std::string& address, const std::string& result)>;
+// Starts a measurement.
+using Recorder = std::function<Record()>;
+
+class InstrumentedConnection final : public Connection {
+ public:
+  InstrumentedConnection(ConnectionPtr inner, Recorder send_message_recorder,
+                         Recorder receive_message_recorder);
+
+  errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
+                             const std::string& address, const Message& message,
+                             const SenderOptions& options) override;
+  errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
+                                          const std::string& link_name, const std::string& address,
+                                          const ReceiverOptions& options) override;
+  errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal& stop,
+                                                     const std::string& link_name,
+                                                     const std::string& address,
+                                                     const ReceiverOptions& options) override;
+  errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
+                              const Message& message) override;
+  errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
+                               const Message& message) override;
+  errors::Error Close() override;
+  errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
+                     const std::string& address, const Message& message) override;
+  errors::Result<Message> Receive(const async::StopSignal& stop, const std::string& link_name,
+                                  const std::string& address) override;
+  errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal& stop,
+                                                 const std::string& link_name,
+                                                 const std::string& address) override;
+  bool IsOperational() const override;
+
+  const ConnectionPtr& inner() const { return inner_; }
+
+ private:
+  ConnectionPtr inner_;
+  Recorder send_;
+  Recorder receive_;
+};
+
+ConnectionPtr NewInstrumentedConnection(ConnectionPtr inner, Recorder send_message_recorder,
+                                        Recorder receive_message_recorder);
+
+}  // namespace dpx::kdamqp

@@ -1,0 +1,144 @@
+// The AMQP 1.0 connection that every shore sender and receiver holds.
+//
+// Users call Connection with a link name, an address and a Message; links are
+// created on first use of a name and reused afterwards. AMQP values are those
+// of Qpid Proton (proton::value and the C++ types it maps to AMQP types).
+#pragma once
+
+#include <proton/message.hpp>
+#include <proton/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/async/stop_signal.h"
+#include "pkg/errors/error.h"
+#include "pkg/errors/result.h"
+
+namespace dpx::kdamqp {
+
+// Fixed error values; callers recognise them with errors::Is.
+extern const errors::Error ErrSend;              // "failed to send amqp message on address"
+extern const errors::Error ErrReceive;           // "failed to receive amqp message on address"
+extern const errors::Error ErrReceiverNotFound;  // "receiver not found"
+extern const errors::Error ErrNotAccepted;       // "message not accepted"
+extern const errors::Error ErrNotReleased;       // "kdamqp: message not released"
+extern const errors::Error ErrNoConnection;      // "no connection established with AMQP server"
+extern const errors::Error ErrDestroyed;         // "amqp connection instance destroyed"
+extern const errors::Error ErrMaxTimeoutsHit;    // "max timeouts hit"
+extern const errors::Error ErrAMQPError;         // "amqp error detected"
+// An operation abandoned because the caller's stop signal fired.
+extern const errors::Error ErrCanceled;  // "context canceled"
+// An operation that ran out of its time limit.
+extern const errors::Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+class DeliveryToken;  // identifies an unsettled received delivery
+
+// One AMQP message: what senders build and receivers get. A received message
+// also remembers its delivery, so that it can be accepted or released.
+class Message {
+ public:
+  Message() = default;
+  explicit Message(proton::message m) : msg_(std::move(m)) {}
+
+  proton::message& amqp() { return msg_; }
+  const proton::message& amqp() const { return msg_; }
+
+  // Set on received messages only.
+  const std::shared_ptr<const DeliveryToken>& delivery() const { return delivery_; }
+  void set_delivery(std::shared_ptr<const DeliveryToken> d) { delivery_ = std::move(d); }
+
+ private:
+  proton::message msg_;
+  std::shared_ptr<const DeliveryToken> delivery_;
+};
+
+// What state of a terminus the broker keeps (AMQP terminus-durability).
+enum class Durability : std::uint8_t { kNone = 0, kConfiguration = 1, kUnsettledState = 2 };
+
+// When the broker discards a terminus (AMQP terminus-expiry-policy).
+enum class ExpiryPolicy : std::uint8_t { kLinkDetach, kSessionEnd, kConnectionClose, kNever };
+
+// One entry of a receiver's source filter set.
+struct LinkFilter {
+  std::string name;          // the filter's key, e.g. "apache.org:selector-filter:string"
+  std::uint64_t descriptor;  // the described type's code
+  proton::value value;
+};
+
+// The JMS-style message selector filter ("frameName = 'X'").
+LinkFilter NewSelectorFilter(const std::string& selector);
+
+struct SenderOptions {
+  std::string name;                           // link name; the name given to the call wins when set
+  Durability durability = Durability::kNone;  // the sender's source terminus
+  Durability target_durability = Durability::kNone;  // the broker's target terminus
+  ExpiryPolicy expiry_policy = ExpiryPolicy::kSessionEnd;
+  std::vector<std::string> capabilities;         // source capabilities
+  std::vector<std::string> target_capabilities;  // target capabilities
+};
+
+struct ReceiverOptions {
+  std::string name;                           // link name; the name given to the call wins when set
+  std::uint32_t credit = 0;                   // messages the broker may send ahead; 0 means 10
+  Durability durability = Durability::kNone;  // the broker's source terminus
+  ExpiryPolicy expiry_policy = ExpiryPolicy::kSessionEnd;
+  std::vector<std::string> source_capabilities;
+  std::vector<LinkFilter> filters;
+};
+
+// A received message with the trace context read from it.
+struct TraceContext {
+  std::vector<std::pair<std::string, std::string>> entries;  // e.g. {"traceparent", "00-…"}
+};
+
+struct ReceivedMessage {
+  TraceContext context;
+  Message message;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Sends and waits for the broker's settlement (accepted), within the send
+  // limit or until `stop` fires.
+  virtual errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
+                                     const std::string& address, const Message& message,
+                                     const SenderOptions& options) = 0;
+  // Waits for one message, within the receive limit (if any) or until `stop`
+  // fires or the connection is torn down.
+  virtual errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
+                                                  const std::string& link_name,
+                                                  const std::string& address,
+                                                  const ReceiverOptions& options) = 0;
+  virtual errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal& stop,
+                                                             const std::string& link_name,
+                                                             const std::string& address,
+                                                             const ReceiverOptions& options) = 0;
+  // Settles a received message on the receiver link of that name.
+  virtual errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
+                                      const Message& message) = 0;
+  virtual errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
+                                       const Message& message) = 0;
+  virtual errors::Error Close() = 0;
+
+  // Forms without options (empty options).
+  virtual errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
+                             const std::string& address, const Message& message) = 0;
+  virtual errors::Result<Message> Receive(const async::StopSignal& stop,
+                                          const std::string& link_name,
+                                          const std::string& address) = 0;
+  virtual errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal& stop,
+                                                         const std::string& link_name,
+                                                         const std::string& address) = 0;
+  // True while the connection is believed usable and not closed.
+  virtual bool IsOperational() const = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace dpx::kdamqp
