@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,35 @@ std::size_t CountNodes(const Node& n) {
   for (const auto& e : n.entries) c += 1 + CountNodes(e.value);
   return c;
 }
+
+// Finds the entries of a mapping under construction by key: a linear scan
+// while the mapping is small, a hash index once it grows.
+class KeyIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  explicit KeyIndex(const std::vector<MappingEntry>& entries) : entries_(entries) {}
+
+  // Position of the first entry with this key, or npos.
+  size_t Find(const std::string& key) {
+    if (entries_.size() <= kLinearScan) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].key.text == key) return i;
+      }
+      return npos;
+    }
+    for (; indexed_ < entries_.size(); ++indexed_) {
+      index_.emplace(entries_[indexed_].key.text, indexed_);  // keeps the first of repeated keys
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? npos : it->second;
+  }
+
+ private:
+  static constexpr size_t kLinearScan = 16;
+  const std::vector<MappingEntry>& entries_;
+  std::unordered_map<std::string, size_t> index_;
+  size_t indexed_ = 0;
+};
 
 // One libyaml event, released when it goes out of scope.
 struct Event {
@@ -162,6 +192,38 @@ class Builder {
     return true;
   }
 
+  static bool IsMergeKey(const Node& key) {
+    return key.text == "<<" && !key.quoted &&
+           (key.tag.empty() || key.tag == "tag:yaml.org,2002:merge");
+  }
+
+  // "<<: *base" or "<<: [*a, *b]": entries of the given tables whose keys the
+  // mapping does not have yet; explicit keys, and earlier tables, win.
+  bool MergeInto(Node& out, const Node& source, KeyIndex& index, std::vector<size_t>& merged) {
+    std::vector<const Node*> tables;
+    if (source.IsMapping()) {
+      tables.push_back(&source);
+    } else if (source.IsSequence()) {
+      for (const auto& item : source.items) tables.push_back(&item);
+    }
+    if (tables.empty()) {
+      err_ = At(source.line, source.column, "merge key \"<<\" needs a table or a list of tables");
+      return false;
+    }
+    for (const Node* table : tables) {
+      if (!table->IsMapping()) {
+        err_ = At(source.line, source.column, "merge key \"<<\" needs a table or a list of tables");
+        return false;
+      }
+      for (const auto& e : table->entries) {
+        if (index.Find(e.key.text) != KeyIndex::npos) continue;
+        merged.push_back(out.entries.size());
+        out.entries.push_back(e);
+      }
+    }
+    return true;
+  }
+
   void Remember(const yaml_char_t* anchor, const Node& n) {
     if (anchor) anchors_[Text(anchor)] = n;
   }
@@ -217,7 +279,8 @@ class Builder {
       case YAML_MAPPING_START_EVENT: {
         out.kind = Kind::Mapping;
         out.tag = Text(e.ev.data.mapping_start.tag);
-        std::unordered_map<std::string, int> seen;  // key text -> line of first use
+        KeyIndex index(out.entries);
+        std::vector<size_t> merged;  // positions of the entries that "<<" brought in
         for (;;) {
           Event key_event;
           if (!Next(key_event)) return false;
@@ -228,18 +291,28 @@ class Builder {
             err_ = At(entry.key.line, entry.key.column, "mapping key is not a scalar");
             return false;
           }
-          if (opt_.strict) {
-            auto [it, fresh] = seen.emplace(entry.key.text, entry.key.line);
-            if (!fresh) {
-              err_ = At(entry.key.line, entry.key.column,
-                        fmt::format("repeated mapping key \"{}\" (first at line {})",
-                                    entry.key.text, it->second));
-              return false;
-            }
-          }
           Event value_event;
           if (!Next(value_event)) return false;
           if (!Build(value_event, entry.value, depth + 1)) return false;
+
+          if (IsMergeKey(entry.key)) {
+            if (!MergeInto(out, entry.value, index, merged)) return false;
+            continue;
+          }
+          if (size_t at = index.Find(entry.key.text); at != KeyIndex::npos) {
+            // An explicit key overrides one that "<<" brought in, in its place.
+            if (auto m = std::find(merged.begin(), merged.end(), at); m != merged.end()) {
+              out.entries[at] = std::move(entry);
+              merged.erase(m);
+              continue;
+            }
+            if (opt_.strict) {
+              err_ = At(entry.key.line, entry.key.column,
+                        fmt::format("repeated mapping key \"{}\" (first at line {})",
+                                    entry.key.text, out.entries[at].key.line));
+              return false;
+            }
+          }
           out.entries.push_back(std::move(entry));
         }
         Remember(e.ev.data.mapping_start.anchor, out);

@@ -16,6 +16,9 @@
 // mode, and reports "<file>:<line>:<col>: repeated mapping key "k" (first at
 // line L)". Unknown keys are the reader's own check.
 //
+// Merge keys ("<<: *base", "<<: [*a, *b]") copy the entries of the given
+// tables that the mapping does not set itself, at the place of the "<<".
+//
 // Aliases are expanded into copies of the anchored node (with a bound on the
 // number of copied nodes, so that a small document cannot expand into a huge
 // one). Tags are kept as text and not interpreted. Only the first document of

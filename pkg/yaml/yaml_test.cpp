@@ -109,6 +109,15 @@ TEST(YamlParse, RepeatedKeysRejectedOnlyInStrictMode) {
   ASSERT_FALSE(quoted.ok());
   EXPECT_EQ(quoted.error().Message(), "enum.yml:2:1: repeated mapping key \"a\" (first at line 1)");
 
+  // Large mappings are checked too.
+  std::string large;
+  for (int i = 0; i < 40; ++i) large += fmt::format("key{}: {}\n", i, i);
+  EXPECT_TRUE(Parse(large, strict).ok());
+  auto repeated = Parse(large + "key7: again\n", strict);
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().Message(),
+            "enum.yml:41:1: repeated mapping key \"key7\" (first at line 8)");
+
   // The same key in different mappings is fine.
   EXPECT_TRUE(Parse("x: {a: 1}\ny: {a: 2}\n", strict).ok());
 }
@@ -145,6 +154,43 @@ TEST(YamlParse, AliasesAreCopiedAndBounded) {
   auto exploded = Parse(bomb);
   ASSERT_FALSE(exploded.ok());
   EXPECT_NE(exploded.error().Message().find("too many nodes"), std::string::npos);
+}
+
+TEST(YamlParse, MergeKeys) {
+  ParseOptions strict;
+  strict.strict = true;
+  auto doc = Parse(
+      "base: &b {host: h, port: 1, tls: false}\n"
+      "extra: &e {port: 2, user: u}\n"
+      "one:\n  name: n\n  <<: *b\n  port: 9\n"
+      "two:\n  <<: [*e, *b]\n",
+      strict);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const Node* one = doc->Find("one");
+  ASSERT_EQ(one->entries.size(), 4u);
+  EXPECT_EQ(one->entries[0].key.text, "name");
+  EXPECT_EQ(one->entries[1].key.text, "host");
+  EXPECT_EQ(one->Find("port")->text, "9");  // the explicit key wins, also after the merge
+  EXPECT_EQ(one->entries[2].key.text, "port");
+  const Node* two = doc->Find("two");
+  EXPECT_EQ(two->Find("port")->text, "2");  // the earlier table wins
+  EXPECT_EQ(two->Find("host")->text, "h");
+  EXPECT_EQ(two->Find("user")->text, "u");
+  EXPECT_EQ(two->Find("<<"), nullptr);
+
+  // A quoted "<<" is an ordinary key; a merge of a scalar is an error.
+  auto quoted = Parse("'<<': x\n");
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(quoted->Find("<<")->text, "x");
+  auto bad = Parse("a:\n  <<: x\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "<input>:2:7: merge key \"<<\" needs a table or a list of tables");
+
+  // A key repeated explicitly after a merge is still a repeated key.
+  auto twice = Parse("b: &b {k: 1}\na:\n  <<: *b\n  k: 2\n  k: 3\n", strict);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Message(), "<input>:5:3: repeated mapping key \"k\" (first at line 4)");
 }
 
 TEST(YamlParse, DeepNestingIsAnErrorNotACrash) {
