@@ -2,9 +2,13 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +19,7 @@ const errors::Error ErrNoVariableDescriptions = errors::New("no variable descrip
 
 namespace {
 
+using model::DeduplicateInPlace;
 using model::Frame;
 using model::FrameSlice;
 using model::Item;
@@ -377,11 +382,74 @@ FrameSlice CloneFrames(const FrameSlice& frames) {
   return out;
 }
 
-struct Baseline {
-  bool has_frames = false;
-  model::Frames frames;
-  const Descriptions* descriptions = nullptr;
+struct FileJob {
+  enum Kind { kOther, kFrames, kDescriptions };
+  Kind kind = kOther;
+  std::string version;
+  FileData file;
+  int same_as = -1;  // an earlier job of the same kind with the same contents
+  errors::Error error;
+  FrameSlice frames;
+  std::shared_ptr<const Descriptions> descriptions;
 };
+
+// Runs fn(0) … fn(n-1) on up to one thread per processor, the calling
+// thread included; libyaml and the annotation of each baseline are
+// independent of one another and make up nearly all of a load.
+template <typename Fn>
+void RunParallel(std::size_t n, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < n; k = next++) fn(k);
+  };
+  std::size_t wanted = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: the calling thread does the rest on its own.
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+void Parse(FileJob& job) {
+  if (job.kind == FileJob::kFrames) {
+    auto parsed = ParseFrames(job.file.data);
+    if (parsed.ok()) {
+      job.frames = std::move(*parsed);
+    } else {
+      job.error = parsed.error();
+    }
+  } else if (job.kind == FileJob::kDescriptions) {
+    auto parsed = ParseDescriptions(job.file.data);
+    if (parsed.ok()) {
+      job.descriptions = std::make_shared<const Descriptions>(std::move(*parsed));
+    } else {
+      job.error = parsed.error();
+    }
+  }
+}
+
+// Parses every job whose contents no earlier job of its kind has.
+void ParseAll(std::vector<FileJob>& jobs) {
+  std::vector<FileJob*> todo;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].kind == FileJob::kOther) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (jobs[j].kind == jobs[i].kind && jobs[j].file.data == jobs[i].file.data) {
+        jobs[i].same_as = static_cast<int>(j);
+        break;
+      }
+    }
+    if (jobs[i].same_as < 0) todo.push_back(&jobs[i]);
+  }
+  // Largest first, so that the threads finish close together.
+  std::stable_sort(todo.begin(), todo.end(), [](const FileJob* a, const FileJob* b) {
+    return a->file.data.size() > b->file.data.size();
+  });
+  RunParallel(todo.size(), [&](std::size_t k) { Parse(*todo[k]); });
+}
 
 }  // namespace
 
@@ -483,76 +551,84 @@ errors::Result<model::Definitions> Load(const FileTree& tree, std::string_view d
   auto entries = tree.ReadDir(dir);
   if (!entries.ok()) return entries.error();
 
-  std::map<std::string, Baseline, std::less<>> baselines;
-  std::map<std::string, Descriptions, std::less<>> descriptions;
-  // Baselines often ship the same file under two versions; identical
-  // contents are parsed once.
-  std::unordered_map<std::string_view, FrameSlice> parsed_frames;
-  std::unordered_map<std::string_view, const Descriptions*> parsed_descriptions;
-  std::vector<FileData> files;  // keeps the contents that the caches point into
-  files.reserve(entries->size());
-  bool any_frames = false;
-  bool any_descriptions = false;
-
+  // Read every file first (stopping at the first that cannot be read), parse
+  // the distinct contents side by side, then report the first failure in
+  // name order: the same one that a file-by-file load would meet first.
+  std::vector<FileJob> jobs;
+  jobs.reserve(entries->size());
+  errors::Error read_failure;
   for (const std::string& name : *entries) {
-    std::string path = std::string(dir) + "/" + name;
-    auto data = tree.ReadFile(path);
-    if (!data.ok()) return data.error();
-    files.push_back(std::move(*data));
-    FileData& file = files.back();
-    if (!file.owned.empty() || file.data.empty()) file.data = file.owned;
-    std::string_view contents = file.data;
-
+    auto data = tree.ReadFile(std::string(dir) + "/" + name);
+    if (!data.ok()) {
+      read_failure = data.error();
+      break;
+    }
+    FileJob& job = jobs.emplace_back();
+    job.file = std::move(*data);
+    if (!job.file.owned.empty() || job.file.data.empty()) job.file.data = job.file.owned;
     if (name.ends_with(kFramesSuffix)) {
-      std::string version = name.substr(0, name.size() - kFramesSuffix.size());
-      FrameSlice frames;
-      if (auto hit = parsed_frames.find(contents); hit != parsed_frames.end()) {
-        frames = CloneFrames(hit->second);
-      } else {
-        auto parsed = ParseFrames(contents);
-        if (!parsed.ok()) return parsed.error();
-        parsed_frames.emplace(contents, CloneFrames(*parsed));
-        frames = std::move(*parsed);
-      }
-      Baseline& b = baselines[version];
-      b.has_frames = true;
-      b.frames = model::FramesFromSlice(std::move(frames));
-      any_frames = true;
+      job.kind = FileJob::kFrames;
+      job.version = name.substr(0, name.size() - kFramesSuffix.size());
     } else if (name.ends_with(kDescriptionsSuffix)) {
-      std::string version = name.substr(0, name.size() - kDescriptionsSuffix.size());
-      if (auto hit = parsed_descriptions.find(contents); hit != parsed_descriptions.end()) {
-        descriptions[version] = *hit->second;
-      } else {
-        auto parsed = ParseDescriptions(contents);
-        if (!parsed.ok()) return parsed.error();
-        descriptions[version] = std::move(*parsed);
-      }
-      parsed_descriptions[contents] = &descriptions[version];
-      any_descriptions = true;
+      job.kind = FileJob::kDescriptions;
+      job.version = name.substr(0, name.size() - kDescriptionsSuffix.size());
     }
   }
-  if (!any_frames) return ErrNoFrameDefinitions;
-  if (!any_descriptions) return ErrNoVariableDescriptions;
+  ParseAll(jobs);
+  for (const FileJob& job : jobs) {
+    if (job.error) return job.error;
+  }
+  if (read_failure) return read_failure;
 
-  model::Definitions out;
-  for (auto& [version, baseline] : baselines) {
-    if (!baseline.has_frames) continue;
-    auto deduplicated = model::Deduplicate(baseline.frames);
-    if (!deduplicated.ok()) return deduplicated.error();
-    if (auto d = descriptions.find(version); d != descriptions.end()) {
-      // After deduplication each variable object may sit in several frames;
-      // it is annotated once. The objects were made by this loader as
-      // mutable ones and are shared only from here on.
-      std::unordered_set<const Variable*> done;
-      for (auto& [name, frame] : *deduplicated) {
-        for (const auto& v : frame.variables) {
-          if (done.insert(v.get()).second) {
-            model::Annotate(const_cast<Variable&>(*v), d->second.variables, d->second.items);
-          }
+  std::map<std::string, model::Frames, std::less<>> frames;
+  std::map<std::string, std::shared_ptr<const Descriptions>, std::less<>> descriptions;
+  // Backwards, so that a file with the contents of an earlier one is cloned
+  // from it before the earlier one's frames are moved away.
+  for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) {
+    if (job->kind == FileJob::kFrames) {
+      FrameSlice slice =
+          job->same_as >= 0 ? CloneFrames(jobs[job->same_as].frames) : std::move(job->frames);
+      frames[job->version] = model::FramesFromSlice(std::move(slice));
+    } else if (job->kind == FileJob::kDescriptions) {
+      descriptions[job->version] =
+          job->same_as >= 0 ? jobs[job->same_as].descriptions : job->descriptions;
+    }
+  }
+  if (frames.empty()) return ErrNoFrameDefinitions;
+  if (descriptions.empty()) return ErrNoVariableDescriptions;
+
+  struct Work {
+    const std::string* version;
+    model::Frames* frames;
+    const Descriptions* descriptions;
+    errors::Error error;
+  };
+  std::vector<Work> work;
+  for (auto& [version, baseline] : frames) {
+    auto d = descriptions.find(version);
+    work.push_back({&version, &baseline, d == descriptions.end() ? nullptr : d->second.get(), {}});
+  }
+  RunParallel(work.size(), [&](std::size_t k) {
+    Work& w = work[k];
+    w.error = DeduplicateInPlace(*w.frames);
+    if (w.error || w.descriptions == nullptr) return;
+    // After deduplication a variable object may sit in several frames; it is
+    // annotated once. The objects were made by this loader as mutable ones
+    // and are shared read-only only once the load returns.
+    std::unordered_set<const Variable*> done;
+    for (auto& [name, frame] : *w.frames) {
+      for (const auto& v : frame.variables) {
+        if (done.insert(v.get()).second) {
+          model::Annotate(const_cast<Variable&>(*v), w.descriptions->variables,
+                          w.descriptions->items);
         }
       }
     }
-    out.emplace(version, std::move(*deduplicated));
+  });
+  model::Definitions out;
+  for (Work& w : work) {
+    if (w.error) return w.error;
+    out.emplace(*w.version, std::move(*w.frames));
   }
   return out;
 }

@@ -1,1 +1,66 @@
+// Loading the built-in definitions: all eight files parsed, deduplicated and
+// annotated, as every decoder start does.
 #include <benchmark/benchmark.h>
+
+#include "pkg/ethpd/definitions/definitions.h"
+#include "pkg/ethpd/loader/loader.h"
+
+namespace dpx::ethpd {
+namespace {
+
+void BM_LoadBuiltInTree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto defs = loader::Load(definitions::Resources(), "resources");
+    if (!defs.ok()) state.SkipWithError(defs.error().Message().c_str());
+    benchmark::DoNotOptimize(defs);
+  }
+}
+BENCHMARK(BM_LoadBuiltInTree)->Unit(benchmark::kMillisecond);
+
+void BM_ParseFramesFile(benchmark::State& state) {
+  auto file = definitions::Resources().ReadFile("resources/4.87_frames.yml");
+  for (auto _ : state) {
+    auto frames = loader::ParseFrames(file->data);
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
+}
+BENCHMARK(BM_ParseFramesFile)->Unit(benchmark::kMillisecond);
+
+void BM_ParseDescriptionsFile(benchmark::State& state) {
+  auto file = definitions::Resources().ReadFile("resources/4.87_descriptions.yml");
+  for (auto _ : state) {
+    auto d = loader::ParseDescriptions(file->data);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
+}
+BENCHMARK(BM_ParseDescriptionsFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dpx::ethpd
+
+#include <yaml.h>
+namespace {
+void BM_RawEvents(benchmark::State& state) {
+  auto file = dpx::ethpd::definitions::Resources().ReadFile("resources/4.87_frames.yml");
+  for (auto _ : state) {
+    yaml_parser_t p;
+    yaml_parser_initialize(&p);
+    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(file->data.data()),
+                                 file->data.size());
+    yaml_event_t e;
+    int n = 0;
+    while (yaml_parser_parse(&p, &e)) {
+      bool end = e.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&e);
+      ++n;
+      if (end) break;
+    }
+    yaml_parser_delete(&p);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
+}
+BENCHMARK(BM_RawEvents)->Unit(benchmark::kMillisecond);
+}  // namespace

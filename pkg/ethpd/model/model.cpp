@@ -104,7 +104,7 @@ Frame* FramePtr(Frame& f) { return &f; }
 Frame* FramePtr(std::pair<const std::string, Frame>& entry) { return &entry.second; }
 
 template <typename FrameList>
-errors::Result<FrameList> DeduplicateSorted(FrameList frames) {
+errors::Error DeduplicateList(FrameList& frames) {
   // Frames in ascending name order; within a frame, variables in ascending
   // offset. The first variable of a name is the one every frame shares.
   std::vector<Frame*> order;
@@ -129,7 +129,7 @@ errors::Result<FrameList> DeduplicateSorted(FrameList frames) {
       v = it->second;
     }
   }
-  return frames;
+  return {};
 }
 
 }  // namespace
@@ -267,10 +267,18 @@ Items ItemsFromSlice(ItemSlice items) {
   return out;
 }
 
-errors::Result<Frames> Deduplicate(const Frames& frames) { return DeduplicateSorted(frames); }
+errors::Error DeduplicateInPlace(Frames& frames) { return DeduplicateList(frames); }
+
+errors::Result<Frames> Deduplicate(const Frames& frames) {
+  Frames out = frames;
+  if (auto err = DeduplicateList(out)) return err;
+  return out;
+}
 
 errors::Result<FrameSlice> Deduplicate(const FrameSlice& frames) {
-  return DeduplicateSorted(frames);
+  FrameSlice out = frames;
+  if (auto err = DeduplicateList(out)) return err;
+  return out;
 }
 
 void Annotate(Variable& variable, const Variables& variables, const Items& items) {

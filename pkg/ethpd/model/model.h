@@ -172,6 +172,8 @@ Items ItemsFromSlice(ItemSlice items);
 // of its name fails with "variable <name> is not equal". The variables keep
 // the frame's own order.
 errors::Result<Frames> Deduplicate(const Frames& frames);
+// The same, changing the table in place (on failure it may be left part done).
+errors::Error DeduplicateInPlace(Frames& frames);
 errors::Result<FrameSlice> Deduplicate(const FrameSlice& frames);
 
 // Fills a variable from the descriptions of its baseline: its own description
