@@ -1,0 +1,276 @@
+// Faults shown with the in-process peer: refused attach, a peer that never
+// settles, a peer that goes away, a peer that never answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/kdamqp/test_peer.h"
+#include "pkg/kdamqp/test_util.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::kdamqp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::TestMessage;
+using testing::TestPeer;
+using testing::WaitUntil;
+
+ConnectionSettings PeerSettings(const TestPeer& peer) {
+  ConnectionSettings s;
+  s.url = peer.url();
+  return s;
+}
+
+TEST(Faults, SenderToPubsubAddressCarriesTopicCapabilityOthersDoNot) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  ASSERT_FALSE(h.conn->Send(h.stop, "a", "pubsub/quil/toshore/1/dpx/events.v1",
+                            TestMessage("pubsub/quil/toshore/1/dpx/events.v1")));
+  ASSERT_FALSE(h.conn->Send(h.stop, "b", "queue/x", TestMessage("queue/x")));
+  auto at = peer.Attaches();
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[0].name, "a");
+  EXPECT_EQ(at[0].source_capabilities, std::vector<std::string>{"topic"});
+  EXPECT_TRUE(at[1].source_capabilities.empty());
+}
+
+TEST(Faults, ReceiverGetsTopicCapabilityFilterAndDurability) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  ReceiverOptions ro;
+  ro.durability = Durability::kUnsettledState;
+  ro.filters.push_back(NewSelectorFilter("frameName = 'A'"));
+  async::StopSignal quick;
+  std::thread t([&] {
+    std::this_thread::sleep_for(200ms);
+    quick.Cancel();
+  });
+  auto r = h.conn->ReceiveWithOpts(quick, "rx", "pubsub/bridge", ro);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrReceive));
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  EXPECT_TRUE(h.conn->IsOperational()) << "a cancelled receive does not reconnect";
+  auto at = peer.Attaches();
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_FALSE(at[0].client_sends);
+  EXPECT_EQ(at[0].source_capabilities, std::vector<std::string>{"topic"});
+  EXPECT_EQ(at[0].source_durability, 2);
+  ASSERT_EQ(at[0].filters.count("apache.org:selector-filter:string"), 1u);
+  // Described by 0x468C00000004, printed in decimal.
+  EXPECT_EQ(at[0].filters["apache.org:selector-filter:string"],
+            "@77567109365764 \"frameName = \\x27A\\x27\"");
+}
+
+TEST(Faults, SameLinkNameWithAnotherAddressUsesTheFirstAddress) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  ASSERT_FALSE(h.conn->Send(h.stop, "same", "queue/first", TestMessage("queue/first")));
+  ASSERT_FALSE(h.conn->Send(h.stop, "same", "queue/second", TestMessage("queue/second")));
+  auto at = peer.Attaches();
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_EQ(at[0].address, "queue/first");
+  EXPECT_EQ(peer.MessagesReceived(), 2);
+}
+
+TEST(Faults, RefusedAttachIsAnAMQPErrorAndRebuildsTheConnection) {
+  TestPeer peer;
+  peer.SetRefusePrefix("refuse/");
+  Harness h(PeerSettings(peer));
+  ASSERT_FALSE(h.conn->Send(h.stop, "ok", "queue/ok", TestMessage("queue/ok")));
+  errors::Error err = h.conn->Send(h.stop, "bad", "refuse/x", TestMessage("refuse/x"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrSend)) << err.Message();
+  EXPECT_TRUE(errors::Is(err, ErrAMQPError)) << err.Message();
+  EXPECT_FALSE(h.conn->IsOperational());
+  EXPECT_TRUE(
+      errors::Is(h.conn->Send(h.stop, "ok", "queue/ok", TestMessage("queue/ok")), ErrNoConnection));
+  ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 2s));
+  EXPECT_EQ(peer.Connections(), 2);
+  // The link "ok" is attached anew on the new connection.
+  ASSERT_FALSE(h.conn->Send(h.stop, "ok", "queue/ok", TestMessage("queue/ok")));
+  int ok_attaches = 0;
+  for (const auto& a : peer.Attaches()) ok_attaches += a.name == "ok";
+  EXPECT_EQ(ok_attaches, 2);
+}
+
+TEST(Faults, TimeoutsEscalateAtTheLimitAndASuccessResetsTheCount) {
+  TestPeer peer;
+  auto s = PeerSettings(peer);
+  s.send_timeout = 150ms;
+  s.max_timeouts_until_reconnect = 3;
+  Harness h(s);
+  const std::string addr = "queue/slow";
+  ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
+  peer.SetSettle(false);
+  for (int i = 0; i < 2; ++i) {
+    errors::Error err = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
+    EXPECT_TRUE(errors::Is(err, ErrSend));
+    EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded)) << err.Message();
+    EXPECT_FALSE(errors::Is(err, ErrMaxTimeoutsHit));
+    EXPECT_TRUE(h.conn->IsOperational());
+  }
+  peer.SetSettle(true);
+  ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));  // resets the count
+  peer.SetSettle(false);
+  for (int i = 0; i < 2; ++i) {
+    errors::Error err = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
+    EXPECT_FALSE(errors::Is(err, ErrMaxTimeoutsHit)) << "attempt " << i;
+  }
+  errors::Error third = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
+  EXPECT_TRUE(errors::Is(third, ErrSend));
+  EXPECT_TRUE(errors::Is(third, ErrMaxTimeoutsHit)) << third.Message();
+  EXPECT_FALSE(h.conn->IsOperational());
+  peer.SetSettle(true);
+  ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 2s));
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
+}
+
+TEST(Faults, WithoutATimeoutLimitTimeoutsNeverReconnect) {
+  TestPeer peer;
+  auto s = PeerSettings(peer);
+  s.send_timeout = 100ms;
+  Harness h(s);
+  peer.SetSettle(false);
+  for (int i = 0; i < 5; ++i) {
+    errors::Error err = h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x"));
+    EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded));
+    EXPECT_FALSE(errors::Is(err, ErrMaxTimeoutsHit));
+  }
+  EXPECT_TRUE(h.conn->IsOperational());
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST(Faults, AcceptOnUnknownLinkIsReceiverNotFoundAndHarmless) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  Message m = TestMessage("queue/x");
+  EXPECT_EQ(h.conn->AcceptMessage(h.stop, "never", m), ErrReceiverNotFound);
+  EXPECT_EQ(h.conn->ReleaseMessage(h.stop, "never", m), ErrReceiverNotFound);
+  EXPECT_TRUE(h.conn->IsOperational());
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST(Faults, CloseEndsABlockedReceivePromptlyAndEverythingAfterIsDestroyed) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  errors::Error got;
+  std::thread rx([&] {
+    auto r = h.conn->Receive(h.stop, "rx", "queue/empty");
+    got = r.ok() ? errors::Error() : r.error();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return peer.Attaches().size() == 1; }, 2s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.conn->Close());
+  rx.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(errors::Is(got, ErrReceive)) << got.Message();
+  EXPECT_FALSE(errors::Is(got, ErrCanceled));
+  // The reconnection task has ended.
+  EXPECT_TRUE(h.tasks.WaitFor(1s));
+  Message m = TestMessage("queue/x");
+  EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", m), ErrDestroyed);
+  EXPECT_EQ(h.conn->SendWithOpts(h.stop, "tx", "queue/x", m, {}), ErrDestroyed);
+  EXPECT_EQ(h.conn->Receive(h.stop, "rx", "queue/x").error(), ErrDestroyed);
+  EXPECT_EQ(h.conn->ReceiveWithCtx(h.stop, "rx", "queue/x").error(), ErrDestroyed);
+  EXPECT_EQ(h.conn->AcceptMessage(h.stop, "rx", m), ErrDestroyed);
+  EXPECT_EQ(h.conn->ReleaseMessage(h.stop, "rx", m), ErrDestroyed);
+  EXPECT_FALSE(h.conn->IsOperational());
+}
+
+TEST(Faults, UnreachableAtStartThenRetriesWithBackOff) {
+  // A port that nothing listens on: the peer's, once it is down.
+  auto peer = std::make_unique<TestPeer>();
+  peer->Down();
+  logging::ScopedCapture cap;
+  Harness h(PeerSettings(*peer));
+  ASSERT_TRUE(h.conn);
+  EXPECT_FALSE(h.conn->IsOperational());
+  EXPECT_EQ(cap->Count(logging::Level::Info, "failed to connect to AMQP endpoint"), 1);
+  EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")), ErrNoConnection);
+  // Attempts come 500, 1000 and 2000 ms apart.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  auto start = std::chrono::steady_clock::now();
+  while (at.size() < 3 && std::chrono::steady_clock::now() - start < 6s) {
+    if (cap->Count(logging::Level::Debug, "reconnecting to amqp server") >
+        static_cast<int>(at.size())) {
+      at.push_back(std::chrono::steady_clock::now());
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(at.size(), 3u);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_NEAR(ms(at[0] - start), 500, 250);
+  EXPECT_NEAR(ms(at[1] - at[0]), 1000, 250);
+  EXPECT_NEAR(ms(at[2] - at[1]), 2000, 250);
+  // The third failure announces the steady 5 s wait.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return cap->Count(logging::Level::Debug,
+                          "failed to connect to AMQP endpoint retrying in 5000ms") == 1;
+      },
+      1s));
+  peer->Up();
+  ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 6s));
+  EXPECT_EQ(cap->Count(logging::Level::Debug, "session re-established"), 1);
+  EXPECT_FALSE(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")));
+}
+
+TEST(Faults, PeerThatNeverAnswersTheOpenLeavesTheConnectionDown) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ConnectionSettings s;
+  s.url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto start = std::chrono::steady_clock::now();
+  {
+    Harness h(s);
+    ASSERT_TRUE(h.conn);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << "the dial waits its 5 s";
+    EXPECT_FALSE(h.conn->IsOperational());
+    EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")), ErrNoConnection);
+    // Closing while a reconnection attempt hangs does not wait for it.
+    std::this_thread::sleep_for(700ms);
+    auto close_start = std::chrono::steady_clock::now();
+    h.conn->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - close_start, 2s);
+  }
+  ::close(fd);
+}
+
+TEST(Faults, PeerGoingDownAndUpTwentyTimesNeitherLeaksThreadsNorHangs) {
+  TestPeer peer;
+  Harness h(PeerSettings(peer));
+  const std::string addr = "pubsub/quil/toshore/1/dpx/measurements.v1";
+  ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
+  int threads = testing::ThreadCount();
+  long rss_after_first = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    peer.Down();
+    ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 2s)) << "cycle " << cycle;
+    errors::Error err = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
+    EXPECT_TRUE(errors::Is(err, ErrNoConnection)) << err.Message();
+    peer.Up();
+    ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 6s)) << "cycle " << cycle;
+    ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr))) << "cycle " << cycle;
+    if (cycle == 0) rss_after_first = testing::RSSKiB();
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_LT(testing::RSSKiB() - rss_after_first, 8 * 1024) << "KiB grown over 19 cycles";
+  EXPECT_EQ(peer.Connections(), 21);
+}
+
+}  // namespace
+}  // namespace dpx::kdamqp
