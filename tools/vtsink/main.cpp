@@ -1,9 +1,10 @@
 // vtsink: a local VT for development and demonstrations.
 //
-//   vtsink [--listen HOST:PORT] [--file PATH] [--quiet] [--status CODE]
+//   vtsink [--listen HOST:PORT] [--file PATH] [--quiet] [--summary] [--status CODE]
 //
 // Accepts VT documents by PUT, answers 204 and prints one JSON line per
-// document to standard output (unless --quiet) and appends it to --file.
+// document to standard output (unless --quiet; a short line each with
+// --summary) and appends it to --file.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +15,14 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: vtsink [--listen HOST:PORT] [--file PATH] [--quiet] [--status CODE]\n"
-               "  --listen   address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
-               "  --file     also append each document as one JSON line to PATH\n"
-               "  --quiet    do not print documents on standard output\n"
-               "  --status   HTTP status to answer with (default 204)\n");
+  std::fprintf(
+      stderr,
+      "usage: vtsink [--listen HOST:PORT] [--file PATH] [--quiet] [--summary] [--status CODE]\n"
+      "  --listen   address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
+      "  --file     also append each document as one JSON line to PATH\n"
+      "  --quiet    do not print documents on standard output\n"
+      "  --summary  print one short line per document instead of the document\n"
+      "  --status   HTTP status to answer with (default 204)\n");
 }
 
 }  // namespace
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
       options.file = value();
     } else if (arg == "--quiet") {
       options.lines = nullptr;
+    } else if (arg == "--summary") {
+      options.summary = true;
     } else if (arg == "--status") {
       options.status = std::atoi(value().c_str());
     } else if (arg == "-h" || arg == "--help") {

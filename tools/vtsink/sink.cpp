@@ -26,6 +26,38 @@ std::string FormatLine(const Document& doc) {
                      nlohmann::json(doc.path).dump(), doc.body);
 }
 
+std::string SummaryLine(const Document& doc) {
+  const vantor::pseudotime::PseudoIso8601Time received(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(doc.received));
+  const auto json = nlohmann::json::parse(doc.body, nullptr, false);
+  std::string kind = doc.path.substr(doc.path.rfind('/') + 1);
+  std::string detail;
+  if (json.is_object()) {
+    const auto& header = json.value("header", nlohmann::json::object());
+    if (header.contains("sequenceNumber")) {
+      detail += fmt::format(" seq={}", header["sequenceNumber"].dump());
+    }
+    if (header.contains("rollingStockNumber")) {
+      detail += fmt::format(" rsn={}", header["rollingStockNumber"].get<std::string>());
+    }
+    for (const auto& [key, value] : json.items()) {
+      if (key == "header") continue;
+      if (value.is_array()) {
+        detail += fmt::format(" items={}", value.size());
+        if (!value.empty() && value[0].contains("device")) {
+          detail +=
+              fmt::format(" software={}", value[0]["device"].value("softwareConfiguration", ""));
+        }
+      } else if (value.is_object() && value.contains("counters")) {
+        detail += fmt::format(" counters={}", value["counters"].size());
+      } else if (value.is_object() && value.contains("eventCode")) {
+        detail += fmt::format(" event={}", value["eventCode"].dump());
+      }
+    }
+  }
+  return fmt::format("{} {}{} ({} bytes)", received.String(), kind, detail, doc.body.size());
+}
+
 Sink::Sink(Options options) : options_(std::move(options)), status_(options_.status) {}
 
 Sink::~Sink() { Stop(); }
@@ -81,9 +113,10 @@ void Sink::SetStatus(int status) {
 
 void Sink::Record(Document doc) {
   const std::string line = FormatLine(doc) + "\n";
+  const std::string shown = options_.summary ? SummaryLine(doc) + "\n" : line;
   std::lock_guard lock(mu_);
   if (options_.lines != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), options_.lines);
+    std::fwrite(shown.data(), 1, shown.size(), options_.lines);
     std::fflush(options_.lines);
   }
   if (file_ != nullptr) {

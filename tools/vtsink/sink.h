@@ -37,6 +37,7 @@ struct Options {
   int port = 0;  // 0: any free port
   int status = 204;
   std::FILE* lines = nullptr;  // e.g. stdout; not owned
+  bool summary = false;        // `lines` gets a short summary instead of the document
   std::string file;            // appended to when not empty
   bool keep = true;            // keep documents in memory for Documents()/WaitFor
 };
@@ -75,5 +76,7 @@ class Sink {
 
 // One output line for a document (without the line break).
 std::string FormatLine(const Document& doc);
+// A short line for people watching: kind, sequence number, number of items.
+std::string SummaryLine(const Document& doc);
 
 }  // namespace dpx::vtsink

@@ -88,6 +88,18 @@ TEST(Sink, WritesOneJsonLinePerDocumentToTheFile) {
   EXPECT_TRUE(lines[1]["received"].is_string());
 }
 
+TEST(Sink, SummaryNamesKindSequenceAndItems) {
+  Document doc{kPaths[0],
+               R"({"header":{"sequenceNumber":12,"rollingStockNumber":"4711"},)"
+               R"("trainSystemsMonitoringDataMeasurements":[{"device":{"deviceName":"D",)"
+               R"("softwareConfiguration":"5.1"}},{}]})",
+               std::chrono::system_clock::time_point{}};
+  EXPECT_EQ(SummaryLine(doc),
+            "1970-01-01T00:00:00.000Z trainsystemsmonitoringdatameasurements seq=12 rsn=4711 "
+            "items=2 software=5.1 (" +
+                std::to_string(doc.body.size()) + " bytes)");
+}
+
 TEST(Sink, WaitForTimesOut) {
   Sink sink({});
   ASSERT_TRUE(sink.Start().ok());
