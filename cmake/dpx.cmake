@@ -12,6 +12,9 @@ if(DPX_WERROR)
   list(APPEND DPX_WARNINGS -Werror)
 endif()
 
+# Log lines name source files relative to the repository.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 if(DPX_SANITIZE)
   add_compile_options(-fsanitize=${DPX_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
