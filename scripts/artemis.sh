@@ -12,15 +12,21 @@
 #                              and removes its instance directory
 #   scripts/artemis.sh restart stop, then start (same user, same port)
 #
+# ARTEMIS_PORT (default 5672) and ARTEMIS_STATE_DIR (default build/artemis)
+# select another broker beside the default one; ARTEMIS_DIST_DIR is where the
+# distribution is kept (default build/artemis).
 # The broker keeps nothing between runs: every `start` creates a new instance.
 set -euo pipefail
 
 ARTEMIS_VERSION="${ARTEMIS_VERSION:-2.40.0}"
 SCRIPT_PATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 REPO_ROOT="$(cd "$(dirname "$SCRIPT_PATH")/.." && pwd)"
-STATE_DIR="${ARTEMIS_STATE_DIR:-$REPO_ROOT/build/artemis}"
-DIST_TGZ="$STATE_DIR/apache-artemis-$ARTEMIS_VERSION-bin.tar.gz"
-HOME_DIR="$STATE_DIR/apache-artemis-$ARTEMIS_VERSION"
+# Where the distribution is kept, and where one broker's pid, instance path and
+# env file are (another state directory and port give a second broker).
+DIST_DIR="${ARTEMIS_DIST_DIR:-$REPO_ROOT/build/artemis}"
+STATE_DIR="${ARTEMIS_STATE_DIR:-$DIST_DIR}"
+DIST_TGZ="$DIST_DIR/apache-artemis-$ARTEMIS_VERSION-bin.tar.gz"
+HOME_DIR="$DIST_DIR/apache-artemis-$ARTEMIS_VERSION"
 PID_FILE="$STATE_DIR/broker.pid"
 INSTANCE_FILE="$STATE_DIR/instance.path"
 ENV_FILE="$STATE_DIR/test.env"
@@ -32,7 +38,7 @@ TEST_PASSWORD="${ARTEMIS_TEST_PASSWORD:-dpx-test-secret}"
 log() { echo "artemis.sh: $*" >&2; }
 
 fetch() {
-  mkdir -p "$STATE_DIR"
+  mkdir -p "$DIST_DIR"
   if [ -x "$HOME_DIR/bin/artemis" ]; then
     return 0
   fi
@@ -40,9 +46,9 @@ fetch() {
     log "fetching apache-artemis $ARTEMIS_VERSION through Maven"
     mvn -B -q org.apache.maven.plugins:maven-dependency-plugin:3.6.1:copy \
       -Dartifact="org.apache.activemq:apache-artemis:$ARTEMIS_VERSION:tar.gz:bin" \
-      -DoutputDirectory="$STATE_DIR" -Dmdep.overWriteIfNewer=true >&2
+      -DoutputDirectory="$DIST_DIR" -Dmdep.overWriteIfNewer=true >&2
   fi
-  tar -xzf "$DIST_TGZ" -C "$STATE_DIR"
+  tar -xzf "$DIST_TGZ" -C "$DIST_DIR"
   [ -x "$HOME_DIR/bin/artemis" ] || { log "unpacked distribution has no bin/artemis"; exit 1; }
 }
 
@@ -64,6 +70,7 @@ running_pid() {
 
 start() {
   [ -x "$HOME_DIR/bin/artemis" ] || fetch
+  mkdir -p "$STATE_DIR"
   if running_pid >/dev/null; then
     log "already running (pid $(running_pid))"
     write_env
@@ -77,7 +84,7 @@ start() {
   instance="$(mktemp -d "${TMPDIR:-/tmp}/dpx-artemis.XXXXXX")"
   echo "$instance" >"$INSTANCE_FILE"
   "$HOME_DIR/bin/artemis" create "$instance" --silent --force \
-    --user "$TEST_USER" --password "$TEST_PASSWORD" --allow-anonymous \
+    --user "$TEST_USER" --password "$TEST_PASSWORD" --require-login \
     --host 127.0.0.1 --http-host 127.0.0.1 --no-web \
     --no-autotune --no-fsync --no-hornetq-acceptor --no-mqtt-acceptor --no-stomp-acceptor \
     --nio --java-memory 512M >"$STATE_DIR/create.log" 2>&1 || {

@@ -1,52 +1,346 @@
+// The connection against a real AMQP 1.0 broker (Apache ActiveMQ Artemis,
+// started by scripts/artemis.sh; DPX_TEST_AMQP_URL, DPX_TEST_AMQP_USER,
+// DPX_TEST_AMQP_PASSWORD and DPX_TEST_ARTEMIS come from build/artemis/test.env).
 #include <gtest/gtest.h>
-#include "pkg/kdamqp/connection.h"
-#include "pkg/kdamqp/message_builder.h"
-using namespace dpx;
-TEST(Smoke, SendReceive) {
-  const char* url = getenv("DPX_TEST_AMQP_URL");
-  if (!url) GTEST_SKIP() << "DPX_TEST_AMQP_URL unset";
-  async::StopSignal stop;
-  async::TaskCounter tasks;
-  kdamqp::ConnectionSettings s;
-  s.url = url;
-  s.authentication = "SASL";
-  s.credential = getenv("DPX_TEST_AMQP_USER");
-  s.secret = getenv("DPX_TEST_AMQP_PASSWORD");
-  auto c = kdamqp::NewAMQPConnection(stop, tasks, s);
-  ASSERT_TRUE(c.ok());
-  auto conn = *c;
-  EXPECT_TRUE(conn->IsOperational());
-  std::string addr = "pubsub/quil/toshore/1234/dpx/events.v1";
-  kdamqp::ReceiverOptions ro;
-  // attach receiver first via a receive with a stop that fires quickly
-  async::StopSignal rs;
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rs.Cancel();
-  });
-  auto r0 = conn->ReceiveWithOpts(rs, "test-rx", addr, ro);
-  t.join();
-  EXPECT_FALSE(r0.ok());
-  if (!r0.ok()) std::cerr << r0.error().Message() << "\n";
-  auto m = kdamqp::NewMessageBuilder()
-               .WithTo(addr)
-               .WithSubject(addr)
-               .WithProperty("sequence", std::int64_t{7})
-               .WithPayload(kdamqp::Table{{"a", proton::value(std::string("b"))}})
-               .Build();
-  ASSERT_TRUE(m.ok());
-  auto t0 = std::chrono::steady_clock::now();
-  auto err = conn->SendWithOpts(stop, "test-tx", addr, *m, {});
-  std::cerr
-      << "send: " << (err ? err.Message() : "ok") << " "
-      << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
-      << "ms\n";
-  EXPECT_FALSE(err);
-  auto r = conn->ReceiveWithOpts(stop, "test-rx", addr, ro);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  std::cerr << r->amqp() << "\n";
-  EXPECT_FALSE(conn->AcceptMessage(stop, "test-rx", *r));
-  EXPECT_FALSE(conn->Close());
-  stop.Cancel();
-  tasks.Wait();
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <proton/codec/map.hpp>
+#include <proton/codec/vector.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/kdamqp/test_util.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::kdamqp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::TestMessage;
+using testing::WaitUntil;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("DPX_TEST_AMQP_URL").empty()) {
+      GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh start "
+                      "and source build/artemis/test.env";
+    }
+  }
+  static ConnectionSettings Settings() {
+    ConnectionSettings s;
+    s.url = Env("DPX_TEST_AMQP_URL");
+    s.authentication = "SASL";
+    s.credential = Env("DPX_TEST_AMQP_USER");
+    s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+    return s;
+  }
+  // Receivers give up after a short while, so that "nothing more arrives"
+  // can be checked.
+  static ConnectionSettings ReceiverSettings() {
+    auto s = Settings();
+    s.receive_timeout = 700ms;
+    return s;
+  }
+  // Attaches the receiver link (its first receive times out on an empty node).
+  static void Attach(AMQPConnection& c, const std::string& name, const std::string& address,
+                     const ReceiverOptions& ro = {}) {
+    auto r = c.ReceiveWithOpts(async::Never(), name, address, ro);
+    ASSERT_FALSE(r.ok()) << "unexpected message on a fresh node";
+    ASSERT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  }
+  // A unique suffix, so that runs never see each other's messages.
+  static std::string Unique() {
+    return std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+};
+
+std::map<std::string, proton::value> AsMap(const proton::value& v) {
+  std::map<std::string, proton::value> m;
+  proton::get(v, m);
+  return m;
+}
+
+std::vector<proton::value> AsList(const proton::value& v) {
+  std::vector<proton::value> l;
+  proton::get(v, l);
+  return l;
+}
+
+TEST_F(BrokerTest, ShoreMessagesSettleAcceptedAndArriveWithEveryFieldAndType) {
+  const std::string rsu = "1234-" + Unique();
+  const std::vector<std::string> addresses = {
+      "pubsub/quil/toshore/" + rsu + "/dpx/measurements.v1",
+      "pubsub/quil/toshore/" + rsu + "/dpx/events.v1",
+      "pubsub/quil/toshore/" + rsu + "/dpx/counters.v1",
+  };
+  Harness rx(ReceiverSettings());
+  Harness tx(Settings());
+  const auto created = std::chrono::system_clock::time_point(1709784367089ms);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    const std::string link = "test-rx-" + std::to_string(i);
+    Attach(*rx.conn, link, addresses[i]);
+    Table gnss{{"latitude", proton::value(47.5f)}, {"measured", proton::value(std::string("t"))}};
+    Table payload{{"code", proton::value(std::string("E1"))}, {"gnss", proton::value(gnss)}};
+    auto m = NewMessageBuilder()
+                 .WithTo(addresses[i])
+                 .WithSubject(addresses[i])
+                 .WithCreationTimestamp(created)
+                 .WithTTL(60000ms)
+                 .WithPriority(4)
+                 .WithDurability(true)
+                 .WithProperty("x-generated-by", "dpx_ztr")
+                 .WithProperty("sequence", std::int64_t{42})
+                 .WithProperty("designation", std::uint16_t{1234})
+                 .WithProperty("dpx-message-type", "event")
+                 .WithPayload(payload)
+                 .Build();
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "test-tx-" + std::to_string(i), addresses[i], *m,
+                                       SenderOptions{}));
+    auto got = rx.conn->ReceiveWithOpts(rx.stop, link, addresses[i], {});
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    const proton::message& pm = got->amqp();
+    EXPECT_EQ(pm.to(), addresses[i]);
+    EXPECT_EQ(pm.subject(), addresses[i]);
+    EXPECT_EQ(pm.creation_time().milliseconds(), 1709784367089);
+    EXPECT_EQ(pm.ttl().milliseconds(), 60000u);
+    EXPECT_EQ(pm.priority(), 4);
+    EXPECT_TRUE(pm.durable());
+    EXPECT_TRUE(pm.content_type().empty());
+    const auto& props = pm.properties();
+    ASSERT_EQ(props.get("x-generated-by").type(), proton::STRING);
+    EXPECT_EQ(proton::get<std::string>(props.get("x-generated-by")), "dpx_ztr");
+    ASSERT_EQ(props.get("sequence").type(), proton::LONG);
+    EXPECT_EQ(proton::get<std::int64_t>(props.get("sequence")), 42);
+    ASSERT_EQ(props.get("designation").type(), proton::USHORT);
+    EXPECT_EQ(proton::get<std::uint16_t>(props.get("designation")), 1234);
+    ASSERT_EQ(props.get("dpx-message-type").type(), proton::STRING);
+    // A table travels as an AMQP list holding one AMQP map.
+    ASSERT_EQ(pm.body().type(), proton::LIST);
+    auto list = AsList(pm.body());
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].type(), proton::MAP);
+    auto body = AsMap(list[0]);
+    EXPECT_EQ(proton::get<std::string>(body["code"]), "E1");
+    auto g = AsMap(body["gnss"]);
+    ASSERT_EQ(g["latitude"].type(), proton::FLOAT);
+    EXPECT_EQ(proton::get<float>(g["latitude"]), 47.5f);
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *got));
+  }
+}
+
+TEST_F(BrokerTest, ListAndBytePayloadsTravelAsTheyAre) {
+  const std::string addr = "pubsub/quil/toshore/" + Unique() + "/dpx/jru.v1";
+  Harness rx(ReceiverSettings());
+  Harness tx(Settings());
+  Attach(*rx.conn, "rx", addr);
+  List measurements{proton::value(Table{{"enumeration", proton::value(std::string("m1"))}}),
+                    proton::value(Table{{"enumeration", proton::value(std::string("m2"))}})};
+  auto list_msg =
+      NewMessageBuilder().WithTo(addr).WithSubject(addr).WithPayload(measurements).Build();
+  auto bytes_msg = NewMessageBuilder()
+                       .WithTo(addr)
+                       .WithSubject(addr)
+                       .WithPayload(std::vector<std::uint8_t>{0x00, 0xff, 0x10})
+                       .Build();
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, *list_msg));
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, *bytes_msg));
+  auto a = rx.conn->Receive(rx.stop, "rx", addr);
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->amqp().body().type(), proton::LIST);
+  auto l = AsList(a->amqp().body());
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(proton::get<std::string>(AsMap(l[1])["enumeration"]), "m2");
+  auto b = rx.conn->Receive(rx.stop, "rx", addr);
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(b->amqp().body().type(), proton::BINARY);
+  EXPECT_EQ(proton::get<proton::binary>(b->amqp().body()), proton::binary({0x00, 0xff, 0x10}));
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *a));
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *b));
+}
+
+TEST_F(BrokerTest, SelectorReceiverGetsOnlyItsFrames) {
+  const std::string addr = "pubsub/quil/bridge/" + Unique();
+  Harness rx(ReceiverSettings());
+  Harness tx(Settings());
+  ReceiverOptions a;
+  a.filters.push_back(NewSelectorFilter("frameName = 'A'"));
+  ReceiverOptions b;
+  b.filters.push_back(NewSelectorFilter("frameName = 'B'"));
+  Attach(*rx.conn, "sel-a", addr, a);
+  Attach(*rx.conn, "sel-b", addr, b);
+  for (const char* frame : {"A", "B", "A"}) {
+    auto m = NewMessageBuilder()
+                 .WithTo(addr)
+                 .WithSubject(addr)
+                 .WithProperty("frameName", frame)
+                 .WithPayload(std::vector<std::uint8_t>{1, 2, 3})
+                 .Build();
+    ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, *m));
+  }
+  auto frames_of = [&](const std::string& link, const ReceiverOptions& ro) {
+    std::vector<std::string> got;
+    for (;;) {
+      auto r = rx.conn->ReceiveWithOpts(rx.stop, link, addr, ro);
+      if (!r.ok()) break;
+      got.push_back(proton::get<std::string>(r->amqp().properties().get("frameName")));
+      EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *r));
+    }
+    return got;
+  };
+  EXPECT_EQ(frames_of("sel-a", a), (std::vector<std::string>{"A", "A"}));
+  EXPECT_EQ(frames_of("sel-b", b), (std::vector<std::string>{"B"}));
+}
+
+TEST_F(BrokerTest, ReleasedMessageComesAgainAndAcceptedOneDoesNot) {
+  const std::string addr = "queue/dpx-test-release-" + Unique();
+  Harness rx(ReceiverSettings());
+  Harness tx(Settings());
+  Attach(*rx.conn, "rx", addr);
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 7)));
+  auto first = rx.conn->Receive(rx.stop, "rx", addr);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(rx.conn->ReleaseMessage(rx.stop, "rx", *first));
+  auto again = rx.conn->Receive(rx.stop, "rx", addr);
+  ASSERT_TRUE(again.ok()) << "a released message is delivered again";
+  EXPECT_EQ(proton::get<std::int64_t>(again->amqp().properties().get("sequence")), 7);
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *again));
+  auto none = rx.conn->Receive(rx.stop, "rx", addr);
+  ASSERT_FALSE(none.ok()) << "an accepted message is gone";
+  EXPECT_TRUE(errors::Is(none.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(rx.conn->IsOperational());
+}
+
+// Durable receivers are detached (not closed) when the connection is torn
+// down, so the broker keeps their subscription for the next connection with
+// the same container id and link name.
+TEST_F(BrokerTest, DurableSubscriptionKeepsMessagesWhileDetached) {
+  const std::string addr = "pubsub/quil/toshore/" + Unique() + "/dpx/durable.v1";
+  ReceiverOptions ro;
+  ro.durability = Durability::kUnsettledState;
+  ro.expiry_policy = ExpiryPolicy::kNever;
+  auto s = ReceiverSettings();
+  s.identifier = "dpx-test-durable-" + Unique();
+  {
+    Harness rx(s);
+    Attach(*rx.conn, "durable-rx", addr, ro);
+  }
+  Harness tx(Settings());
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 11)));
+  Harness rx(s);
+  auto got = rx.conn->ReceiveWithOpts(rx.stop, "durable-rx", addr, ro);
+  ASSERT_TRUE(got.ok()) << "the subscription outlived its link: " << got.error().Message();
+  EXPECT_EQ(proton::get<std::int64_t>(got->amqp().properties().get("sequence")), 11);
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "durable-rx", *got));
+}
+
+TEST_F(BrokerTest, PlainCredentialsInTheURLWorkAndTheSecretIsNeverShown) {
+  auto s = Settings();
+  s.url =
+      "amqp://" + s.credential + ":" + s.secret + "@" + s.url.substr(std::string("amqp://").size());
+  s.authentication = "";
+  logging::ScopedCapture cap;
+  Harness h(s);
+  EXPECT_TRUE(h.conn->IsOperational());
+  EXPECT_EQ(h.conn->ShownEndpoint().find(s.secret), std::string::npos) << h.conn->ShownEndpoint();
+  for (const auto& e : cap->Entries()) {
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(s.secret), std::string::npos) << k;
+  }
+  EXPECT_FALSE(h.conn->Send(h.stop, "tx", "queue/dpx-test-url", TestMessage("queue/dpx-test-url")));
+}
+
+TEST_F(BrokerTest, WrongPasswordFailsCleanlyWithoutShowingIt) {
+  auto s = Settings();
+  s.secret = "not-the-password-0451";
+  logging::ScopedCapture cap;
+  Harness h(s);
+  ASSERT_TRUE(h.conn) << "the connection exists even though the login failed";
+  EXPECT_FALSE(h.conn->IsOperational());
+  EXPECT_EQ(cap->Count(logging::Level::Info, "failed to connect to AMQP endpoint"), 1);
+  for (const auto& e : cap->Entries()) {
+    EXPECT_EQ(e.message.find(s.secret), std::string::npos);
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(s.secret), std::string::npos) << k;
+  }
+  EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")), ErrNoConnection);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A broker of its own (another port and state directory), so that stopping it
+// disturbs no other test.
+class OwnBroker {
+ public:
+  OwnBroker() : port_(FreePort()) {
+    char tmpl[] = "/tmp/dpx-amqp-own-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~OwnBroker() {
+    Run("stop");
+    std::filesystem::remove_all(dir_);
+  }
+  bool Run(const std::string& what) {
+    std::string cmd = "ARTEMIS_PORT=" + std::to_string(port_) + " ARTEMIS_STATE_DIR=" + dir_ + " " +
+                      Env("DPX_TEST_ARTEMIS") + " " + what + " >" + dir_ + "/" + what + ".log 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+};
+
+TEST_F(BrokerTest, BrokerStoppedAndStartedAgainWhileSending) {
+  if (Env("DPX_TEST_ARTEMIS").empty()) GTEST_SKIP() << "DPX_TEST_ARTEMIS is not set";
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Run("start"));
+  auto s = Settings();
+  s.url = broker.url();
+  Harness h(s);
+  const std::string addr = "pubsub/quil/toshore/1234/dpx/events.v1";
+  ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
+  ASSERT_TRUE(broker.Run("stop"));
+  // Sends fail fast while the broker is away.
+  ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 2s));
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    errors::Error err = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
+    EXPECT_TRUE(errors::Is(err, ErrNoConnection)) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  }
+  ASSERT_TRUE(broker.Run("start"));
+  auto up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !h.conn->Send(h.stop, "tx", addr, TestMessage(addr)); }, 6s))
+      << "sending resumes within 6 s after the restart";
+  std::cerr << "resumed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - up)
+                   .count()
+            << " ms\n";
+}
+
+}  // namespace
+}  // namespace dpx::kdamqp

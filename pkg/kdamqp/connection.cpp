@@ -34,8 +34,6 @@ namespace {
 
 using internal::Clock;
 
-constexpr std::string_view kPasswordMask = "xxxxx";
-
 struct ParsedURL {
   std::string scheme;
   std::optional<std::string> user;
@@ -128,20 +126,24 @@ Clock::time_point After(std::chrono::nanoseconds d) { return Clock::now() + d; }
 
 }  // namespace
 
-std::string MaskEndpoint(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  auto start = sep + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string authority =
-      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string::npos) return url;
-  auto colon = authority.find(':');
-  if (colon == std::string::npos || colon > at) return url;
-  std::string masked =
-      authority.substr(0, colon + 1) + std::string(kPasswordMask) + authority.substr(at);
-  return url.substr(0, start) + masked + (end == std::string::npos ? "" : url.substr(end));
+ConnectionSettings SettingsFromConfig(const Config& cfg) {
+  ConnectionSettings s;
+  s.url = cfg.url;
+  s.authentication = cfg.authentication;
+  s.credential = cfg.credential;
+  s.secret = cfg.secret;
+  s.send_timeout = cfg.send_timeout;
+  s.receive_timeout = cfg.receive_timeout.value_or(std::chrono::nanoseconds(0));
+  s.accept_message_timeout = cfg.accept_message_timeout;
+  s.max_timeouts_until_reconnect = cfg.max_timeouts_until_reconnect;
+  s.identifier = cfg.identifier;
+  return s;
+}
+
+errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::StopSignal& stop,
+                                                                  async::TaskCounter& tasks,
+                                                                  const Config& cfg) {
+  return NewAMQPConnection(stop, tasks, SettingsFromConfig(cfg));
 }
 
 // ------------------------------------------------------------ operation calls
@@ -215,7 +217,7 @@ errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::S
   }
   if (!cfg.identifier.empty()) opts->container_id(cfg.identifier);
   c->connection_options_ = opts;
-  c->shown_endpoint_ = MaskEndpoint(c->endpoint_);
+  c->shown_endpoint_ = MaskURL(c->endpoint_);
 
   c->send_timeout_ = kDefaultSendTimeout;
   c->receive_timeout_ = kDefaultReceiveTimeout;

@@ -16,6 +16,7 @@
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
 #include "pkg/errors/result.h"
+#include "pkg/kdamqp/config/config.h"
 #include "pkg/kdamqp/interface.h"
 
 namespace dpx::kdamqp {
@@ -39,9 +40,8 @@ struct ConnectionSettings {
   std::string identifier;
 };
 
-// The endpoint as it may be shown: the password of its user information
-// replaced by a mask.
-std::string MaskEndpoint(const std::string& url);
+// The settings of the configuration's `amqp` section.
+ConnectionSettings SettingsFromConfig(const Config& cfg);
 
 class AMQPConnection final : public Connection,
                              public std::enable_shared_from_this<AMQPConnection> {
@@ -147,5 +147,8 @@ class AMQPConnection final : public Connection,
 // error is "azuresb configuration failed".
 errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(
     const async::StopSignal& stop, async::TaskCounter& tasks, const ConnectionSettings& settings);
+errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::StopSignal& stop,
+                                                                  async::TaskCounter& tasks,
+                                                                  const Config& cfg);
 
 }  // namespace dpx::kdamqp

@@ -506,6 +506,7 @@ errors::Result<std::shared_ptr<LinkState>> Engine::AttachReceiver(
     const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
     const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop) {
   auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit);
+  ls->durable = opts.durability != Durability::kNone;
   bool posted = Post([cs, ls, name, address, opts] {
     cs->links.push_back(ls);
     if (FailIfUnusable(cs, ls)) return;
@@ -652,7 +653,13 @@ errors::Error Engine::CloseLink(const std::shared_ptr<LinkState>& ls, Deadline d
     }
     if (attached) {
       if (ls->snd) ls->snd.close();
-      if (ls->rcv) ls->rcv.close();
+      if (ls->rcv) {
+        if (ls->durable) {
+          ls->rcv.detach();
+        } else {
+          ls->rcv.close();
+        }
+      }
       ls->conn()->Wake();
     } else {
       ls->conn()->cv.notify_all();

@@ -87,6 +87,9 @@ class LinkState final : public proton::messaging_handler,
   std::map<std::uint64_t, proton::delivery> unsettled;
   std::uint64_t next_delivery = 1;
   bool null_terminus = false;  // the peer answered the attach without a terminus
+  // A durable receiver is detached, not closed, at teardown: closing would
+  // make the broker destroy the subscription it keeps for us.
+  bool durable = false;
 
   // Proton thread: writes queued messages while there is credit.
   void Flush();

@@ -68,6 +68,16 @@ TEST(Faults, ReceiverGetsTopicCapabilityFilterAndDurability) {
             "@77567109365764 \"frameName = \\x27A\\x27\"");
 }
 
+TEST(Faults, SaslWithTheAnonymousCredentialLogsInAnonymously) {
+  TestPeer peer;
+  auto s = PeerSettings(peer);
+  s.authentication = "SASL";
+  s.credential = "anonymous";
+  Harness h(s);
+  EXPECT_TRUE(h.conn->IsOperational());
+  EXPECT_FALSE(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")));
+}
+
 TEST(Faults, SameLinkNameWithAnotherAddressUsesTheFirstAddress) {
   TestPeer peer;
   Harness h(PeerSettings(peer));
