@@ -39,4 +39,13 @@ class ReadinessConditions {
   std::map<std::string, std::shared_ptr<ReadinessCondition>> conditions_;
 };
 
+// Where components register their readiness condition: the router, or a
+// handler that forwards to its router.
+class ReadinessConditionRegistry {
+ public:
+  virtual ~ReadinessConditionRegistry() = default;
+  // A new condition (not ready), replacing one of the same name.
+  virtual std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name) = 0;
+};
+
 }  // namespace dpx::kdhttp

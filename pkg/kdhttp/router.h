@@ -34,7 +34,9 @@ struct HealthEndpointsConfig {
   std::string ReadinessPath;
 };
 
-class Router final : public Handler, public std::enable_shared_from_this<Router> {
+class Router final : public Handler,
+                     public ReadinessConditionRegistry,
+                     public std::enable_shared_from_this<Router> {
  public:
   // Use NewRouter / NewRouterWithConfig.
   explicit Router(std::string service_name);
@@ -43,7 +45,7 @@ class Router final : public Handler, public std::enable_shared_from_this<Router>
   errors::Error RegisterGroup(const std::shared_ptr<RouteGroup>& group);
 
   // A new condition (not ready), replacing one of the same name. Thread-safe.
-  std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name);
+  std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name) override;
   const std::shared_ptr<ReadinessConditions>& Conditions() const { return readiness_conditions_; }
 
   void ServeHTTP(Request& req, Response& res) override;

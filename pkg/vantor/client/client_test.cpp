@@ -1,0 +1,361 @@
+#include "pkg/vantor/client/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "pkg/async/server.h"
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/kdhttp/router.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::vantor::client {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+
+const char* kMeasurements = "/v2/trainsystemsmonitoringdatameasurements";
+
+// A document with fixed JSON text, or a failure.
+class FixedDocument final : public messages::Document {
+ public:
+  explicit FixedDocument(std::string json, errors::Error err = {})
+      : json_(std::move(json)), err_(std::move(err)) {}
+  messages::MessageType Type() const override { return messages::TypeMeasurements; }
+  errors::Result<std::string> MarshalJSON() const override {
+    if (err_) return err_;
+    return json_;
+  }
+
+ private:
+  std::string json_;
+  errors::Error err_;
+};
+
+Envelope Put(std::string path = kMeasurements, std::string json = R"({"a":1})") {
+  return Envelope{std::move(path), "PUT", std::make_shared<FixedDocument>(std::move(json)), false};
+}
+
+struct Seen {
+  std::string method, path, content_type, body, expect, remote_port;
+};
+
+// A local VT answering with a chosen status code.
+class FakeVT {
+ public:
+  FakeVT() {
+    server_ = async::StartServerWithOptions(
+        tasks_, "127.0.0.1", 0,
+        kdhttp::HandlerFromFunc([this](kdhttp::Request& req, kdhttp::Response& res) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({req.Method(), req.Path(), req.http.get_header_value("Content-Type"),
+                             req.http.body, req.http.get_header_value("Expect"),
+                             req.http.get_header_value("REMOTE_PORT")});
+          }
+          res.status = status_.load();
+          if (res.status == 302 && req.Path() != "/v2/elsewhere") {
+            res.set_redirect("/v2/elsewhere", 302);
+          } else if (res.status == 302) {
+            res.status = 204;
+          }
+        }),
+        {});
+  }
+  ~FakeVT() {
+    server_->Shutdown();
+    tasks_.WaitFor(5s);
+  }
+  int Port() const { return server_->Port(); }
+  void Answer(int status) { status_ = status; }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  async::TaskCounter tasks_;
+  std::shared_ptr<async::HttpServer> server_;
+  std::atomic<int> status_{204};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class VTClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HTTPVTClient> NewClient(int port, int max_log_lines = 5) {
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    auto c = NewVTClient(cfg, max_log_lines);
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+  FakeVT vt_;
+};
+
+int Warnings(logging::CaptureOutput& cap) {
+  return cap.Count(Level::Warning, "failed to send message to VT");
+}
+
+TEST_F(VTClientTest, NoContentIsSuccessAndSendsTheDocument) {
+  auto client = NewClient(vt_.Port());
+  logging::ScopedCapture cap;
+  auto err = client->DoRequestWithResult(Put(kMeasurements, R"({"header":{"x":"<&>"}})"));
+  EXPECT_FALSE(err) << err.Message();
+  for (const auto& e : cap->Entries()) {
+    EXPECT_GE(e.level, Level::Debug) << e.message;
+    if (e.message.find("request.") == 0) {
+      EXPECT_EQ(e.level, Level::Trace) << e.message;
+    }
+  }
+  EXPECT_EQ(cap->Count(Level::Trace, "request. resp.StatusCode=204"), 1);
+  auto seen = vt_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, kMeasurements);
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].body, R"({"header":{"x":"<&>"}})");
+  EXPECT_EQ(seen[0].expect, "");
+}
+
+TEST_F(VTClientTest, StatusCodesOtherThan200And204Fail) {
+  auto client = NewClient(vt_.Port());
+  struct Case {
+    int status;
+    std::string error;  // "" for success
+  };
+  for (const auto& tc : std::vector<Case>{
+           {200, ""},
+           {204, ""},
+           {201, "failed to send request to VT: failed to send request: response code 201"},
+           {202, "failed to send request to VT: failed to send request: response code 202"},
+           {500, "failed to send request to VT: failed to send request: response code 500"},
+           {404, "failed to send request to VT: failed to send request: response code 404"},
+           {304,
+            "failed to send request to VT: failed to end client trace: not interested in "
+            "response code 304"},
+       }) {
+    SCOPED_TRACE(tc.status);
+    vt_.Answer(tc.status);
+    logging::ScopedCapture cap;
+    auto err = client->DoRequestWithResult(Put());
+    EXPECT_EQ(err ? err.Message() : "", tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_TRUE(errors::Is(err, ErrSendRequest));
+      ASSERT_EQ(Warnings(*cap), 1);
+      for (const auto& e : cap->Entries()) {
+        if (e.level != Level::Warning) continue;
+        EXPECT_EQ(e.fields.at("error"), tc.error);
+        EXPECT_EQ(e.fields.at("path"), kMeasurements);
+      }
+    }
+    client->DoRequestWithResult(Envelope{"", "PUT", nullptr, false});  // ends the run
+  }
+}
+
+TEST_F(VTClientTest, ARunOfEqualFailuresGivesFiveWarnings) {
+  auto client = NewClient(vt_.Port());
+  logging::ScopedCapture cap;
+  vt_.Answer(500);
+  for (int i = 0; i < 6; ++i) client->DoRequest(Put());
+  EXPECT_EQ(Warnings(*cap), 5);
+  EXPECT_EQ(cap->Count(Level::Debug, "failed to send message to VT"), 1);
+  vt_.Answer(200);
+  client->DoRequest(Put());
+  vt_.Answer(500);
+  client->DoRequest(Put());
+  EXPECT_EQ(Warnings(*cap), 6);
+}
+
+TEST_F(VTClientTest, AlternatingCategoriesAreEachLogged) {
+  auto client = NewClient(vt_.Port());
+  vt_.Answer(500);
+  logging::ScopedCapture cap;
+  for (int i = 0; i < 4; ++i) {
+    client->DoRequest(Envelope{kMeasurements, "GET", nullptr, false});
+    client->DoRequest(Put());
+  }
+  EXPECT_EQ(Warnings(*cap), 8);
+}
+
+TEST_F(VTClientTest, InvalidEnvelopesAreNotSent) {
+  auto client = NewClient(vt_.Port());
+  struct Case {
+    Envelope env;
+    std::string error;
+    errors::Error category;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {Envelope{kMeasurements, "GET", nullptr, false},
+            "invalid envelope: method \"GET\" is not PUT or POST", ErrInvalidEnvelope},
+           {Envelope{kMeasurements, "put", nullptr, false},
+            "invalid envelope: method \"put\" is not PUT or POST", ErrInvalidEnvelope},
+           {Envelope{"", "PUT", nullptr, false},
+            "invalid envelope: path \"\" does not start with /", ErrInvalidEnvelope},
+           {Envelope{"v2/x", "PUT", nullptr, false},
+            "invalid envelope: path \"v2/x\" does not start with /", ErrInvalidEnvelope},
+           {Envelope{
+                kMeasurements, "PUT",
+                std::make_shared<FixedDocument>("", errors::New("json: unsupported value: NaN")),
+                false},
+            "failed to marshal message content: json: unsupported value: NaN", ErrMarshalMessage},
+           {Put("/v2/a-b"),
+            "failed to send request to VT: failed to start client trace: cannot add invalid path "
+            "pattern '/v2/a-b'",
+            ErrSendRequest},
+       }) {
+    SCOPED_TRACE(tc.error);
+    auto err = client->DoRequestWithResult(tc.env);
+    EXPECT_EQ(err.Message(), tc.error);
+    EXPECT_TRUE(errors::Is(err, tc.category));
+  }
+  EXPECT_TRUE(vt_.Requests().empty());
+}
+
+TEST_F(VTClientTest, RetryOnlyWarns) {
+  auto client = NewClient(vt_.Port());
+  logging::ScopedCapture cap;
+  auto env = Put();
+  env.Retry = true;
+  EXPECT_FALSE(client->DoRequestWithResult(env));
+  EXPECT_EQ(cap->Count(Level::Warning, "VT Envelop used Retry, which is deprecated."), 1);
+  EXPECT_EQ(vt_.Requests().size(), 1u);
+}
+
+TEST_F(VTClientTest, AbsentMessageIsNull) {
+  auto client = NewClient(vt_.Port());
+  EXPECT_FALSE(client->DoRequestWithResult(Envelope{kMeasurements, "POST", nullptr, false}));
+  auto seen = vt_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "null");
+}
+
+TEST_F(VTClientTest, RecordsTheRequestDuration) {
+  auto client = NewClient(vt_.Port());
+  const std::string title = "ToQUIL_VT_v2_trainsystemsmonitoringdatameasurements_";
+  auto before_2xx = chainmonitoring::Histogram(title + "2xx")->Count();
+  auto before_5xx = chainmonitoring::Histogram(title + "5xx")->Count();
+  client->DoRequest(Put());
+  vt_.Answer(503);
+  client->DoRequest(Put());
+  EXPECT_EQ(chainmonitoring::Histogram(title + "2xx")->Count(), before_2xx + 1);
+  EXPECT_EQ(chainmonitoring::Histogram(title + "5xx")->Count(), before_5xx + 1);
+}
+
+TEST_F(VTClientTest, ConcurrentSendersReuseConnections) {
+  auto client = NewClient(vt_.Port());
+  constexpr int kSenders = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        if (client->DoRequestWithResult(Put())) ++failures;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto seen = vt_.Requests();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kSenders * kEach));
+  std::set<std::string> connections;
+  for (const auto& s : seen) connections.insert(s.remote_port);
+  EXPECT_LE(connections.size(), static_cast<size_t>(kSenders));
+}
+
+TEST_F(VTClientTest, FollowedRedirectFailsTheTrace) {
+  auto client = NewClient(vt_.Port());
+  vt_.Answer(302);
+  auto err = client->DoRequestWithResult(Put());
+  EXPECT_EQ(err.Message(),
+            "failed to send request to VT: failed to end client trace: path \"/v2/elsewhere\" "
+            "cannot be matched to a pattern");
+}
+
+TEST(VTClientTimeoutTest, SilentVTFailsAfterTheDefaultSecond) {
+  // Accepts connections (the kernel completes them) but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = port;
+  auto client = NewVTClient(cfg, 5);
+  ASSERT_TRUE(client.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto err = (*client)->DoRequestWithResult(Put());
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string prefix =
+      "failed to send request to VT: failed to do request: Put \"http://127.0.0.1:" +
+      std::to_string(port) + kMeasurements + "\": ";
+  EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << err.Message();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  ::close(fd);
+}
+
+TEST(VTClientConfigTest, BaseURLAndTargetURL) {
+  Config cfg;
+  cfg.host = "vt.local";
+  cfg.port = 8080;
+  auto client = NewVTClient(cfg, 5);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ((*client)->BaseURL(), "http://vt.local:8080");
+  EXPECT_EQ((*client)->TargetURL(kMeasurements),
+            "http://vt.local:8080/v2/trainsystemsmonitoringdatameasurements");
+  EXPECT_EQ((*client)->TargetURL("/v2/../v1/x/./y"), "http://vt.local:8080/v1/x/y");
+  EXPECT_EQ((*client)->TargetURL("//a//b/"), "http://vt.local:8080/a/b/");
+  EXPECT_EQ((*client)->TargetURL("/a b?c#d"), "http://vt.local:8080/a%20b%3Fc%23d");
+
+  cfg.port = 0;
+  EXPECT_EQ(NewVTClient(cfg, 5).error().Message(), "port cannot be zero");
+  cfg.port = 1;
+  cfg.host = "";
+  EXPECT_EQ(NewVTClient(cfg, 5).error().Message(), "host cannot be empty");
+}
+
+TEST(SetupVTClientTest, ReadinessConditionFollowsTheClient) {
+  auto router = kdhttp::NewRouter("dpx_ztr");
+  ASSERT_TRUE(router.ok());
+  Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = 9;
+
+  auto disabled = SetupVTClient(true, cfg, **router);
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_EQ(disabled->client, nullptr);
+  disabled->stop();
+  EXPECT_EQ((*router)->Conditions()->Size(), 0u);
+
+  auto enabled = SetupVTClient(false, cfg, **router);
+  ASSERT_TRUE(enabled.ok());
+  EXPECT_NE(enabled->client, nullptr);
+  EXPECT_EQ((*router)->Conditions()->States(), (std::map<std::string, bool>{{"VT", true}}));
+  enabled->stop();
+  EXPECT_EQ((*router)->Conditions()->States(), (std::map<std::string, bool>{{"VT", false}}));
+
+  cfg.port = 0;
+  auto failed = SetupVTClient(false, cfg, **router);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "port cannot be zero");
+}
+
+}  // namespace
+}  // namespace dpx::vantor::client
