@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs dpx_ztr on this machine against a simulated train and a local VT.
+#
+#   scripts/run-local.sh [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
+#
+# Installs what the build needs (scripts/install-deps.sh), builds the service,
+# the simulated train (tools/simtrain) and the local VT (tools/vtsink), and
+# starts all three in one private network namespace, so that the train's
+# multicast never leaves the machine. The service runs with
+# configs/local.yml: frames by UDP multicast, VT on 127.0.0.1:18080, no AMQP.
+# You see the service's log ("dpx   |"), what VT receives ("VT    |", one
+# line per document; the documents themselves go to vt-documents.jsonl in the
+# run directory) and the train's counts ("train |"). Ctrl-C stops everything.
+#
+# Environment: BUILD_DIR (default build/local), JOBS (parallel compile jobs,
+# default: all cores), RSU_NR (rolling-stock number, default 4711),
+# RUN_DIR (default: a new temporary directory).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/local}"
+BASELINE=5.1
+RATE=1
+INSTALL=1
+BUILD=1
+
+usage() {
+  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+
+# --- inside the namespace -----------------------------------------------------
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  BASELINE="$1" RATE="$2" RUN_DIR="$3"
+  ip link set lo up
+  ip route add 224.0.0.0/4 dev lo
+
+  pids=()
+  stop() {
+    trap - INT TERM EXIT
+    echo "run-local: stopping"
+    # The service first, so that it can finish its last cycle against VT.
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    echo "run-local: stopped; files are in $RUN_DIR"
+  }
+  trap stop INT TERM EXIT
+
+  "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" \
+    > >(sed -u 's/^/dpx   | /') 2>&1 &
+  pids+=($!)
+  "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
+    --file "$RUN_DIR/vt-documents.jsonl" > >(sed -u 's/^/VT    | /') 2>&1 &
+  pids+=($!)
+  "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
+    > >(sed -u 's/^/train | /') 2>&1 &
+  pids+=($!)
+  # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
+  wait -n "${pids[@]}" || true
+  exit 0
+fi
+
+# --- outside ------------------------------------------------------------------
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline) BASELINE="$2"; shift 2 ;;
+    --rate) RATE="$2"; shift 2 ;;
+    --no-install) INSTALL=0; shift ;;
+    --no-build) BUILD=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+cd "$ROOT"
+if [ "$INSTALL" = 1 ]; then
+  "$ROOT/scripts/install-deps.sh"
+fi
+if [ "$BUILD" = 1 ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink
+fi
+
+RUN_DIR="${RUN_DIR:-$(mktemp -d /tmp/dpx_ztr-local.XXXXXX)}"
+mkdir -p "$RUN_DIR/spool"
+echo "run-local: baseline $BASELINE, rate x$RATE, run directory $RUN_DIR"
+echo "run-local: Ctrl-C stops everything"
+
+export QUIL_RSU_TYPE=ZTR
+export QUIL_RSU_NR="${RSU_NR:-4711}"
+export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$RUN_DIR/spool"
+export BUILD_DIR ROOT
+
+# A private network namespace: as root directly, otherwise inside a user
+# namespace of our own (no sudo needed).
+if [ "$(id -u)" -eq 0 ]; then
+  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+else
+  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+fi

@@ -1,0 +1,294 @@
+// End to end: the real dpx_ztr binary, with the committed local configuration,
+// receives the frames of the simulated train by multicast and sends
+// measurement documents to the local VT. Runs inside the private network
+// namespace of the multicast tests.
+//
+// Checked on what VT received: documents every ethpd_interval with
+// consecutive sequence numbers; the device's software configuration is the
+// simulated baseline; every measurement's data is a payload the train sent
+// on the address named by measurementSetType (ERTMS driver bytes zeroed); no
+// frame is sent twice without a newer copy in between, and a frame that stops
+// arriving is not sent again.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/ethpd/definitions/definitions.h"
+#include "pkg/vantor/pseudotime/pseudotime.h"
+#include "tools/simtrain/train.h"
+#include "tools/vtsink/sink.h"
+
+namespace dpx::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr char kBaseline[] = "5.1";
+constexpr auto kInterval = 1s;
+constexpr char kPausedFrame[] = "ETH_A1_BCU_A1_INFO_M";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<Bytes> DecodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if ((v[k] = value(c)) < 0 || pad > 0) {
+        return std::nullopt;
+      }
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+// The running service: a child process with its output in a log file.
+class Service {
+ public:
+  Service(const std::vector<std::string>& env, const fs::path& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The committed configuration names its enumeration files relative to
+      // the repository root.
+      if (::chdir(DPX_SOURCE_DIR) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      const std::string config = std::string(DPX_SOURCE_DIR) + "/configs/local.yml";
+      char* argv[] = {const_cast<char*>(DPX_ZTR_BINARY), const_cast<char*>("--config"),
+                      const_cast<char*>(config.c_str()), nullptr};
+      ::execve(DPX_ZTR_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Running() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then the exit status (or -1 when it did not end in time).
+  int Terminate(std::chrono::seconds limit) {
+    if (!Running()) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Running()) return exit_status_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+struct SentFrame {
+  std::string name;
+  std::set<Bytes> payloads;  // as the service should store them
+  std::vector<std::chrono::system_clock::time_point> times;
+};
+
+class MeasurementsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dpx_e2e_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "spool");
+  }
+  void TearDown() override {
+    if (HasFailure() && service_) {
+      std::cerr << "---- dpx_ztr log ----\n" << service_->Log() << "---------------------\n";
+    }
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
+  auto definitions = ethpd::definitions::Load();
+  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
+  auto baseline = definitions->find(kBaseline);
+  ASSERT_NE(baseline, definitions->end());
+  const ethpd::model::Frames& frames = baseline->second;
+  ASSERT_TRUE(frames.count(kPausedFrame));
+
+  // VT.
+  vtsink::Sink sink({});
+  auto vt_port = sink.Start();
+  ASSERT_TRUE(vt_port.ok()) << vt_port.error().Message();
+
+  // The train, remembering every payload per address.
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  auto train = simtrain::Train::New(frames, options);
+  ASSERT_TRUE(train.ok()) << train.error().Message();
+  std::mutex mu;
+  std::map<std::string, SentFrame> sent;  // by address
+  (*train)->SetOnSent([&](const simtrain::Sent& s) {
+    Bytes payload(s.payload.begin(), s.payload.end());
+    const std::string& name = s.frame->name;
+    if (name.size() > 14 && name.substr(name.size() - 14) == "_ERTMS_INFO_M") {
+      std::fill(payload.begin() + 48, payload.begin() + 64, 0);  // the service blanks the driver
+    }
+    std::lock_guard lock(mu);
+    auto& f = sent[s.frame->address];
+    f.name = name;
+    f.payloads.insert(std::move(payload));
+    f.times.push_back(s.at);
+  });
+
+  // The service, with the committed local configuration and test ports.
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=4711",
+      "PATH=/usr/bin:/bin",
+      "DPX_ZTR__VT__PORT=" + std::to_string(*vt_port),
+      "DPX_ZTR__MEASUREMENTS__ETHPD_INTERVAL=1s",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+  };
+  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+  (*train)->Start();
+
+  // Let a few documents arrive, then silence one frame.
+  ASSERT_TRUE(sink.WaitFor(3, 30s)) << "no measurement documents reached VT";
+  (*train)->Pause(kPausedFrame);
+  const auto paused_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(sink.WaitFor(8, 30s));
+  (*train)->Stop();
+  EXPECT_EQ(service_->Terminate(15s), 0) << "an orderly shutdown ends with status 0";
+
+  std::vector<nlohmann::json> docs;
+  std::vector<std::chrono::system_clock::time_point> arrived;
+  for (const auto& d : sink.Documents()) {
+    if (d.path != "/v2/trainsystemsmonitoringdatameasurements") continue;
+    docs.push_back(nlohmann::json::parse(d.body));
+    arrived.push_back(d.received);
+  }
+  ASSERT_GE(docs.size(), 8U);
+
+  std::lock_guard lock(mu);
+  std::map<std::string, std::string> last_time;  // address -> measurementDatetime seen last
+  std::map<std::string, Bytes> last_data;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto& header = docs[i]["header"];
+    EXPECT_EQ(header["messageType"], "TrainSystemsMonitoringDataMeasurements");
+    EXPECT_EQ(header["rollingStockNumber"], "4711");
+    EXPECT_EQ(header["sequenceNumber"], i + 1) << "sequence numbers are consecutive from 1";
+    if (i > 0) {
+      const auto gap = arrived[i] - arrived[i - 1];
+      EXPECT_GT(gap, kInterval / 2) << "document " << i + 1;
+      EXPECT_LT(gap, kInterval * 3 / 2) << "document " << i + 1;
+    }
+    std::set<std::string> in_doc;
+    for (const auto& m : docs[i]["trainSystemsMonitoringDataMeasurements"]) {
+      const std::string address = m["measurementSetType"];
+      EXPECT_EQ(m["device"]["deviceName"], "DPX_ZTR");
+      EXPECT_EQ(m["device"]["softwareConfiguration"], kBaseline);
+      ASSERT_TRUE(sent.count(address)) << "no frame was sent on " << address;
+      EXPECT_TRUE(in_doc.insert(address).second) << address << " twice in one document";
+      auto data = DecodeBase64(m["data"].get<std::string>());
+      ASSERT_TRUE(data) << m["data"];
+      EXPECT_TRUE(sent[address].payloads.count(*data))
+          << sent[address].name << ": document " << i + 1 << " carries bytes the train never sent";
+      const std::string when = m["measurementDatetime"];
+      if (last_time.count(address)) {
+        // A frame comes again only as a newer copy.
+        EXPECT_GT(when, last_time[address]) << sent[address].name << " repeated";
+      }
+      last_time[address] = when;
+      last_data[address] = *data;
+      seen.insert(address);
+      if (sent[address].name == kPausedFrame) {
+        // After the pause at most one document (the one already being
+        // filled) may still carry the frame's last copy.
+        EXPECT_LT(arrived[i], paused_at + kInterval + kInterval / 2)
+            << kPausedFrame << " sent again after it stopped arriving";
+      }
+    }
+  }
+  // Every frame of the baseline reached VT at least once.
+  EXPECT_EQ(seen.size(), frames.size());
+  for (const auto& [address, f] : sent) EXPECT_TRUE(seen.count(address)) << f.name;
+}
+
+}  // namespace
+}  // namespace dpx::e2e
