@@ -76,6 +76,26 @@ errors::Result<vt::MeasurementsMessage> VTMeasurementsSenderTask::PrepareMessage
   return std::move(builder).Build();
 }
 
+std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
+    std::shared_ptr<const multicast::Storage> ethpdStateStore,
+    std::shared_ptr<const baseline::VersionSource> versionSource,
+    std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
+    std::string ethpdSource) {
+  auto deliver =
+      [vtClient = std::move(vtClient)](std::shared_ptr<const vt::MeasurementsMessage> document) {
+        if (!vtClient) return;
+        vantor::client::Envelope envelope;
+        envelope.Path = std::string(vt::kMeasurementsPath);
+        envelope.Method = "PUT";
+        envelope.Message = std::move(document);
+        envelope.Retry = false;
+        vtClient->DoRequest(envelope);
+      };
+  return std::make_shared<VTMeasurementsSenderTask>(
+      std::move(ethpdStateStore), std::move(versionSource), std::move(deliver),
+      std::move(rollingStockNumber), std::move(ethpdSource));
+}
+
 errors::Result<std::shared_ptr<async::PeriodicTask>> NewVTMeasurementsSender(
     std::shared_ptr<VTMeasurementsSenderTask> task, std::chrono::nanoseconds interval,
     bool vtClientDisabled) {

@@ -16,6 +16,7 @@
 #include "internal/multicast/handler.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/errors/result.h"
+#include "pkg/vantor/client/client.h"
 #include "pkg/vantor/messages/messages.h"
 
 namespace dpx::measurements {
@@ -59,6 +60,16 @@ class VTMeasurementsSenderTask final : public async::Task {
   TimePoint lastSent_{};
   std::uint64_t sequenceNumber_ = 1;
 };
+
+// The task as the service runs it: each document goes to `vtClient` as a PUT
+// on "/v2/trainsystemsmonitoringdatameasurements". With the VT client
+// disabled `vtClient` is null and documents are dropped (the periodic task is
+// disabled then and never runs the task anyway).
+std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
+    std::shared_ptr<const multicast::Storage> ethpdStateStore,
+    std::shared_ptr<const baseline::VersionSource> versionSource,
+    std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
+    std::string ethpdSource);
 
 // The periodic task "vt-measurements-sender": runs `task` every `interval`
 // (measurements.ethpd_interval), first one interval after start, no start

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pkg/logging/capture.h"
+#include "tools/vtsink/sink.h"
 
 namespace dpx::measurements {
 namespace {
@@ -197,6 +198,62 @@ TEST(VTMeasurementsSender, PeriodicTaskRunsEachInterval) {
   for (std::size_t i = 0; i < f.sent.size(); ++i) {
     EXPECT_EQ(f.sent[i]->header.sequenceNumber, i + 1);
   }
+}
+
+class RecordingClient final : public vantor::client::VTClient {
+ public:
+  void DoRequest(const vantor::client::Envelope& envelope) override {
+    envelopes.push_back(envelope);
+  }
+  std::vector<vantor::client::Envelope> envelopes;
+};
+
+TEST(VTMeasurementsSender, HandsTheDocumentToTheClientAsAPut) {
+  auto storage = std::make_shared<FakeStorage>();
+  auto client = std::make_shared<RecordingClient>();
+  auto task = NewVTMeasurementsSenderTask(storage, std::make_shared<FakeVersion>(), client, "4711",
+                                          "ETHPD");
+  storage->Put("A", "a:1", std::chrono::system_clock::now(), {1, 2, 3});
+  ASSERT_FALSE(task->Run(async::Never()));
+  ASSERT_EQ(client->envelopes.size(), 1U);
+  const auto& envelope = client->envelopes[0];
+  EXPECT_EQ(envelope.Path, "/v2/trainsystemsmonitoringdatameasurements");
+  EXPECT_EQ(envelope.Method, "PUT");
+  EXPECT_FALSE(envelope.Retry);
+  ASSERT_TRUE(envelope.Message);
+  EXPECT_EQ(envelope.Message->Type(), vt::TypeMeasurements);
+}
+
+TEST(VTMeasurementsSender, ReachesARealVtThroughTheHttpClient) {
+  vtsink::Sink sink({});
+  auto port = sink.Start();
+  ASSERT_TRUE(port.ok());
+  vantor::client::Config config;
+  config.host = "127.0.0.1";
+  config.port = *port;
+  auto client = vantor::client::NewVTClient(config, 5);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto storage = std::make_shared<FakeStorage>();
+  auto task = NewVTMeasurementsSenderTask(storage, std::make_shared<FakeVersion>(), *client, "4711",
+                                          "ETHPD");
+  storage->Put("ETH_A1_X", "239.34.0.1:12001", std::chrono::system_clock::now(), {1, 2, 3});
+  ASSERT_FALSE(task->Run(async::Never()));
+  ASSERT_TRUE(sink.WaitFor(1, 2s));
+  const auto docs = sink.Documents();
+  EXPECT_EQ(docs[0].path, "/v2/trainsystemsmonitoringdatameasurements");
+  EXPECT_NE(docs[0].body.find(R"("data":"AQID","measurementSetType":"239.34.0.1:12001")"),
+            std::string::npos)
+      << docs[0].body;
+  EXPECT_NE(docs[0].body.find(R"("softwareConfiguration":"5.1")"), std::string::npos);
+}
+
+TEST(VTMeasurementsSender, WithoutClientDocumentsAreDropped) {
+  auto storage = std::make_shared<FakeStorage>();
+  auto task = NewVTMeasurementsSenderTask(storage, std::make_shared<FakeVersion>(), nullptr, "4711",
+                                          "ETHPD");
+  storage->Put("A", "a:1", std::chrono::system_clock::now(), {1});
+  EXPECT_FALSE(task->Run(async::Never()));
+  EXPECT_EQ(task->SequenceNumber(), 2U);
 }
 
 }  // namespace
