@@ -271,7 +271,13 @@ errors::Error Spooler::Start(const async::StopSignal& stop, async::TaskCounter* 
   async::StopSignal own = stop.Derive();
   cancel_ = own;
   const std::chrono::nanoseconds interval = FlushIntervalLocked();
-  async::Go([this, own, interval] { Loop(own, interval); }, tasks);
+  running_.Add();
+  async::Go(
+      [this, own, interval] {
+        Loop(own, interval);
+        running_.Done();
+      },
+      tasks);
   return {};
 }
 
@@ -288,6 +294,11 @@ void Spooler::Loop(async::StopSignal stop, std::chrono::nanoseconds interval) {
     while (next <= now) next += interval;
   }
   logging::Debug("Stopping Chain Monitoring spooler");
+}
+
+Spooler::~Spooler() {
+  Stop();
+  running_.Wait();
 }
 
 void Spooler::Stop() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct SpoolerOptions {
 class Spooler {
  public:
   explicit Spooler(Store& store, SpoolerOptions options = {});
+  // Stops a running flushing task and waits for it.
+  ~Spooler();
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
 
@@ -97,6 +100,8 @@ class Spooler {
   std::optional<Config> config_;
   std::string previous_error_;
   std::optional<async::StopSignal> cancel_;
+  // Flushing tasks still running; the destructor waits for them.
+  async::TaskCounter running_;
 };
 
 // The process-wide spooler (DefaultSpooler() in chainmonitoring.h). The
