@@ -119,7 +119,13 @@ void Train::Run() {
   }
   while (!stop_.IsStopped() && !due.empty()) {
     auto [when, index] = due.top();
-    if (stop_.WaitUntil(when)) break;
+    // Sleeping costs tens of microseconds however short the wait, so frames
+    // due within the next 200 us go now: at high rates that keeps the pace.
+    if (when > Clock::now() + std::chrono::microseconds(200)) {
+      if (stop_.WaitUntil(when)) break;
+    } else if (stop_.IsStopped()) {
+      break;
+    }
     due.pop();
     Target& target = targets_[index];
     bool paused;
@@ -145,7 +151,11 @@ void Train::Run() {
     }
     auto next = when + target.period;
     const auto now = Clock::now();
-    if (next + target.period < now) next = now + target.period;  // fell behind: no burst
+    // A frame that fell far behind (a stalled machine) starts afresh instead
+    // of being sent in a burst; small delays are caught up.
+    if (now - next > std::max<Clock::duration>(target.period * 4, std::chrono::milliseconds(50))) {
+      next = now + target.period;
+    }
     due.push({next, index});
   }
 }

@@ -3,8 +3,8 @@
 // tests), with the payloads of payload.h.
 //
 // A Train runs one sending thread that sleeps until the next frame is due; a
-// frame that falls behind by more than one period is rescheduled rather than
-// sent in a burst. Tests can watch every datagram (SetOnSent) and silence
+// frame that falls far behind (four periods, at least 50 ms) is rescheduled
+// rather than sent in a burst. Tests can watch every datagram (SetOnSent) and silence
 // single frames (Pause) to see what the service does with a frame that stops.
 #pragma once
 
