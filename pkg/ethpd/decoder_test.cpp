@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace dpx::ethpd {
 namespace {
@@ -199,6 +201,27 @@ TEST(DecoderTest, ResultsOutliveTheDecoder) {
     values = d.Decode("ETH_A1_TEST_M", std::string_view("\x2A", 1)).values;
   }
   EXPECT_EQ(*values.Find("A"), Value(std::uint8_t{42}));
+}
+
+TEST(DecoderTest, ManyTasksDecodeAtOnce) {
+  auto d = DecoderFor(
+      {Var("A", 0, T::kUnsigned16), Var("S", 16, T::kBitset8, {Item{"S_0", "", {}, 0}})});
+  std::vector<std::thread> tasks;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::uint8_t hi = static_cast<std::uint8_t>(t), lo = static_cast<std::uint8_t>(i);
+        auto r = DecodeBytes(d, {hi, lo, static_cast<std::uint8_t>(i % 2 ? 0x80 : 0)});
+        if (r.error || *r.values.Find("A") != Value(static_cast<std::uint16_t>(hi << 8 | lo)) ||
+            *r.values.Find("S_0") != Value(i % 2 == 1)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RawTest, ReadersCheckTheirBounds) {

@@ -64,3 +64,23 @@ void BM_RawEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEvents)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+#include <malloc.h>
+namespace {
+// Heap held by the definitions of one baseline once the others are dropped,
+// as a decoder keeps them.
+void BM_MemoryOfOneBaseline(benchmark::State& state) {
+  double held = 0;
+  for (auto _ : state) {
+    auto before = mallinfo2().uordblks;
+    auto defs = dpx::ethpd::definitions::Load();
+    auto all = mallinfo2().uordblks;
+    std::erase_if(*defs, [](const auto& entry) { return entry.first != "4.87"; });
+    auto one = mallinfo2().uordblks;
+    held = static_cast<double>(one - before);
+    state.counters["all_baselines_MB"] = static_cast<double>(all - before) / 1e6;
+  }
+  state.counters["one_baseline_MB"] = held / 1e6;
+}
+BENCHMARK(BM_MemoryOfOneBaseline)->Iterations(3)->Unit(benchmark::kMillisecond);
+}  // namespace
