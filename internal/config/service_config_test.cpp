@@ -104,6 +104,11 @@ TEST(ServiceConfigLoad, ExampleFileLoadsEverySectionAndValidates) {
   err = c.Validate();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(c.sdiag.url, "http://sdiag.train.invalid:80");
+
+  // Every key of the example is one that the record reads.
+  auto tree = ReadFile(kExample);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(UnknownKeys(*tree, NewServiceConfig()), std::vector<std::string>{});
 }
 
 class ServiceConfigFileTest : public ::testing::Test {

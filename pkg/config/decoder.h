@@ -21,6 +21,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,14 +38,20 @@ class Decoder {
  public:
   // Decodes the table `node` whose keys sit below `path` ("" for the root).
   // A null node or a missing table reads as an empty table.
-  Decoder(const yaml::Node* node, std::string path, std::vector<errors::Error>* errors)
-      : node_(node), path_(std::move(path)), errors_(errors) {}
+  // When `used` is given, the path of every key that a binding read is added
+  // to it (see UnknownKeys in loader.h).
+  Decoder(const yaml::Node* node, std::string path, std::vector<errors::Error>* errors,
+          std::set<std::string>* used = nullptr)
+      : node_(node), path_(std::move(path)), errors_(errors), used_(used) {}
 
   template <typename T>
   Decoder& Field(std::string_view key, T& out) {
     if (!node_ || !node_->IsMapping()) return *this;
     const yaml::Node* value = node_->Find(key);
-    if (value && !value->IsNull()) Read(*value, Join(key), out);
+    if (!value) return *this;
+    std::string path = Join(key);
+    if (used_) used_->insert(path);
+    if (!value->IsNull()) Read(*value, path, out);
     return *this;
   }
 
@@ -89,6 +96,7 @@ class Decoder {
   const yaml::Node* node_;
   std::string path_;
   std::vector<errors::Error>* errors_;
+  std::set<std::string>* used_;
 };
 
 template <typename T>
@@ -133,15 +141,17 @@ void Decoder::Read(const yaml::Node& node, const std::string& path, T& out) {
       return;
     }
     for (const auto& entry : node.entries) {
+      std::string entry_path = path + "." + entry.key.text;
+      if (used_) used_->insert(entry_path);
       if (entry.value.IsNull()) continue;
-      Read(entry.value, path + "." + entry.key.text, out[entry.key.text]);
+      Read(entry.value, entry_path, out[entry.key.text]);
     }
   } else {
     if (!node.IsMapping()) {
       Fail(path, "expected a table, found " + std::string(KindName(node)));
       return;
     }
-    Decoder nested(&node, path, errors_);
+    Decoder nested(&node, path, errors_, used_);
     Bind(nested, out);  // the record's binding, found by argument-dependent lookup
   }
 }

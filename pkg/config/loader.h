@@ -15,6 +15,7 @@
 // (see decoder.h). A key that no layer gives keeps its layer-1 value.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,21 @@ errors::Error LoadIntoMultiple(T& record, std::string_view service_name,
                                const std::vector<std::string>& paths,
                                const CustomMapping& mapping) {
   return LoadIntoMultiple(record, service_name, paths, mapping, CurrentEnvironment());
+}
+
+// The dotted keys of `tree` that no binding of T reads ("amqp.sendtimeout",
+// "jru.sources[0].adress"): the loader ignores them, so they are most often
+// typing mistakes. Tables that T reads as a whole (maps) count as read.
+std::vector<std::string> UnreadKeys(const yaml::Node& tree, const std::set<std::string>& read);
+
+template <typename T>
+std::vector<std::string> UnknownKeys(const yaml::Node& tree, const T& record) {
+  T scratch = record;
+  std::vector<errors::Error> failures;
+  std::set<std::string> read;
+  Decoder root(&tree, "", &failures, &read);
+  root.Read(tree, "", scratch);
+  return UnreadKeys(tree, read);
 }
 
 // ---- Command line -------------------------------------------------------

@@ -280,6 +280,22 @@ TEST_F(LoaderTest, ServiceLoadFailsWithoutFileAtDefaultPath) {
   EXPECT_EQ(r.interval, 7s);
 }
 
+TEST_F(LoaderTest, UnknownKeysListsWhatNoBindingReads) {
+  auto tree = yaml::Parse(
+      "amqp: {url: x, sendtimeout: 1s}\n"
+      "jru:\n  - {ip: a, adress: b}\n"
+      "mapping: {any: thing}\n"
+      "metrics: {prometheus: {port: 1, extra: 2}}\n"
+      "typo_section: {a: 1}\n"
+      "interval:\n");
+  ASSERT_TRUE(tree.ok());
+  sample::Record r;
+  std::vector<std::string> want = {"amqp.sendtimeout", "jru[0].adress", "metrics.prometheus.extra",
+                                   "typo_section"};
+  EXPECT_EQ(UnknownKeys(*tree, r), want);
+  EXPECT_EQ(r.amqp.url, "") << "the record itself is not changed";
+}
+
 TEST_F(LoaderTest, ReadsTheProcessEnvironment) {
   std::string file = Write("c.yml", "amqp: {url: amqp://file}\n");
   ASSERT_EQ(::setenv("LOADERTEST__AMQP__SECRET", "from-process", 1), 0);

@@ -1,5 +1,7 @@
 #include "pkg/config/tree.h"
 
+#include "pkg/config/loader.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -99,6 +101,32 @@ void SetKey(yaml::Node& root, std::string_view dotted_key, yaml::Node value) {
     table = next;
   }
   *table = std::move(value);
+}
+
+namespace {
+void CollectUnread(const yaml::Node& node, const std::string& path,
+                   const std::set<std::string>& read, std::vector<std::string>& out) {
+  if (node.IsMapping()) {
+    for (const auto& e : node.entries) {
+      std::string key = path.empty() ? e.key.text : path + "." + e.key.text;
+      if (!read.count(key)) {
+        out.push_back(key);
+        continue;
+      }
+      CollectUnread(e.value, key, read, out);
+    }
+  } else if (node.IsSequence()) {
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      CollectUnread(node.items[i], path + "[" + std::to_string(i) + "]", read, out);
+    }
+  }
+}
+}  // namespace
+
+std::vector<std::string> UnreadKeys(const yaml::Node& tree, const std::set<std::string>& read) {
+  std::vector<std::string> out;
+  CollectUnread(tree, "", read, out);
+  return out;
 }
 
 errors::Result<yaml::Node> ReadFile(const std::string& path) {
