@@ -15,7 +15,13 @@
 #include <vector>
 
 #include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/setup_measurements.h"
+#include "cmd/dpx_ztr/setup_vt.h"
+#include "internal/baseline/version.h"
 #include "internal/config/service_config.h"
+#include "internal/measurements/vt_sender.h"
+#include "internal/multicast/detector.h"
+#include "internal/store/store.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/queue.h"
 #include "pkg/async/server.h"
@@ -113,13 +119,48 @@ int Run(int argc, char** argv) {
       fmt::format("multicast bridge disabled: {}", cfg.features.multicast_bridge_disabled));
 
   // The queues between the components.
-  auto measurements_setup_errors = async::NewQueue<errors::Error>(1);
-  auto vargroup_done = async::NewQueue<bool>(0);
+  auto prefilter_queue = std::make_shared<multicast::MessageQueue>(0);
+  auto frame_message_queue = std::make_shared<multicast::MessageQueue>(42);
+  auto baseline_versions = std::make_shared<baseline::VersionQueue>(1);
+  auto measurements_setup_errors = std::make_shared<multicast::ErrorQueue>(1);
 
   // The HTTP API with its health endpoints and readiness conditions.
   auto router = kdhttp::NewRouter(kServiceName);
   if (!router) logging::Fatal("Cannot initialize health http router", {{"error", router.error()}});
   auto service_condition = (*router)->NewReadinessCondition("service");
+
+  // Consumers: VT on board, the shore by AMQP.
+  auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, **router);
+  std::shared_ptr<kdamqp::Connection> amqp;  // set up with the AMQP connection step
+
+  // Frame acquisition: the filter stage runs for the life of the process;
+  // the detector waits for the first status frame, and only then are the
+  // frames decoded and stored.
+  LoadedEnumerationsPtr enums = loadAMQPEnums(cfg);
+  (void)countersEnumerations(enums, cfg);
+  auto [filter, version_filter] = setupEthpdFilters();
+  async::Go([filter = filter, prefilter_queue, frame_message_queue] {
+    async::SetThreadName("filter-stage");
+    filter->Run(prefilter_queue, frame_message_queue);
+  });
+  const std::string bridge = bridgeAddress(cfg, *rsu_number);
+  auto detector = std::make_shared<multicast::BaselineVersionDetector>(
+      version_filter, baseline_versions, buildBaselineVersionFrameSource(cfg, amqp, bridge));
+  async::Go([detector, &service_stop] {
+    async::SetThreadName("baseline-detect");
+    detector->Detect(service_stop);
+  });
+  auto frames = store::New();
+  const std::string rsu = *rsu_number;
+  async::Go([&, baseline_versions, enums, frames, amqp, bridge, rsu] {
+    baseline::WaitForVersion(
+        baseline_versions, {[&, enums, frames, amqp, bridge, rsu](baseline::Version version) {
+          measurementsSetup(service_stop, service_tasks, listener_stop, listener_tasks, amqp,
+                            prefilter_queue, cfg, rsu, enums, frame_message_queue, version,
+                            measurements_setup_errors, bridge, frames);
+        }},
+        service_stop);
+  });
 
   // Serving.
   metrics::ShutdownFunc stop_metrics = metrics::ServeMetrics(service_tasks);
@@ -130,6 +171,16 @@ int Run(int argc, char** argv) {
   // The periodic tasks, each started from a task of its own so that a closed
   // start gate holds up nobody else.
   std::vector<std::shared_ptr<async::PeriodicTask>> app_tasks;
+  auto vt_measurements = measurements::NewVTMeasurementsSender(
+      measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames),
+                                                version_filter, vt.client, *rsu_number,
+                                                cfg.measurements.ethpd_source),
+      cfg.measurements.ethpd_interval, cfg.features.vt_client_disabled);
+  if (!vt_measurements) {
+    logging::Fatal("cannot create periodic task",
+                   {{"error", errors::Error(vt_measurements.error())}});
+  }
+  app_tasks.push_back(*vt_measurements);
   for (const auto& task : app_tasks) {
     async::Go([task, &service_stop, &service_tasks] { task->Start(service_stop, service_tasks); });
   }
@@ -162,6 +213,7 @@ int Run(int argc, char** argv) {
   service_tasks.Wait();
   service_condition->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));
+  vt.stop();
   chainmonitoring::Stop();
   logging::FlushAll();
   return 0;
