@@ -330,6 +330,8 @@ void Spooler::LogErrorIfNeededLocked(const errors::Error& err) {
 }
 
 errors::Error Spooler::FlushLocked() {
+  // Without a service there is no file name to write to.
+  if (!ValidLocked()) return errors::New("configuration not set");
   if (auto err = FlushMetricsLocked()) return err;
   return FlushStatsLocked();
 }

@@ -128,7 +128,7 @@ TEST(Spooler, EffectiveFileNames) {
   }
   Store store;
   Spooler unconfigured(store);
-  EXPECT_EQ(unconfigured.MetricsFilePath(), "/var/lib/check_mk_agent/spool/.txt");
+  EXPECT_EQ(unconfigured.Flush().Message(), "configuration not set");
 }
 
 TEST(Spooler, FlushWritesBothFilesGolden) {
