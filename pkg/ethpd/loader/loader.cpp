@@ -558,7 +558,7 @@ errors::Result<model::Definitions> Load(const FileTree& tree, std::string_view d
   jobs.reserve(entries->size());
   errors::Error read_failure;
   for (const std::string& name : *entries) {
-    auto data = tree.ReadFile(std::string(dir) + "/" + name);
+    auto data = tree.ReadFile(dir == "." ? name : std::string(dir) + "/" + name);
     if (!data.ok()) {
       read_failure = data.error();
       break;

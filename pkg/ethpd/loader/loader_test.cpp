@@ -250,6 +250,14 @@ TEST(LoadTest, FailuresEndTheLoad) {
   }
 }
 
+TEST(LoadTest, RootDirectoryOfATree) {
+  auto tree =
+      NewMemoryTree({{"4.87_frames.yml", kFrames}, {"4.87_descriptions.yml", kDescriptions}});
+  auto defs = Load(*tree, ".");
+  ASSERT_TRUE(defs.ok()) << defs.error().Message();
+  EXPECT_EQ(defs->at("4.87").size(), 2u);
+}
+
 TEST(LoadTest, FramesWithoutTheirDescriptionsLoadUnannotated) {
   auto defs = LoadFiles({{"defs/5.1_frames.yml", kFrames},
                          {"defs/4.87_descriptions.yml", kDescriptions},
