@@ -52,6 +52,29 @@ TEST_F(BuiltInDefinitionsTest, TreeHoldsTheEightFiles) {
   EXPECT_GT(file->data.size(), 500'000u);
 }
 
+TEST_F(BuiltInDefinitionsTest, EmbedsTheFilesOfTheSourceTree) {
+  auto disk = loader::NewDirectoryTree(ETHPD_SOURCE_DIR);
+  auto names = disk->ReadDir("resources");
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_EQ(*names, *Resources().ReadDir("resources"));
+  for (const auto& name : *names) {
+    auto on_disk = disk->ReadFile("resources/" + name);
+    auto built_in = Resources().ReadFile("resources/" + name);
+    ASSERT_TRUE(on_disk.ok() && built_in.ok()) << name;
+    EXPECT_TRUE(on_disk->data == built_in->data) << name;
+  }
+  // The same Load reads either tree.
+  auto from_disk = loader::Load(*disk, "resources");
+  ASSERT_TRUE(from_disk.ok()) << from_disk.error().Message();
+  ASSERT_EQ(from_disk->size(), defs_->size());
+  const auto& a = from_disk->at("5.1").at("ETH_A1_BCU_A1_INFO_M");
+  const auto& b = defs_->at("5.1").at("ETH_A1_BCU_A1_INFO_M");
+  ASSERT_EQ(a.variables.size(), b.variables.size());
+  for (std::size_t i = 0; i < a.variables.size(); ++i) {
+    EXPECT_EQ(*a.variables[i], *b.variables[i]);
+  }
+}
+
 TEST_F(BuiltInDefinitionsTest, YieldsTheFourBaselines) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : *defs_) keys.push_back(k);
