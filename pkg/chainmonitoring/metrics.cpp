@@ -288,14 +288,11 @@ std::uint64_t HistogramMetric::Count() const {
 std::vector<double> HistogramMetric::GetValues() {
   const TimePoint oldest = clock_() - interval_;
   std::lock_guard lock(mu_);
-  // Samples are appended in time order (up to clock steps), so the expired
-  // ones are found from the front; a sample out of order stays until it is
-  // the front one.
   std::erase_if(values_, [&](const TimeValue& tv) {
     if (tv.time > oldest) return false;
     if (logging::Enabled(logging::Level::Trace)) {
       logging::Trace(fmt::format("Removing expired value measured at {:%Y-%m-%dT%H:%M:%S}Z",
-                                 std::chrono::time_point_cast<std::chrono::microseconds>(tv.time)));
+                                 fmt::gmtime(std::chrono::system_clock::to_time_t(tv.time))));
     }
     return true;
   });

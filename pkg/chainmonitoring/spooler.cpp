@@ -99,9 +99,10 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// "2024-05-01 12:30:45", in UTC whatever the local zone.
 std::string StatsTimestamp(TimePoint now) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     std::chrono::time_point_cast<std::chrono::seconds>(now));
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
 }  // namespace

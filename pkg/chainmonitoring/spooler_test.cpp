@@ -166,6 +166,11 @@ TEST(Spooler, FlushWritesBothFilesGolden) {
 }
 
 TEST(Spooler, StatisticsLinesCarryTheFlushTimeStamp) {
+  // The stamp is UTC whatever the local zone.
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Europe/Zurich", 1);
+  ::tzset();
   TempDir dir;
   Store store;
   Spooler spooler(store, Options(kMissing));
@@ -176,6 +181,12 @@ TEST(Spooler, StatisticsLinesCarryTheFlushTimeStamp) {
   ASSERT_FALSE(spooler.Flush());
   EXPECT_EQ(ReadFile(dir.path() / "dpx_ztr_stats.txt"),
             "<<<stats>>>\nFORMAT=MLF1\n2024-05-01 12:30:45 dpx_ztr multi,gauge queue,depth 3.0\n");
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(Spooler, LargeFilesAreWrittenWhole) {

@@ -21,6 +21,7 @@ TEST(FormatValue, LikeOtherPrometheusClients) {
   };
   for (const Case& c : std::vector<Case>{
            {0, "0"},
+           {-0.0, "0"},
            {1, "1"},
            {-1, "-1"},
            {0.005, "0.005"},
