@@ -44,7 +44,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr char kBaseline[] = "5.1";
-constexpr auto kInterval = 1s;
+constexpr std::chrono::milliseconds kInterval = 1s;
 constexpr char kPausedFrame[] = "ETH_A1_BCU_A1_INFO_M";
 
 int FreePort() {
@@ -202,7 +202,7 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
   (*train)->SetOnSent([&](const simtrain::Sent& s) {
     Bytes payload(s.payload.begin(), s.payload.end());
     const std::string& name = s.frame->name;
-    if (name.size() > 14 && name.substr(name.size() - 14) == "_ERTMS_INFO_M") {
+    if (std::string_view(name).ends_with("_ERTMS_INFO_M")) {
       std::fill(payload.begin() + 48, payload.begin() + 64, 0);  // the service blanks the driver
     }
     std::lock_guard lock(mu);
