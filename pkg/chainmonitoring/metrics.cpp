@@ -276,8 +276,18 @@ HistogramMetric& HistogramMetric::WithUnit(Unit u) {
 void HistogramMetric::Append(double v) {
   const TimePoint now = clock_();
   std::lock_guard lock(mu_);
+  // Samples that left the window are dropped here too, so that a histogram
+  // nobody writes out (spooler disabled or not started) keeps one window of
+  // samples instead of growing for the life of the process.
+  const TimePoint oldest = now - interval_;
+  while (!values_.empty() && values_.front().time <= oldest) values_.pop_front();
   values_.push_back({now, v});
   ++count_;
+}
+
+std::size_t HistogramMetric::HeldSamples() const {
+  std::lock_guard lock(mu_);
+  return values_.size();
 }
 
 std::uint64_t HistogramMetric::Count() const {

@@ -231,6 +231,8 @@ class HistogramMetric final : public StoredMetric {
   // The values of the window in append order; drops the expired samples.
   std::vector<double> GetValues();
   std::uint64_t Count() const;
+  // Samples kept in memory (the window, plus expired ones not yet dropped).
+  std::size_t HeldSamples() const;
   std::chrono::nanoseconds interval() const { return interval_; }
 
  private:

@@ -279,6 +279,18 @@ TEST(Histogram, ExpiredSamplesLeaveTheWindowButStayCounted) {
                                }));
 }
 
+TEST(Histogram, AppendDropsExpiredSamplesWithoutAFlush) {
+  FakeClock clock;
+  auto h = *HistogramMetric::New("h", minutes(1), clock.AsClock());
+  for (int i = 0; i < 1000; ++i) {
+    h->Append(i);
+    clock.Advance(seconds(1));
+  }
+  EXPECT_EQ(h->HeldSamples(), 60u);  // one window of samples, not every sample ever
+  EXPECT_EQ(h->Count(), 1000u);
+  EXPECT_EQ(h->MarshalLines().back(), "multi,rate:/m h,Count 1000");
+}
+
 TEST(Histogram, EmptyHistogramStillWritesFiveLines) {
   auto h = *HistogramMetric::New("h", minutes(1));
   EXPECT_EQ(h->MarshalLines().size(), 5u);
