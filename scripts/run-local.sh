@@ -35,28 +35,32 @@ if [ "${1:-}" = "--inside" ]; then
   ip link set lo up
   ip route add 224.0.0.0/4 dev lo
 
-  pids=()
+  # The output filters ignore Ctrl-C, so that the last lines of the others
+  # (the service's shutdown) still reach the terminal.
+  prefix() { trap '' INT TERM; exec sed -u "s/^/$1 | /"; }
   stop() {
     trap - INT TERM EXIT
     echo "run-local: stopping"
-    # The service first, so that it can finish its last cycle against VT.
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # The train first, then the service (whose last document still reaches
+    # VT), then VT.
+    for pid in "$train" "$service" "$sink"; do
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
     echo "run-local: stopped; files are in $RUN_DIR"
   }
   trap stop INT TERM EXIT
 
-  "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" \
-    > >(sed -u 's/^/dpx   | /') 2>&1 &
-  pids+=($!)
   "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
-    --file "$RUN_DIR/vt-documents.jsonl" > >(sed -u 's/^/VT    | /') 2>&1 &
-  pids+=($!)
+    --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
+  sink=$!
+  "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
+  service=$!
   "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
-    > >(sed -u 's/^/train | /') 2>&1 &
-  pids+=($!)
+    > >(prefix "train") 2>&1 &
+  train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
-  wait -n "${pids[@]}" || true
+  wait -n "$sink" "$service" "$train" || true
   exit 0
 fi
 
