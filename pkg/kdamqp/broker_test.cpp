@@ -205,6 +205,21 @@ TEST_F(BrokerTest, SelectorReceiverGetsOnlyItsFrames) {
   EXPECT_EQ(frames_of("sel-b", b), (std::vector<std::string>{"B"}));
 }
 
+TEST_F(BrokerTest, TopicCapabilityGivesEverySubscriberItsOwnCopy) {
+  const std::string addr = "pubsub/quil/toshore/" + Unique() + "/dpx/events.v1";
+  Harness rx(ReceiverSettings());
+  Harness tx(Settings());
+  Attach(*rx.conn, "sub-1", addr);
+  Attach(*rx.conn, "sub-2", addr);
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 3)));
+  for (const char* link : {"sub-1", "sub-2"}) {
+    auto r = rx.conn->Receive(rx.stop, link, addr);
+    ASSERT_TRUE(r.ok()) << link << ": " << r.error().Message();
+    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), 3);
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *r));
+  }
+}
+
 TEST_F(BrokerTest, ReleasedMessageComesAgainAndAcceptedOneDoesNot) {
   const std::string addr = "queue/dpx-test-release-" + Unique();
   Harness rx(ReceiverSettings());

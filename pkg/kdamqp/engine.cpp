@@ -82,7 +82,7 @@ void LinkState::Opened(const proton::link& /*l*/, bool has_terminus) {
 }
 
 void LinkState::on_sender_open(proton::sender& s) {
-  Opened(s, !s.target().address().empty() || s.target().anonymous());
+  Opened(s, !s.target().address().empty());
   Flush();
 }
 
