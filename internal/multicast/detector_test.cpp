@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "pkg/logging/capture.h"
@@ -21,7 +23,9 @@ class FakeSource final : public FrameSource {
 
   errors::Error Start(const async::StopSignal&, MessageQueuePtr out) override {
     if (start_error) return start_error;
+    std::lock_guard lock(mu_);
     out_ = std::move(out);
+    cv_.notify_all();
     return {};
   }
   void Stop(std::function<void()> cancel) override {
@@ -34,15 +38,25 @@ class FakeSource final : public FrameSource {
   }
   // Waits until the detector takes the message (hand-over queue).
   async::QueueStatus Deliver(Payload p) {
-    return out_->Send(Message{"ETH_A2_PLC_OBITP_STS_M", "239.34.0.70:12070",
-                              std::chrono::system_clock::now(), std::move(p)});
+    return Out()->Send(Message{"ETH_A2_PLC_OBITP_STS_M", "239.34.0.70:12070",
+                               std::chrono::system_clock::now(), std::move(p)});
   }
-  bool QueueClosed() const { return out_ && out_->IsClosed(); }
+  bool QueueClosed() {
+    std::lock_guard lock(mu_);
+    return out_ && out_->IsClosed();
+  }
   ~FakeSource() override {
     if (stopper_.joinable()) stopper_.join();
   }
 
  private:
+  MessageQueuePtr Out() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return out_ != nullptr; });
+    return out_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
   MessageQueuePtr out_;
   std::thread stopper_;
 };

@@ -91,13 +91,19 @@ errors::Result<Payload> BaselineVersionFilter::Process(Payload payload) {
     return errors::Errorf("unexpected frame size in bytes, expected {} and got {}",
                           kStatusFrameSize, payload.size());
   }
-  version_.store(std::make_shared<const baseline::Version>(
-      baseline::Version{payload[kMajorByte], payload[kMinorByte]}));
+  auto v = std::make_shared<const baseline::Version>(
+      baseline::Version{payload[kMajorByte], payload[kMinorByte]});
+  std::lock_guard lock(mu_);
+  version_ = std::move(v);
   return payload;
 }
 
 errors::Result<baseline::Version> BaselineVersionFilter::GetBaselineVersion() const {
-  auto v = version_.load();
+  std::shared_ptr<const baseline::Version> v;
+  {
+    std::lock_guard lock(mu_);
+    v = version_;
+  }
   if (!v) return ErrNoVersionInformation;
   return *v;
 }

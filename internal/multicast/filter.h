@@ -79,7 +79,8 @@ class BaselineVersionFilter final : public MessageProcessor, public baseline::Ve
   baseline::Version GetVersion() const override;
 
  private:
-  std::atomic<std::shared_ptr<const baseline::Version>> version_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const baseline::Version> version_;  // replaced whole, under mu_
 };
 
 // "no version information available".
