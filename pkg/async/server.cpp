@@ -318,8 +318,13 @@ class ServerImpl final : public httplib::Server,
 
   void Serve(const errors::Error& bind_err) {
     errors::Error outcome = bind_err;
-    if (!outcome) {
-      bool ok = !shutting_down_.load() && listen_after_bind();
+    if (!outcome && shutting_down_.load()) {
+      // Shut down before serving began: stop() leaves a listener that never
+      // ran open.
+      socket_t left = svr_sock_.exchange(INVALID_SOCKET);
+      if (left != INVALID_SOCKET) ::close(left);
+    } else if (!outcome) {
+      bool ok = listen_after_bind();
       if (!ok && !shutting_down_.load()) outcome = errors::New("http: accept failed");
     }
     if (outcome) {

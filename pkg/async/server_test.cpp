@@ -301,22 +301,42 @@ TEST_F(ServerTest, ShutdownGivesUpAfterItsLimit) {
   logging::ScopedCapture cap;
   ServerOptions opts;
   opts.shutdown_timeout = 200ms;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
+  // Shared with the handler, which outlives the shutdown.
+  struct State {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+  };
+  auto state = std::make_shared<State>();
   Start(
-      [&](kdhttp::Request&, kdhttp::Response& res) {
-        entered = true;
-        for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+      [state](kdhttp::Request&, kdhttp::Response& res) {
+        state->entered = true;
+        for (int i = 0; i < 300 && !state->release; ++i) std::this_thread::sleep_for(10ms);
         res.status = 200;
+        state->left = true;
       },
       opts);
-  std::thread stuck([&] { (void)Client().Get("/"); });
-  while (!entered) std::this_thread::sleep_for(5ms);
+  std::thread stuck([this] { (void)Client().Get("/"); });
+  while (!state->entered) std::this_thread::sleep_for(5ms);
   server_->Shutdown();
   EXPECT_EQ(cap->Count(Level::Info, "http server shutdown error: context deadline exceeded"), 1);
   EXPECT_EQ(cap->Count(Level::Info, "http server shutdown complete"), 1);
-  release = true;
+  state->release = true;
   stuck.join();
+  while (!state->left) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(ServerTest, ImmediateShutdownReleasesThePort) {
+  for (int i = 0; i < 20; ++i) {
+    TaskCounter tasks;
+    auto server = StartServerWithOptions(tasks, "127.0.0.1", 0, kdhttp::HandlerFromFunc(Echo),
+                                         ServerOptions{});
+    int port = server->Port();
+    server->Shutdown();
+    ASSERT_TRUE(tasks.WaitFor(5s));
+    RawClient probe(port);
+    EXPECT_FALSE(probe.connected()) << "port " << port << " still accepts";
+  }
 }
 
 }  // namespace

@@ -205,13 +205,19 @@ TEST(RouteGroupTest, ValidationErrors) {
 TEST_F(RouterTest, ConditionsCanBeAddedWhileServing) {
   auto router = NewServed();
   std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
   std::thread adder([&] {
-    for (int i = 0; i < 200; ++i) router->NewReadinessCondition("c" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) {
+      router->NewReadinessCondition("c" + std::to_string(i));
+      // Interleave with the requests below.
+      while (served.load() < i / 10) std::this_thread::yield();
+    }
     stop = true;
   });
   auto c = Client();
   c.set_keep_alive(true);
   while (!stop) {
+    ++served;
     auto res = c.Get("/infoz");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
