@@ -99,13 +99,13 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return PollOne(fd_, POLLOUT, opts_.io_timeout) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (reject_status_ != 0) return -1;
     if (pos_ < buf_.size()) {
       size_t n = std::min(size, buf_.size() - pos_);
       std::memcpy(ptr, buf_.data() + pos_, n);
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (reject_status_ != 0) return -1;
     if (body_read_ > body_limit_) {
       Reject(413);
       return -1;
@@ -424,8 +424,11 @@ class ServerImpl final : public httplib::Server,
       return force_reject(501);
     }
     if (has_length) {
-      if (req.get_header_value_count("Content-Length") != 1) return force_reject(400);
       std::string value = req.get_header_value("Content-Length");
+      // Repeated lengths are accepted only when they agree.
+      for (size_t i = 1; i < req.get_header_value_count("Content-Length"); ++i) {
+        if (req.get_header_value("Content-Length", i) != value) return force_reject(400);
+      }
       if (!AllDigits(value) || value.size() > 18)
         return force_reject(value.size() > 18 ? 413 : 400);
       if (std::stoull(value) > opts_.max_body_bytes) return force_reject(413);

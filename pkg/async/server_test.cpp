@@ -87,6 +87,12 @@ void Echo(kdhttp::Request& req, kdhttp::Response& res) {
   res.set_content(req.Method() + " " + req.Path() + " " + req.http.body, "text/plain");
 }
 
+TEST(ServerOptionsTest, DefaultLimits) {
+  ServerOptions opts;
+  EXPECT_EQ(opts.read_header_timeout, 10s);
+  EXPECT_EQ(opts.shutdown_timeout, 10s);
+}
+
 TEST_F(ServerTest, ServesTheHandlerAndLogsStartAndStop) {
   logging::ScopedCapture cap;
   Start(Echo);
@@ -212,6 +218,13 @@ TEST_F(ServerTest, OversizeRequestsAreRefused) {
        "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400"},
       {"bad length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
+      {"lengths that disagree",
+       "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400"},
+      {"lengths that agree",
+       "PUT / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\nContent-Length: "
+       "2\r\n\r\nab",
+       "HTTP/1.1 200"},
   };
   int expected_handled = 0;
   for (const auto& c : cases) {

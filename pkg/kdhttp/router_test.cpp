@@ -98,12 +98,15 @@ TEST_F(RouterTest, UnknownPathIs404AndUnregisteredMethodIs405) {
                                           {"DELETE", "/infoz", 405},
                                           {"GET", "/nothing", 404},
                                           {"GET", "/livez/", 404},
-                                          {"POST", "/nothing", 404}}) {
+                                          {"POST", "/nothing", 404},
+                                          {"HEAD", "/livez", 405},
+                                          {"TRACE", "/readyz", 405},
+                                          {"TRACE", "/nothing", 404}}) {
     SCOPED_TRACE(tc.method + " " + tc.path);
-    httplib::Result res = tc.method == "POST"     ? c.Post(tc.path, "", "text/plain")
-                          : tc.method == "PUT"    ? c.Put(tc.path, "", "text/plain")
-                          : tc.method == "DELETE" ? c.Delete(tc.path)
-                                                  : c.Get(tc.path);
+    httplib::Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    auto res = c.send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status);
     if (tc.status == 405) {
