@@ -263,6 +263,17 @@ TEST_F(ServerTest, BodilessPutIsAnsweredAtOnceAndKeepAliveIsReused) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST_F(ServerTest, LongPathsAreServedOrRefused) {
+  Start(Echo);
+  for (size_t len : {1000u, 8000u, 9000u}) {
+    SCOPED_TRACE(len);
+    RawClient c(server_->Port());
+    c.Send("GET /" + std::string(len, 'p') + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string answer = c.ReadAll(1000ms);
+    EXPECT_EQ(answer.substr(0, 12), len < 8192 ? "HTTP/1.1 200" : "HTTP/1.1 414");
+  }
+}
+
 TEST_F(ServerTest, ThrowingHandlerAnswers500) {
   logging::ScopedCapture cap;
   Start([](kdhttp::Request&, kdhttp::Response&) { throw std::runtime_error("boom"); });
