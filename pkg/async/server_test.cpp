@@ -274,6 +274,18 @@ TEST_F(ServerTest, LongPathsAreServedOrRefused) {
   }
 }
 
+TEST_F(ServerTest, EncodedBodiesArriveAsSent) {
+  // Decompressing here would let a small upload grow past the body limit.
+  Start(Echo);
+  RawClient c(server_->Port());
+  c.Send(
+      "PUT /gz HTTP/1.1\r\nConnection: close\r\nContent-Encoding: gzip\r\nContent-Length: "
+      "7\r\n\r\nnot-gz!");
+  std::string answer = c.ReadAll(1000ms);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(answer.find("PUT /gz not-gz!"), std::string::npos) << answer;
+}
+
 TEST_F(ServerTest, ThrowingHandlerAnswers500) {
   logging::ScopedCapture cap;
   Start([](kdhttp::Request&, kdhttp::Response&) { throw std::runtime_error("boom"); });
