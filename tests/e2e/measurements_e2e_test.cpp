@@ -248,6 +248,7 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
   std::map<std::string, std::string> last_time;  // address -> measurementDatetime seen last
   std::map<std::string, Bytes> last_data;
   std::set<std::string> seen;
+  int paused_frame_documents = 0;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const auto& header = docs[i]["header"];
     EXPECT_EQ(header["messageType"], "TrainSystemsMonitoringDataMeasurements");
@@ -278,6 +279,7 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
       last_data[address] = *data;
       seen.insert(address);
       if (sent[address].name == kPausedFrame) {
+        ++paused_frame_documents;
         // After the pause at most one document (the one already being
         // filled) may still carry the frame's last copy.
         EXPECT_LT(arrived[i], paused_at + kInterval + kInterval / 2)
@@ -285,6 +287,8 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
       }
     }
   }
+  // The silenced frame did travel before it stopped (every document carried it).
+  EXPECT_GE(paused_frame_documents, 3);
   // Every frame of the baseline reached VT at least once.
   EXPECT_EQ(seen.size(), frames.size());
   for (const auto& [address, f] : sent) EXPECT_TRUE(seen.count(address)) << f.name;
