@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/baseline/version.h"
@@ -131,7 +132,10 @@ int Run(int argc, char** argv) {
 
   // Consumers: VT on board, the shore by AMQP.
   auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, **router);
-  std::shared_ptr<kdamqp::Connection> amqp;  // set up with the AMQP connection step
+  AMQPClient shore = setupAMQPClient(service_stop, service_tasks, cfg, **router);
+  // Null when AMQP is disabled or could not be set up: its users then treat
+  // the shore as unavailable.
+  kdamqp::ConnectionPtr amqp = shore.connection;
 
   // Frame acquisition: the filter stage runs for the life of the process;
   // the detector waits for the first status frame, and only then are the
@@ -213,6 +217,7 @@ int Run(int argc, char** argv) {
   service_tasks.Wait();
   service_condition->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));
+  shore.close();
   vt.stop();
   chainmonitoring::Stop();
   logging::FlushAll();
