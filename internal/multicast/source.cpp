@@ -47,6 +47,14 @@ std::shared_ptr<Source> NewSource(std::string frame, std::string address, std::s
 }
 
 void Source::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+  if (!udp_queue_) {
+    std::lock_guard lock(mu_);
+    // A signal of its own: every hand-over registers with it, and the
+    // sources of all frames would otherwise contend for the service's.
+    stop_ = stop.Derive();
+    started_ = true;
+    cv_.notify_all();
+  }
   auto self = shared_from_this();
   async::Go(
       [self, stop] {
@@ -56,35 +64,73 @@ void Source::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
       &counter);
 }
 
-void Source::Run(const async::StopSignal& stop) {
-  for (;;) {
-    auto [datagram, status] = udp_queue_->Receive(stop);
-    if (!datagram) break;
-    if (cm_rate_) cm_rate_->Increment();
-    if (datagram->size() != size_) {
-      logging::Warning(
-          fmt::format("Frame size mismatch, got {} and expected {}", datagram->size(), size_),
-          {{"frame", frame_}, {"address", address_}});
-      continue;
-    }
-    Message msg{frame_, address_, std::chrono::system_clock::now(), std::move(*datagram)};
-    // Abandoned only at shutdown, when nothing downstream may be left to
-    // take it; waiting on would keep shutdown from ever completing.
-    if (aggregate_queue_->Send(std::move(msg), stop) != async::QueueStatus::kOk) break;
+bool Source::Handle(kdudp::Datagram&& datagram, const async::StopSignal& stop) {
+  if (cm_rate_) cm_rate_->Increment();
+  if (datagram.size() != size_) {
+    logging::Warning(
+        fmt::format("Frame size mismatch, got {} and expected {}", datagram.size(), size_),
+        {{"frame", frame_}, {"address", address_}});
+    return true;
   }
-  udp_queue_->Close();
+  Message msg{frame_, address_, std::chrono::system_clock::now(), std::move(datagram)};
+  // Abandoned only at shutdown, when nothing downstream may be left to
+  // take it; waiting on would keep shutdown from ever completing.
+  return aggregate_queue_->Send(std::move(msg), stop) == async::QueueStatus::kOk;
+}
+
+void Source::Run(const async::StopSignal& stop) {
+  if (!udp_queue_) {
+    RunDirect(stop);
+  } else {
+    for (;;) {
+      auto [datagram, status] = udp_queue_->Receive(stop);
+      if (!datagram || !Handle(std::move(*datagram), stop)) break;
+    }
+    udp_queue_->Close();
+  }
   logging::Debug(fmt::format("Closing source {}", address_),
                  {{"frame", frame_}, {"address", address_}});
+}
+
+void Source::RunDirect(const async::StopSignal& stop) {
+  std::unique_lock lock(mu_);
+  // Ends on the stop signal, or earlier when a hand-over found the
+  // pre-filter queue closed.
+  cv_.wait(lock, stop.Token(), [&] { return closed_; });
+  closed_ = true;
+  cv_.notify_all();
+  // A datagram still being handled finishes first (its hand-over is
+  // abandoned on the same stop signal), so the task counter reaching zero
+  // means no frame message is on its way any more.
+  cv_.wait(lock, [&] { return in_flight_ == 0; });
+}
+
+bool Source::Consume(kdudp::Datagram&& datagram) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_ || closed_; });
+    if (closed_) return false;
+    ++in_flight_;
+  }
+  // stop_ is no longer written once started_ is set.
+  bool more = Handle(std::move(datagram), *stop_);
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  if (!more) closed_ = true;
+  if (closed_) cv_.notify_all();
+  return more;
 }
 
 errors::Result<FrameReceiver> CreateUDPListenerForFrame(const MessageQueuePtr& aggregate_queue,
                                                         const ethpd::model::Frame& frame) {
   auto rate = SourceRate(frame.source);
-  auto udp_queue = std::make_shared<kdudp::DatagramQueue>(0);
-  auto listener = kdudp::NewUDPListener(frame.address, udp_queue, kFrameReceiveTimeout);
+  // No datagram queue: the listener's task hands each datagram straight to
+  // the source.
+  auto source = NewSource(frame.name, frame.address, frame.size / 8, nullptr, aggregate_queue,
+                          std::move(rate));
+  auto listener = kdudp::NewUDPListener(frame.address, source, kFrameReceiveTimeout);
   if (!listener.ok()) return listener.error();
-  return FrameReceiver{*listener, NewSource(frame.name, frame.address, frame.size / 8, udp_queue,
-                                            aggregate_queue, std::move(rate))};
+  return FrameReceiver{*listener, std::move(source)};
 }
 
 void RecordRate(const std::string& source_system) {

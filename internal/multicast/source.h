@@ -1,9 +1,11 @@
 // Per-frame UDP sources: one UDPListener and one Source per process-data
 // frame. The listener reads datagrams; the source checks their length
 // against the frame's size, stamps the time of receipt and puts a frame
-// Message on the pre-filter queue.
+// Message on the pre-filter queue. That work runs in the listener's receive
+// task, so a frame wakes no thread on its way to the filter stage.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,16 +26,29 @@ class RateMetric;
 
 namespace dpx::multicast {
 
-class Source : public std::enable_shared_from_this<Source> {
+// A source takes datagrams either from its datagram queue (its own task
+// reads them) or, made without a queue, straight from its listener's receive
+// task through Consume, which spares a thread hand-over per frame. Either way
+// the source task counts in the counter given to Start and ends on its stop
+// signal, and a frame message is handed to the pre-filter queue only until
+// that signal.
+class Source : public kdudp::DatagramConsumer, public std::enable_shared_from_this<Source> {
  public:
   Source(std::string frame, std::string address, std::size_t size,
          std::shared_ptr<kdudp::DatagramQueue> udp_queue, MessageQueuePtr aggregate_queue,
          std::shared_ptr<chainmonitoring::RateMetric> cm_rate);
 
   // Adds one to the counter and starts the source task. The task ends on the
-  // stop signal and then closes its datagram queue, which releases a
-  // listener still waiting to hand a datagram over.
+  // stop signal and then closes its datagram queue (or refuses further
+  // datagrams), which releases a listener still waiting to hand one over.
+  // Without a queue, the task ends only once no datagram is being handled.
   void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+
+  // Handles one datagram in the caller's task (sources made without a
+  // queue): waits until the source is started, then counts it, checks its
+  // length and hands the frame message over. False once the source has
+  // ended or the hand-over was abandoned.
+  bool Consume(kdudp::Datagram&& datagram) override;
 
   const std::string& Frame() const { return frame_; }
   const std::string& Address() const { return address_; }
@@ -41,6 +56,10 @@ class Source : public std::enable_shared_from_this<Source> {
 
  private:
   void Run(const async::StopSignal& stop);
+  void RunDirect(const async::StopSignal& stop);
+  // Counts, checks and passes on one datagram; false when the hand-over was
+  // abandoned or the pre-filter queue is closed.
+  bool Handle(kdudp::Datagram&& datagram, const async::StopSignal& stop);
 
   std::string frame_;
   std::string address_;
@@ -48,6 +67,14 @@ class Source : public std::enable_shared_from_this<Source> {
   std::shared_ptr<kdudp::DatagramQueue> udp_queue_;
   MessageQueuePtr aggregate_queue_;
   std::shared_ptr<chainmonitoring::RateMetric> cm_rate_;
+
+  // Direct hand-over from the listener (no datagram queue).
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<async::StopSignal> stop_;  // set once by Start, before started_
+  bool started_ = false;
+  bool closed_ = false;  // no more datagrams taken
+  int in_flight_ = 0;    // datagrams being handled in a listener's task
 };
 
 std::shared_ptr<Source> NewSource(std::string frame, std::string address, std::size_t size,

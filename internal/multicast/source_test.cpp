@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,52 @@ TEST(SourceTest, PassesFramesOfTheRightSizeAndCountsEveryDatagram) {
   // A listener still handing over is released by the closed queue.
   EXPECT_EQ(udp->Send(kdudp::Datagram(1)), async::QueueStatus::kClosed);
   EXPECT_EQ(cap->Count(logging::Level::Debug, "Closing source 239.1.2.3:4000"), 1);
+}
+
+// A source without a datagram queue works in its listener's task: it takes
+// nothing before it is started, and on its stop signal it abandons a
+// hand-over to the pre-filter queue and ends only after that datagram.
+TEST(SourceTest, DirectSourceHandlesDatagramsInTheCallersTaskAndStopsCleanly) {
+  logging::ScopedCapture cap;
+  auto rate = chainmonitoring::Rate("FromRS_SOURCE_DIRECT", "ethpd");
+  ASSERT_TRUE(rate);
+  auto out = std::make_shared<MessageQueue>(0);
+  auto src = NewSource("ETH_A1_D_M", "239.1.2.4:4000", 4, nullptr, out, rate);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+
+  std::atomic<int> consumed{0};
+  std::atomic<bool> last_result{true};
+  std::thread listener([&] {
+    EXPECT_TRUE(src->Consume(kdudp::Datagram(3, 1)));  // waits for Start
+    ++consumed;
+    EXPECT_TRUE(src->Consume(kdudp::Datagram{1, 2, 3, 4}));
+    ++consumed;
+    last_result = src->Consume(kdudp::Datagram{5, 6, 7, 8});  // nobody takes it
+    ++consumed;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(consumed, 0);  // not started yet
+  auto before = std::chrono::system_clock::now();
+  src->Start(stop, tasks);
+  auto m = out->ReceiveFor(2s).first;
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Frame, "ETH_A1_D_M");
+  EXPECT_EQ(m->Source, "239.1.2.4:4000");
+  EXPECT_GE(m->Received, before);
+  EXPECT_EQ(m->Message, (kdudp::Datagram{1, 2, 3, 4}));
+  for (int i = 0; i < 200 && rate->GetValue() < 3u; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rate->GetValue(), 3u);
+  EXPECT_EQ(tasks.Count(), 1);  // the third hand-over still waits
+  stop.Cancel();
+  ASSERT_TRUE(tasks.WaitFor(1s));
+  listener.join();
+  EXPECT_EQ(consumed, 3);
+  EXPECT_FALSE(last_result);
+  EXPECT_FALSE(src->Consume(kdudp::Datagram{1, 2, 3, 4}));  // ended: refused
+  EXPECT_EQ(rate->GetValue(), 3u);
+  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 3 and expected 4"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::Debug, "Closing source 239.1.2.4:4000"), 1);
 }
 
 TEST(SourceTest, FramesWithoutSourceSystemFlowWithoutRate) {

@@ -83,6 +83,19 @@ errors::Result<int> Open(const sockaddr_in& sa, bool multicast) {
   return fd;
 }
 
+// Hands each datagram over through a queue, waiting for the reader; a reader
+// that ends closes the queue, which releases the send.
+class QueueConsumer final : public DatagramConsumer {
+ public:
+  explicit QueueConsumer(std::shared_ptr<DatagramQueue> queue) : queue_(std::move(queue)) {}
+  bool Consume(Datagram&& datagram) override {
+    return queue_->Send(std::move(datagram)) != async::QueueStatus::kClosed;
+  }
+
+ private:
+  std::shared_ptr<DatagramQueue> queue_;
+};
+
 }  // namespace
 
 errors::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& address) {
@@ -107,6 +120,12 @@ errors::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::s
 errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
     const std::string& address, std::shared_ptr<DatagramQueue> out,
     std::chrono::nanoseconds receive_timeout) {
+  return NewUDPListener(address, std::make_shared<QueueConsumer>(std::move(out)), receive_timeout);
+}
+
+errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
+    const std::string& address, std::shared_ptr<DatagramConsumer> out,
+    std::chrono::nanoseconds receive_timeout) {
   auto sa = Resolve(address);
   if (!sa.ok()) return sa.error();
   bool multicast = IN_MULTICAST(ntohl(sa->sin_addr.s_addr));
@@ -120,7 +139,7 @@ errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
 }
 
 UDPListener::UDPListener(std::string address, bool multicast, int fd,
-                         std::shared_ptr<DatagramQueue> out,
+                         std::shared_ptr<DatagramConsumer> out,
                          std::chrono::nanoseconds receive_timeout)
     : address_(std::move(address)),
       multicast_(multicast),
@@ -190,9 +209,10 @@ void UDPListener::Run(const async::StopSignal& stop) {
           continue;
         }
         buf.resize(static_cast<std::size_t>(n));
-        // Waits for the reader: the readers are stopped after the listeners,
-        // and a reader that ends closes the queue, which releases this send.
-        if (out_->Send(std::move(buf)) == async::QueueStatus::kClosed) break;
+        // May wait for the reader: the readers are stopped after the
+        // listeners, and a reader that ends refuses further datagrams,
+        // which releases this hand-over.
+        if (!out_->Consume(std::move(buf))) break;
       }
     }
   }

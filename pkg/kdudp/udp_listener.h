@@ -23,6 +23,17 @@ namespace dpx::kdudp {
 using Datagram = std::vector<std::uint8_t>;
 using DatagramQueue = async::Queue<Datagram>;
 
+// Takes each datagram straight from the listener's receive task, so no other
+// task has to be woken for it. Consume may block (the listener then reads
+// nothing more until it returns); it returns false when it takes no more
+// datagrams (the listener drops that one and goes on reading; only its stop
+// signal ends it).
+class DatagramConsumer {
+ public:
+  virtual ~DatagramConsumer() = default;
+  virtual bool Consume(Datagram&& datagram) = 0;
+};
+
 // The largest datagram passed on whole; longer ones arrive cut to this length.
 inline constexpr std::size_t kBufferSize = 2048;
 // Kernel receive buffer asked for on every socket: rides out bursts of ~1,300
@@ -49,17 +60,16 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   std::uint16_t LocalPort() const;
 
  private:
-  friend errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(const std::string&,
-                                                                     std::shared_ptr<DatagramQueue>,
-                                                                     std::chrono::nanoseconds);
-  UDPListener(std::string address, bool multicast, int fd, std::shared_ptr<DatagramQueue> out,
+  friend errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
+      const std::string&, std::shared_ptr<DatagramConsumer>, std::chrono::nanoseconds);
+  UDPListener(std::string address, bool multicast, int fd, std::shared_ptr<DatagramConsumer> out,
               std::chrono::nanoseconds receive_timeout);
   void Run(const async::StopSignal& stop);
 
   std::string address_;
   bool multicast_;
   int fd_;
-  std::shared_ptr<DatagramQueue> out_;
+  std::shared_ptr<DatagramConsumer> out_;
   std::chrono::nanoseconds receive_timeout_;
   bool started_ = false;
 };
@@ -73,6 +83,11 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
 // it; the task does not need it to notice the stop signal.
 errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
     const std::string& address, std::shared_ptr<DatagramQueue> out,
+    std::chrono::nanoseconds receive_timeout);
+
+// The same, handing each datagram to `consumer` in the receive task itself.
+errors::Result<std::shared_ptr<UDPListener>> NewUDPListener(
+    const std::string& address, std::shared_ptr<DatagramConsumer> consumer,
     std::chrono::nanoseconds receive_timeout);
 
 // Splits "host:port"; fails when the port is missing or not a number.

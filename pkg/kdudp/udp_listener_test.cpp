@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "pkg/logging/capture.h"
@@ -172,6 +173,51 @@ TEST(UDPListenerTest, SplitHostPort) {
   auto empty_host = SplitHostPort(":5000");
   ASSERT_TRUE(empty_host.ok());
   EXPECT_EQ(empty_host->first, "");
+}
+
+// A consumer gets each datagram in the receive task itself, whole and
+// without copying; a refusal does not end the task, only the stop signal does.
+TEST(UDPListenerTest, ConsumerTakesDatagramsInTheReceiveTaskUntilItRefuses) {
+  struct Recorder final : DatagramConsumer {
+    std::mutex mu;
+    std::vector<Datagram> got;
+    std::thread::id task;
+    bool Consume(Datagram&& d) override {
+      std::lock_guard lock(mu);
+      task = std::this_thread::get_id();
+      got.push_back(std::move(d));
+      return false;
+    }
+  };
+  logging::ScopedCapture cap;
+  auto rec = std::make_shared<Recorder>();
+  auto l = NewUDPListener("127.0.0.1:0", std::shared_ptr<DatagramConsumer>(rec), 10ms);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::uint16_t port = (*l)->LocalPort();
+  async::StopSignal stop;
+  async::TaskCounter counter;
+  (*l)->Start(stop, counter);
+  SendTo("127.0.0.1", port, {});  // empty: a warning, nothing consumed
+  SendTo("127.0.0.1", port, std::vector<std::uint8_t>(3000, 7));
+  SendTo("127.0.0.1", port, {1, 2, 3});
+  for (int i = 0; i < 400; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(rec->mu);
+    if (rec->got.size() >= 2) break;
+  }
+  SendTo("127.0.0.1", port, {4});  // after refusals: still read and offered
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(counter.Count(), 1);  // only the stop signal ends the task
+  stop.Cancel();
+  ASSERT_TRUE(counter.WaitFor(2s));
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->got.size(), 3u);
+  EXPECT_EQ(rec->got[0], Datagram(kBufferSize, 7));
+  EXPECT_EQ(rec->got[1], (Datagram{1, 2, 3}));
+  EXPECT_EQ(rec->got[2], (Datagram{4}));
+  EXPECT_NE(rec->task, std::this_thread::get_id());
+  EXPECT_EQ(cap->Count(logging::Level::Warning, "no data received from UDP connection"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::Debug, "udp listener 127.0.0.1:0 received done signal"), 1);
 }
 
 }  // namespace
