@@ -51,7 +51,7 @@ void Source::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
     std::lock_guard lock(mu_);
     // A signal of its own: every hand-over registers with it, and the
     // sources of all frames would otherwise contend for the service's.
-    stop_ = stop.Derive();
+    if (!started_) stop_ = stop.Derive();  // read without the lock from here on
     started_ = true;
     cv_.notify_all();
   }
