@@ -18,4 +18,6 @@ source build/artemis/test.env
 
 args=(--test-dir "$BUILD" --output-on-failure -j"${DPX_JOBS:-$(nproc)}" --timeout 600)
 if [ -n "$EXCLUDE" ]; then args+=(-LE "$EXCLUDE"); fi
-ctest "${args[@]}"
+# The summary line is kept for the closing count of scripts/test.sh.
+ctest "${args[@]}" 2>&1 | tee "$BUILD/ctest-summary.log"
+exit "${PIPESTATUS[0]}"
