@@ -47,14 +47,15 @@ function(dpx_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Tests that share the broker, the multicast groups or the service binary's
-  # ports run one at a time.
+  # Tests that share the broker, or the multicast groups and the service
+  # binary's ports (multicast and end-to-end tests), run one at a time.
   set(_locks "")
-  foreach(_shared amqp multicast e2e)
-    if(_shared IN_LIST ARG_LABELS)
-      list(APPEND _locks ${_shared})
-    endif()
-  endforeach()
+  if("amqp" IN_LIST ARG_LABELS)
+    list(APPEND _locks amqp)
+  endif()
+  if("multicast" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+    list(APPEND _locks network)
+  endif()
   set(_props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(_locks)
     list(APPEND _props RESOURCE_LOCK "${_locks}")

@@ -7,6 +7,7 @@
 // element back, so nothing is half-delivered. Waiting never polls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -102,9 +103,12 @@ class Queue {
     closed_ = true;
     ready_.notify_all();
     room_.notify_all();
-    for (auto& it : items_) {
-      if (it.sender != nullptr) it.sender->cv.notify_one();
-    }
+    // Senders still waiting for a receiver take their element back.
+    std::erase_if(items_, [](const Item& it) {
+      if (it.sender == nullptr) return false;
+      it.sender->Settle(Waiter::kClosed);
+      return true;
+    });
   }
 
   bool IsClosed() const {
@@ -120,37 +124,54 @@ class Queue {
  private:
   // A sender blocked in a hand-over, waiting for its own element to be taken.
   struct Waiter {
-    std::condition_variable_any cv;
-    bool taken = false;
+    enum : int { kPending, kTaken, kClosed, kAbandoned };
+    std::atomic<int> state{kPending};
+    void Settle(int s) {
+      state.store(s, std::memory_order_release);
+      state.notify_one();
+    }
   };
   struct Item {
     T value;
-    Waiter* sender;  // null for buffered elements
+    std::shared_ptr<Waiter> sender;  // null for buffered elements
   };
 
   // Capacity 0: like an unbuffered channel, every blocked sender's element
   // waits in line, so a receiver takes the next one without waiting for a
-  // sender to wake up; each sender is woken alone when its element is taken.
+  // sender to wake up. Each sender waits on its own flag (a futex after a
+  // brief spin), so a receiver wakes exactly the sender whose element it
+  // took and the sender never has to take the queue's lock again.
   QueueStatus HandOver(std::unique_lock<std::mutex>& lock, std::stop_token& tok, T value) {
     if (closed_) return QueueStatus::kClosed;
     if (tok.stop_requested()) return QueueStatus::kStopped;
-    Waiter me;
-    items_.push_back(Item{std::move(value), &me});
+    auto me = std::make_shared<Waiter>();
+    items_.push_back(Item{std::move(value), me});
     ready_.notify_one();
-    me.cv.wait(lock, tok, [&] { return me.taken || closed_; });
-    if (me.taken) return QueueStatus::kOk;
-    std::erase_if(items_, [&](const Item& it) { return it.sender == &me; });
-    return closed_ ? QueueStatus::kClosed : QueueStatus::kStopped;
+    lock.unlock();
+    int state = Waiter::kPending;
+    {
+      // Abandoning takes the element back, unless a receiver was first.
+      std::stop_callback abandon(tok, [this, &me] {
+        std::lock_guard guard(mu_);
+        if (std::erase_if(items_, [&](const Item& it) { return it.sender == me; }) > 0) {
+          me->Settle(Waiter::kAbandoned);
+        }
+      });
+      while ((state = me->state.load(std::memory_order_acquire)) == Waiter::kPending) {
+        me->state.wait(Waiter::kPending, std::memory_order_acquire);
+      }
+    }
+    lock.lock();
+    if (state == Waiter::kTaken) return QueueStatus::kOk;
+    return state == Waiter::kClosed ? QueueStatus::kClosed : QueueStatus::kStopped;
   }
 
   std::optional<T> Take() {
     Item& front = items_.front();
     std::optional<T> v(std::move(front.value));
-    if (front.sender != nullptr) {
-      front.sender->taken = true;
-      front.sender->cv.notify_one();
-    }
+    std::shared_ptr<Waiter> sender = std::move(front.sender);
     items_.pop_front();
+    if (sender != nullptr) sender->Settle(Waiter::kTaken);
     if (capacity_ > 0) room_.notify_one();
     return v;
   }
