@@ -93,7 +93,9 @@ std::optional<Bytes> DecodeBase64(std::string_view text) {
 // The running service: a child process with its output in a log file.
 class Service {
  public:
-  Service(const std::vector<std::string>& env, const fs::path& log) : log_(log) {
+  Service(const std::vector<std::string>& env, const fs::path& log,
+          std::string config = std::string(DPX_SOURCE_DIR) + "/configs/local.yml")
+      : log_(log) {
     pid_ = ::fork();
     if (pid_ == 0) {
       // The committed configuration names its enumeration files relative to
@@ -105,7 +107,6 @@ class Service {
       std::vector<char*> envp;
       for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
-      const std::string config = std::string(DPX_SOURCE_DIR) + "/configs/local.yml";
       char* argv[] = {const_cast<char*>(DPX_ZTR_BINARY), const_cast<char*>("--config"),
                       const_cast<char*>(config.c_str()), nullptr};
       ::execve(DPX_ZTR_BINARY, argv, envp.data());
@@ -219,6 +220,7 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
       "PATH=/usr/bin:/bin",
       "DPX_ZTR__VT__PORT=" + std::to_string(*vt_port),
       "DPX_ZTR__MEASUREMENTS__ETHPD_INTERVAL=1s",
+      "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=500ms",
       "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
       "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
       "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
@@ -234,6 +236,16 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
   ASSERT_TRUE(sink.WaitFor(8, 30s));
   (*train)->Stop();
   EXPECT_EQ(service_->Terminate(15s), 0) << "an orderly shutdown ends with status 0";
+
+  // The train mode of the APS frame reached the chain-monitoring spool file.
+  std::ifstream spool(dir_ / "spool" / "dpx_ztr.txt");
+  std::stringstream spooled;
+  spooled << spool.rdbuf();
+  EXPECT_NE(spooled.str().find("multi,gauge FromRS_HMI_CAB2,trainmode "), std::string::npos)
+      << spooled.str();
+  EXPECT_NE(spooled.str().find("multi,string FromRS_HMI_CAB2,trainmodedescription "),
+            std::string::npos)
+      << spooled.str();
 
   std::vector<nlohmann::json> docs;
   std::vector<std::chrono::system_clock::time_point> arrived;
@@ -292,6 +304,60 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
   // Every frame of the baseline reached VT at least once.
   EXPECT_EQ(seen.size(), frames.size());
   for (const auto& [address, f] : sent) EXPECT_TRUE(seen.count(address)) << f.name;
+}
+
+// The committed local configuration without its `enumerations` section.
+std::string WithoutEnumerations(const fs::path& dir) {
+  std::ifstream in(std::string(DPX_SOURCE_DIR) + "/configs/local.yml");
+  const fs::path out_path = dir / "no-enumerations.yml";
+  std::ofstream out(out_path);
+  bool skipping = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool top_level = !line.empty() && line[0] != ' ' && line[0] != '#';
+    if (top_level) skipping = line.starts_with("enumerations:");
+    if (!skipping) out << line << "\n";
+  }
+  return out_path.string();
+}
+
+TEST_F(MeasurementsEndToEnd, BaselineWithoutEnumerationsEndsTheServiceInOrder) {
+  auto definitions = ethpd::definitions::Load();
+  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
+  const ethpd::model::Frames& frames = definitions->at(kBaseline);
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  auto train = simtrain::Train::New(frames, options);
+  ASSERT_TRUE(train.ok()) << train.error().Message();
+
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=4711",
+      "PATH=/usr/bin:/bin",
+      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+      "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=100ms",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+  };
+  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log", WithoutEnumerations(dir_));
+  (*train)->Start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  (*train)->Stop();
+  ASSERT_FALSE(service_->Running()) << "the service did not end by itself";
+  EXPECT_EQ(service_->Terminate(1s), 0) << "a failed measurement start-up is an orderly end";
+  const std::string log = service_->Log();
+  EXPECT_NE(log.find("Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline version "
+                     "5.1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"failed to setup measurements\""), std::string::npos) << log;
+  EXPECT_NE(log.find("no enumerations loaded for baseline version 5.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"dpx_ztr service shutdown\""), std::string::npos) << log;
 }
 
 }  // namespace
