@@ -227,4 +227,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace dpx
 
-int main(int argc, char** argv) { return dpx::Run(argc, argv); }
+int main(int argc, char** argv) {
+  int status = dpx::Run(argc, argv);
+  // Tasks that run for the life of the process (the filter stage, the signal
+  // taker, a periodic task still waiting at its gate) are never joined; ending
+  // here without running destructors keeps them from touching objects that
+  // static destruction would tear down under them. Everything that must be
+  // written has been written and flushed by now.
+  dpx::logging::FlushAll();
+  std::_Exit(status);
+}
