@@ -184,9 +184,19 @@ TEST_F(EntryTest, IncompleteConfigurationIsFatalAndLoggedInTheConfiguredForm) {
 }
 
 TEST_F(EntryTest, TerminationSignalGivesOrderlyShutdownAndLaterSignalsAreIgnored) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int sig;
+    bool ignored_by_parent;  // as a shell does for a job started in the background
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGINT, true}};
+  for (const auto& [sig, ignored_by_parent] : cases) {
     std::string cfg = WriteConfig();
+    // An ignored disposition is inherited across exec.
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored_by_parent) sigaction(sig, &ignore, &saved);
     Process p({"--config", cfg}, {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}});
+    if (ignored_by_parent) sigaction(sig, &saved, nullptr);
     pid_t pid = p.pid();
     Outcome o = p.Wait([&](const std::string& out) {
       if (out.find("msg=\"Started dpx_ztr:") == std::string::npos) return false;
