@@ -42,7 +42,7 @@ ef::EnumerationList countersEnumerations(const LoadedEnumerationsPtr& enums,
   if (enums && enums->has_value()) {
     if (auto it = (*enums)->find(key); it != (*enums)->end()) return it->second.Counters;
   }
-  logging::Warning("no counters enumerations loaded for specification version " + key);
+  logging::Warning("no counters enumerations loaded for counters.specification_version " + key);
   return {};
 }
 
