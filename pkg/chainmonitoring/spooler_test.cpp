@@ -305,17 +305,19 @@ TEST(Spooler, RunningSpoolerWritesEveryInterval) {
   ASSERT_FALSE(spooler.Start(stop, &tasks));
   EXPECT_EQ(tasks.Count(), 1);
   const fs::path file = dir.path() / "dpx_ztr.txt";
-  auto wait_for = [&](const std::string& content) {
-    for (int i = 0; i < 500 && ReadFile(file) != content; ++i) {
+  // A flush writes the metrics file, then the stats file: wait for each.
+  auto wait_for = [&](const std::string& content, const fs::path& path) {
+    for (int i = 0; i < 500 && ReadFile(path) != content; ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    return ReadFile(file);
+    return ReadFile(path);
   };
-  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n"),
+  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n", file),
             "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n");
-  EXPECT_EQ(ReadFile(dir.path() / "dpx_ztr_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  EXPECT_EQ(wait_for("<<<stats>>>\nFORMAT=MLF1\n", dir.path() / "dpx_ztr_stats.txt"),
+            "<<<stats>>>\nFORMAT=MLF1\n");
   rate->IncrementBy(41);
-  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n"),
+  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n", file),
             "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n");
   stop.Cancel();  // the parent's stop signal ends the task too
   ASSERT_TRUE(tasks.WaitFor(seconds(5)));
