@@ -144,7 +144,11 @@ TEST(AcquisitionTest, DetectsTheBaselineAndStoresEveryFrame) {
       ASSERT_EQ(m.Message.Message[i], (i >= 48 && i < 64) ? 0 : 0x5A) << name << " byte " << i;
     }
   }
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 64 and expected 128"), 1);
+  // The short datagram follows the good copy on the same socket: its warning
+  // may come just after the store is complete.
+  constexpr const char* kMismatch = "Frame size mismatch, got 64 and expected 128";
+  EXPECT_TRUE(Eventually([&] { return cap->Count(logging::Level::Warning, kMismatch) >= 1; }));
+  EXPECT_EQ(cap->Count(logging::Level::Warning, kMismatch), 1);
   EXPECT_EQ(s.filters.version_filter->GetVersion().String(), "5.1");
   EXPECT_EQ(chainmonitoring::String("FromRS_HMI_CAB2", "trainmodedescription")->GetValue(),
             "OPERATED");
