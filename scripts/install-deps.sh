@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # tool chain
-  g++ cmake ninja-build pkg-config clang-format git
+  g++ cmake ninja-build pkg-config clang-format git ccache
   # unit tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the service links

@@ -12,6 +12,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${DPX_JOBS:-$(nproc)}"
+# Rebuilds on the same machine reuse earlier compilations.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+fi
 START=$(date +%s)
 
 section() { printf '\n==== %s (%ds)\n' "$*" "$(( $(date +%s) - START ))"; }
@@ -20,7 +26,7 @@ section "installing packages"
 bash scripts/install-deps.sh
 
 section "release build"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDPX_WERROR=ON >/dev/null
+cmake -S . -B build/ci -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDPX_WERROR=ON >/dev/null
 ninja -C build/ci -j"$JOBS"
 
 section "format check"
@@ -40,14 +46,14 @@ section "tests of the release build (private network namespace)"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/ci ""
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
+cmake -S . -B build/asan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
   -DDPX_SANITIZE=address,undefined -DDPX_BENCHMARKS=OFF >/dev/null
 ninja -C build/asan -j"$JOBS"
 section "tests of the sanitizer build"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/asan "e2e"
 
 section "ThreadSanitizer build of the concurrency toolkit"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
+cmake -S . -B build/tsan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
   -DDPX_SANITIZE=thread -DDPX_BENCHMARKS=OFF -DDPX_PACKAGES="pkg/errors;pkg/logging;pkg/async;pkg/kdhttp" \
   >/dev/null
 ninja -C build/tsan -j"$JOBS" async_test
