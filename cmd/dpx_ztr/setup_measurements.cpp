@@ -1,5 +1,6 @@
 #include "cmd/dpx_ztr/setup_measurements.h"
 
+#include "internal/measurements/setup_amqp_transmissions.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx {
@@ -89,6 +90,15 @@ void measurementsSetup(const async::StopSignal& service_stop, async::TaskCounter
   p.frame_prefix_whitelist = cfg.measurements.frame_prefix_whitelist;
   p.enumerations_config = enumerationsConfig(cfg);
   p.enumerations = std::move(enums);
+  // Called within MeasurementsSetup below; the retrievers it starts own
+  // what they use.
+  p.start_retrievers = [&](const multicast::RetrieverStart& s) {
+    for (auto& r :
+         measurements::setupAMQPTransmissions(cfg, s.decoder, p.connection, s.measurements, p.store,
+                                              s.frames, s.config, rsu_number)) {
+      r->Start(service_stop, service_tasks);
+    }
+  };
   multicast::MeasurementsSetup(p, version);
 }
 

@@ -1,0 +1,194 @@
+#include "internal/measurements/amqp_retriever.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "internal/common/amqp.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/dpx_amqp/builders/common.h"
+#include "pkg/dpx_amqp/builders/measurement_message_builder.h"
+#include "pkg/dpx_amqp/enumeration_files/enumeration_list.h"
+#include "pkg/kdamqp/message_builder.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::measurements {
+
+namespace {
+
+namespace ef = dpx_amqp::enumeration_files;
+namespace builders = dpx_amqp::builders;
+
+constexpr char kGeneratedBy[] = "dpx_ztr";
+
+// A decoded value as the AMQP value of its own kind (no widening: the shore
+// reads the type).
+proton::value ToAMQP(const ethpd::Value& v) {
+  return std::visit([](auto x) { return proton::value(x); }, v);
+}
+
+}  // namespace
+
+kdamqp::SenderOptions MeasurementsSenderOptions() {
+  kdamqp::SenderOptions o;
+  o.name = kMeasurementsLinkName;
+  o.durability = kdamqp::Durability::kUnsettledState;
+  o.target_durability = kdamqp::Durability::kUnsettledState;
+  return o;
+}
+
+Retriever::Retriever(std::chrono::nanoseconds interval, std::string rollingStockNumber,
+                     ethpd::Decoder decoder,
+                     std::shared_ptr<const ef::EnumerationV1> enumerationFile,
+                     std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
+                     std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
+                     Clock now)
+    : interval_(interval),
+      rollingStockNumber_(std::move(rollingStockNumber)),
+      decoder_(std::move(decoder)),
+      enumerationFile_(std::move(enumerationFile)),
+      frames_(std::move(frames)),
+      store_(std::move(store)),
+      amqpConn_(std::move(amqpConn)),
+      amqpAddress_(std::move(amqpAddress)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      logName_(fmt::format("amqp enumeration measurements retriever '{}'",
+                           enumerationFile_ ? enumerationFile_->header.identifier : "")),
+      designation_(builders::Designation(rollingStockNumber_)) {}
+
+std::shared_ptr<Retriever> NewRetriever(std::chrono::nanoseconds interval,
+                                        const std::string& rollingStockNumber,
+                                        std::shared_ptr<const ef::EnumerationV1> enumerationFile,
+                                        std::vector<std::string> frames, ethpd::Decoder decoder,
+                                        std::shared_ptr<const store::Store> store,
+                                        std::shared_ptr<kdamqp::Connection> amqpConn,
+                                        Retriever::Clock now) {
+  return std::make_shared<Retriever>(
+      interval, rollingStockNumber, std::move(decoder), std::move(enumerationFile),
+      std::move(frames), std::move(store), std::move(amqpConn),
+      builders::GetMeasurementsAddress(rollingStockNumber), std::move(now));
+}
+
+void Retriever::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+  if (!enumerationFile_) {
+    logging::Warning("retriever has no enumeration file therefore not started",
+                     {{"name", LogName()}});
+    return;
+  }
+  if (interval_ <= std::chrono::nanoseconds::zero()) {
+    logging::Warning("no set interval therefore not started", {{"name", LogName()}});
+    return;
+  }
+  // The loop owns the retriever: the caller need not keep it.
+  auto self = shared_from_this();
+  async::Go(
+      [self, stop] {
+        async::SetThreadName("amqp-measure");
+        self->Loop(stop);
+      },
+      &counter);
+}
+
+void Retriever::Loop(const async::StopSignal& stop) {
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stop.WaitUntil(next)) {
+    RunOnce(stop);
+    next += interval_;
+    // Ticks missed during a slow send are dropped, not made up in a burst.
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+  }
+  logging::Debug("shutting down", {{"name", LogName()}});
+}
+
+errors::Result<kdamqp::List> Retriever::BuildPayload(
+    const std::vector<ethpd::Values>& decoded,
+    std::chrono::system_clock::time_point prepared) const {
+  auto [list, err] = ef::MakeEnumerationList(
+      [&decoded](const std::string& name) -> errors::Result<proton::value> {
+        // Where two frames give the same name, the later one wins.
+        for (auto it = decoded.rbegin(); it != decoded.rend(); ++it) {
+          if (const ethpd::Value* v = it->Find(name)) return ToAMQP(*v);
+        }
+        return proton::value();
+      },
+      *enumerationFile_);
+  if (err) {
+    std::size_t present = 0;
+    for (const auto& e : list) present += e.empty() ? 0 : 1;
+    if (present == 0) {
+      return errors::Annotate("failed to convert all measurements to AMQP payload", err);
+    }
+    logging::Warning("failed to convert some measurements to AMQP payload, sending the rest",
+                     {{"name", LogName()}, {"error", err}});
+  }
+  return builders::NewMeasurementMessageBuilder()
+      .AddEnumeration(builders::NewEnumerationBuilder()
+                          .WithEnumeration(enumerationFile_->header.identifier)
+                          .WithCreatedTimestamp(prepared)
+                          .WithMeasurements(list)
+                          .Build())
+      .Build();
+}
+
+Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
+  if (store_->IsEmpty()) return Tick::kStoreEmpty;
+  const auto stored = store_->GetMeasurements(frames_);
+  if (stored.empty()) {
+    logging::Debug("no frames received in the past period, going to sleep", {{"name", LogName()}});
+    return Tick::kNoFrames;
+  }
+  std::vector<ethpd::Values> decoded;
+  decoded.reserve(stored.size());
+  bool any = false;
+  for (const auto& [frame, measurement] : stored) {
+    auto result = decoder_.Decode(frame, measurement.Message.Message);
+    if (result.error) {
+      logging::Error("Could not parse frame variables. Continuing...",
+                     {{"name", LogName()}, {"frame", frame}, {"error", result.error}});
+    }
+    any = any || !result.values.empty();
+    decoded.push_back(std::move(result.values));
+  }
+  if (!any) {
+    logging::Warning("No variables were extracted from provided frames", {{"name", LogName()}});
+    return Tick::kNoValues;
+  }
+
+  const auto prepared = now_();
+  auto body = BuildPayload(decoded, prepared);
+  if (!body.ok()) {
+    logging::Error("Preparing AMQP payload failed", {{"name", LogName()}, {"error", body.error()}});
+    return Tick::kPayloadFailed;
+  }
+  auto message = kdamqp::NewMessageBuilder()
+                     .WithTo(amqpAddress_)
+                     .WithSubject(amqpAddress_)
+                     .WithCreationTimestamp(prepared)
+                     .WithTTL(kMeasurementsTTL)
+                     .WithPriority(builders::kNormalMessagePriority)
+                     .WithProperty("x-generated-by", kGeneratedBy)
+                     .WithProperty("sequence", sequenceNumber_)
+                     .WithProperty("designation", designation_)
+                     .WithPayload(*body)
+                     .Build();
+  if (!message.ok()) {
+    logging::Error("Preparing AMQP message failed",
+                   {{"name", LogName()}, {"error", message.error()}});
+    return Tick::kMessageFailed;
+  }
+  if (auto err = amqpConn_->SendWithOpts(stop, kMeasurementsLinkName, amqpAddress_, *message,
+                                         MeasurementsSenderOptions())) {
+    // Not retried: the next tick sends fresh values under the same number.
+    common::AMQPIncrementRate("measurements_sent_nok");
+    logging::Debug("measurements message not sent", {{"name", LogName()}, {"error", err}});
+    return Tick::kSendFailed;
+  }
+  ++sequenceNumber_;
+  common::AMQPIncrementRate("measurements_sent_ok");
+  return Tick::kSent;
+}
+
+}  // namespace dpx::measurements

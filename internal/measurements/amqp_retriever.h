@@ -1,0 +1,114 @@
+// The AMQP measurements retriever: at the frequency of one measurements
+// enumeration file it takes the latest stored copies of the frames the file
+// needs, decodes them, lays the values out as the file prescribes and sends
+// one measurements message to the shore.
+//
+//   auto r = NewRetriever(interval, rsu, file, frames, decoder, store, connection);
+//   r->Start(service_stop, service_tasks);
+//
+// The store never drops a frame, so every tick after the first frame sends
+// the latest values again, new or not.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
+#include "pkg/errors/result.h"
+#include "pkg/ethpd/decoder.h"
+#include "pkg/kdamqp/interface.h"
+#include "pkg/kdamqp/message_builder.h"
+
+namespace dpx::measurements {
+
+// All retrievers share this sender link.
+inline constexpr char kMeasurementsLinkName[] = "dpx-ztr-measurements";
+// The time to live of a measurements message: 72 hours.
+inline constexpr std::chrono::milliseconds kMeasurementsTTL{259'200'000};
+
+// The sender options of the measurements link: durable source and target.
+kdamqp::SenderOptions MeasurementsSenderOptions();
+
+class Retriever : public std::enable_shared_from_this<Retriever> {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // What one tick did.
+  enum class Tick {
+    kStoreEmpty,     // no frame stored yet
+    kNoFrames,       // none of the retriever's frames stored
+    kNoValues,       // the frames gave no value
+    kPayloadFailed,  // no field could be filled and some failed
+    kMessageFailed,  // the message could not be built
+    kSendFailed,     // counted as measurements_sent_nok; the number is reused
+    kSent,           // counted as measurements_sent_ok; the number advanced
+  };
+
+  Retriever(std::chrono::nanoseconds interval, std::string rollingStockNumber,
+            ethpd::Decoder decoder,
+            std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
+            std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
+            std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
+            Clock now = nullptr);
+  Retriever(const Retriever&) = delete;
+  Retriever& operator=(const Retriever&) = delete;
+
+  // Starts the sending loop in a task of its own, counted in `counter`; the
+  // retriever must be owned by a shared_ptr (NewRetriever makes one); the
+  // first tick comes one interval after the start. A retriever without a
+  // file or without an interval logs why and does not start.
+  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+
+  // One tick's work; the loop calls it, tests and benchmarks may too (from
+  // one task at a time).
+  Tick RunOnce(const async::StopSignal& stop);
+
+  // The number the next message carries.
+  std::int64_t SequenceNumber() const { return sequenceNumber_; }
+  const std::string& Address() const { return amqpAddress_; }
+  std::chrono::nanoseconds Interval() const { return interval_; }
+  const std::vector<std::string>& Frames() const { return frames_; }
+
+  // The body of one message for the decoded values (value name → value,
+  // later frames winning), or the error "failed to convert all measurements
+  // to AMQP payload: …". Exposed for the benchmarks.
+  errors::Result<kdamqp::List> BuildPayload(const std::vector<ethpd::Values>& decoded,
+                                            std::chrono::system_clock::time_point prepared) const;
+
+ private:
+  void Loop(const async::StopSignal& stop);
+  const std::string& LogName() const { return logName_; }
+
+  std::chrono::nanoseconds interval_;
+  std::string rollingStockNumber_;
+  ethpd::Decoder decoder_;
+  std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile_;
+  std::vector<std::string> frames_;
+  std::shared_ptr<const store::Store> store_;
+  // Touched only by the retriever's own task.
+  std::int64_t sequenceNumber_ = 1;
+  std::shared_ptr<kdamqp::Connection> amqpConn_;
+  std::string amqpAddress_;
+  Clock now_;
+  std::string logName_;
+  std::uint16_t designation_;
+};
+
+// A retriever with sequence number 1 for the address
+// "pubsub/quil/toshore/<rsu>/dpx/measurements.v1". An interval of 0 means it
+// never runs.
+std::shared_ptr<Retriever> NewRetriever(
+    std::chrono::nanoseconds interval, const std::string& rollingStockNumber,
+    std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
+    std::vector<std::string> frames, ethpd::Decoder decoder,
+    std::shared_ptr<const store::Store> store, std::shared_ptr<kdamqp::Connection> amqpConn,
+    Retriever::Clock now = nullptr);
+
+}  // namespace dpx::measurements

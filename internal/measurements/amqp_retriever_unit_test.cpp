@@ -1,0 +1,153 @@
+// The retriever's paths that end before anything is sent (no broker needed).
+#include <gtest/gtest.h>
+#include <proton/codec/map.hpp>
+#include <proton/codec/vector.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/measurements/amqp_retriever.h"
+#include "internal/measurements/retriever_fixture.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::measurements {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::F;
+
+const char kName[] = "amqp enumeration measurements retriever 'measurements_general_test.yml'";
+
+std::shared_ptr<Retriever> Make(
+    std::chrono::nanoseconds interval, std::shared_ptr<const store::Store> s,
+    std::shared_ptr<const fixture::ef::EnumerationV1> file = fixture::EveryTypeFile(),
+    std::vector<std::string> frames = {fixture::kFrame}) {
+  return NewRetriever(interval, "4711", std::move(file), std::move(frames), fixture::TestDecoder(),
+                      std::move(s), nullptr);
+}
+
+TEST(RetrieverTest, IsAddressedToTheTrainsMeasurementsTopicAndStartsAtOne) {
+  auto r = Make(1s, store::New());
+  EXPECT_EQ(r->Address(), "pubsub/quil/toshore/4711/dpx/measurements.v1");
+  EXPECT_EQ(r->SequenceNumber(), 1);
+}
+
+TEST(RetrieverTest, WithoutIntervalOrFileItDoesNotStart) {
+  struct Case {
+    std::string what;
+    std::chrono::nanoseconds interval;
+    bool with_file;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"no interval", 0s, true, "no set interval therefore not started"},
+      {"no file", 1s, false, "retriever has no enumeration file therefore not started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logging::ScopedCapture capture;
+    async::StopSignal stop;
+    async::TaskCounter tasks;
+    auto r = Make(c.interval, store::New(), c.with_file ? fixture::EveryTypeFile() : nullptr);
+    r->Start(stop, tasks);
+    EXPECT_EQ(tasks.Count(), 0);
+    ASSERT_EQ(capture->Count(logging::Level::Warning, c.log), 1);
+    for (const auto& e : capture->Entries()) {
+      if (e.message == c.log && c.with_file) {
+        EXPECT_EQ(e.fields.at("name"), kName);
+      }
+    }
+  }
+}
+
+TEST(RetrieverTest, TicksThatFindNothingToSendSendNothing) {
+  auto empty_payload = [](store::Store& s) {
+    store::Measurement m;
+    m.Message.Frame = fixture::kFrame;
+    s.Add(fixture::kFrame, m);  // a payload too short for any variable
+  };
+  struct Case {
+    std::string what;
+    std::function<void(store::Store&)> fill;
+    std::shared_ptr<const fixture::ef::EnumerationV1> file;
+    Retriever::Tick want;
+    logging::Level level;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"empty store", [](store::Store&) {}, fixture::EveryTypeFile(), Retriever::Tick::kStoreEmpty,
+       logging::Level::Debug, ""},
+      {"none of its frames stored", [](store::Store& s) { fixture::StoreTestFrame(s, "OTHER"); },
+       fixture::EveryTypeFile(), Retriever::Tick::kNoFrames, logging::Level::Debug,
+       "no frames received in the past period, going to sleep"},
+      {"frames without values", empty_payload, fixture::EveryTypeFile(), Retriever::Tick::kNoValues,
+       logging::Level::Warning, "No variables were extracted from provided frames"},
+      {"every field fails", [](store::Store& s) { fixture::StoreTestFrame(s); },
+       fixture::File("measurements_general_test.yml", {F("U16", "uint"), F("B1", "float16")}),
+       Retriever::Tick::kPayloadFailed, logging::Level::Error, "Preparing AMQP payload failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logging::ScopedCapture capture;
+    auto s = store::New();
+    c.fill(*s);
+    auto r = Make(1s, s, c.file);
+    EXPECT_EQ(r->RunOnce(async::Never()), c.want);
+    EXPECT_EQ(r->SequenceNumber(), 1);
+    if (!c.log.empty()) {
+      EXPECT_EQ(capture->Count(c.level, c.log), 1);
+    }
+  }
+}
+
+TEST(RetrieverTest, AFileWithNoFillableFieldFailsWithAllItsErrors) {
+  auto s = store::New();
+  auto decoded = fixture::TestDecoder().Decode(fixture::kFrame, fixture::TestPayload());
+  auto none = NewRetriever(1s, "4711", fixture::File("x", {F("U16", "uint"), F("I16", "ushort")}),
+                           {fixture::kFrame}, fixture::TestDecoder(), s, nullptr);
+  auto body = none->BuildPayload({decoded.values}, std::chrono::system_clock::now());
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Message(),
+            "failed to convert all measurements to AMQP payload: error handling primitive type: "
+            "error parsing type for 'U16': enumeration_files: parser \"uint16\" not found\n"
+            "error handling primitive type: error parsing type for 'I16': enumeration_files: "
+            "parser \"int16\" not found");
+}
+
+TEST(RetrieverTest, ALaterFrameWinsForAValueTwoFramesGive) {
+  ethpd::model::Frames frames;
+  frames.emplace("ETH_A1_TEST_M", fixture::TestFrame("ETH_A1_TEST_M"));
+  frames.emplace("ETH_A2_TEST_M", fixture::TestFrame("ETH_A2_TEST_M"));
+  auto decoder = ethpd::NewDecoderWithDefinitions(frames, {});
+  auto a1 = fixture::TestPayload();
+  auto a2 = a1;
+  a2[4] = 7;  // U8
+  auto r = NewRetriever(1s, "4711", fixture::File("x", {F("U8", "ubyte")}), {}, decoder,
+                        store::New(), nullptr);
+  auto body = r->BuildPayload(
+      {decoder.Decode("ETH_A1_TEST_M", a1).values, decoder.Decode("ETH_A2_TEST_M", a2).values},
+      std::chrono::system_clock::now());
+  ASSERT_TRUE(body.ok());
+  ASSERT_EQ(body->size(), 1u);
+  auto table = proton::get<std::map<std::string, proton::value>>((*body)[0]);
+  auto list = proton::get<std::vector<proton::value>>(table.at("measurements"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], proton::value(std::uint8_t{7}));
+  EXPECT_EQ(table.at("enumeration"), proton::value(std::string("x")));
+}
+
+TEST(RetrieverTest, StopEndsTheLoopAndLeavesTheCounter) {
+  logging::ScopedCapture capture;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  auto r = Make(1h, store::New());
+  r->Start(stop, tasks);
+  EXPECT_EQ(tasks.Count(), 1);
+  stop.Cancel();
+  ASSERT_TRUE(tasks.WaitFor(10s));
+  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+}
+
+}  // namespace
+}  // namespace dpx::measurements
