@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "pkg/logging/logger.h"
 
@@ -18,6 +21,30 @@ const errors::Error ErrNoEnumerationFilesFound =
     errors::New("no valid enumeration files were found");
 
 namespace {
+
+// A plain scalar read as a YAML 1.2 integer: decimal, "0x" hexadecimal or
+// "0o" octal digits, with an optional sign, within 64 bits.
+std::optional<std::int64_t> YAMLInteger(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o')) {
+    base = t[1] == 'x' ? 16 : 8;
+    t.remove_prefix(2);
+  }
+  // from_chars would take a second sign for a signed target; the magnitude
+  // is read unsigned, so "--1" and "0x-1" fail here.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(~magnitude + 1);
+}
 
 // Decoding of the document tree into the model, refusing what the format
 // does not define.
@@ -74,14 +101,15 @@ class Decoder {
       out = 0;
       return;
     }
-    const std::string& t = n.text;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (!n.IsScalar() || t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-      Fail(n, fmt::format("cannot unmarshal {:?} into an integer", t));
+    std::optional<std::int64_t> v;
+    // Quoted (or !!str-tagged) text is text, however much it looks like a number.
+    const bool text_tag = n.tag == "!!str" || n.tag == "tag:yaml.org,2002:str";
+    if (n.IsScalar() && !n.quoted && !text_tag) v = YAMLInteger(n.text);
+    if (!v) {
+      Fail(n, fmt::format("cannot unmarshal {:?} into an integer", n.text));
       return;
     }
-    out = v;
+    out = *v;
   }
 
   void Metadata(const yaml::Node& n, std::optional<yaml::Node>& out) {

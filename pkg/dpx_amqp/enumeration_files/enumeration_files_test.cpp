@@ -93,6 +93,57 @@ TEST(ParseTest, StrictReadingRejectsUnknownAndRepeatedKeys) {
   }
 }
 
+TEST(ParseTest, EnumValuesAreYAMLIntegers) {
+  struct Case {
+    std::string written;
+    bool ok;
+    std::int64_t value;
+  };
+  const std::vector<Case> cases{
+      {"5", true, 5},
+      {"+5", true, 5},
+      {"-5", true, -5},
+      {"0", true, 0},
+      {"0x1F", true, 31},
+      {"0x1f", true, 31},
+      {"-0x10", true, -16},
+      {"0o17", true, 15},
+      {"+0o17", true, 15},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"0x7FFFFFFFFFFFFFFF", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"\"5\"", false, 0},
+      {"'5'", false, 0},
+      {"!!str 5", false, 0},
+      {"0o18", false, 0},
+      {"0x", false, 0},
+      {"0X1F", false, 0},
+      {"1.5", false, 0},
+      {"--5", false, 0},
+      {"0x-1", false, 0},
+      {"five", false, 0},
+      {"[5]", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string content =
+        "version: 1.0.0\nfields:\n  - name: a\n    type: enum\n    enum:\n      - name: x\n"
+        "        value: " +
+        c.written + "\n";
+    auto e = Parse(content, "/etc/enum/m.yml");
+    ASSERT_EQ(e.ok(), c.ok) << (e.ok() ? "" : e.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(e->fields.at(0).enum_.at(0).value, c.value);
+    } else {
+      // The file, line and column of the value.
+      EXPECT_EQ(e.error().Message().rfind("unmarshalling error: /etc/enum/m.yml:7:16: ", 0), 0u)
+          << e.error().Message();
+      EXPECT_NE(e.error().Message().find("into an integer"), std::string::npos);
+    }
+  }
+}
+
 TEST(ValidateTest, ChecksInOrder) {
   struct Case {
     std::string content, error;
