@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Runs dpx_ztr on this machine against a simulated train and a local VT.
+# Runs dpx_ztr on this machine against a simulated train, a local VT and a
+# local shore.
 #
 #   scripts/run-local.sh [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
 #
 # Installs what the build needs (scripts/install-deps.sh), builds the service,
-# the simulated train (tools/simtrain) and the local VT (tools/vtsink), and
-# starts all three in one private network namespace, so that the train's
-# multicast never leaves the machine. The service runs with
-# configs/local.yml: frames by UDP multicast, VT on 127.0.0.1:18080, no AMQP.
-# You see the service's log ("dpx   |"), what VT receives ("VT    |", one
-# line per document; the documents themselves go to vt-documents.jsonl in the
-# run directory) and the train's counts ("train |"). Ctrl-C stops everything.
+# the simulated train (tools/simtrain), the local VT (tools/vtsink) and the
+# shore consumer (tools/shoresink), fetches the Artemis broker
+# (scripts/artemis.sh), and starts them all in one private network namespace,
+# so that nothing leaves the machine. The service runs with configs/local.yml:
+# frames by UDP multicast, VT on 127.0.0.1:18080, the shore on the broker at
+# 127.0.0.1:15672. You see the service's log ("dpx   |"), what VT receives
+# ("VT    |", one line per document; the documents go to vt-documents.jsonl in
+# the run directory), what the shore receives ("shore |", one JSON line per
+# measurements message with every value's AMQP type; also in
+# shore-messages.jsonl) and the train's counts ("train |"). Ctrl-C stops
+# everything.
 #
 # Environment: BUILD_DIR (default build/local), JOBS (parallel compile jobs,
 # default: all cores), RSU_NR (rolling-stock number, default 4711),
@@ -25,7 +30,7 @@ INSTALL=1
 BUILD=1
 
 usage() {
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 # --- inside the namespace -----------------------------------------------------
@@ -41,26 +46,44 @@ if [ "${1:-}" = "--inside" ]; then
   stop() {
     trap - INT TERM EXIT
     echo "run-local: stopping"
-    # The train first, then the service (whose last document still reaches
-    # VT), then VT.
-    for pid in "$train" "$service" "$sink"; do
+    # The train first, then the service (whose last document and message
+    # still reach VT and the shore), then VT, the shore consumer, the broker.
+    for pid in "$train" "$service" "$sink" "$shore"; do
+      [ -n "$pid" ] || continue
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
+    bash "$ROOT/scripts/artemis.sh" stop || true
     echo "run-local: stopped; files are in $RUN_DIR"
   }
+  train="" service="" sink="" shore=""
   trap stop INT TERM EXIT
+
+  # The shore: a throw-away broker of this run only (its own state directory
+  # and port, beside any broker of the tests), and a consumer subscribed to
+  # the train's measurements topic before the service sends anything.
+  echo "run-local: starting the AMQP broker (takes a few seconds)"
+  export ARTEMIS_PORT=15672 ARTEMIS_STATE_DIR="$RUN_DIR/artemis"
+  bash "$ROOT/scripts/artemis.sh" start
+  # shellcheck source=/dev/null
+  source "$ARTEMIS_STATE_DIR/test.env"
+  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" "$BUILD_DIR/tools/shoresink/shoresink" \
+    --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" \
+    --file "$RUN_DIR/shore-messages.jsonl" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" > >(prefix "shore") 2>&1 &
+  shore=$!
 
   "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
-  "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
+  AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
+    "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
   "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
-  wait -n "$sink" "$service" "$train" || true
+  wait -n "$sink" "$service" "$train" "$shore" || true
   exit 0
 fi
 
@@ -83,8 +106,10 @@ fi
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink shoresink
 fi
+# The broker's distribution (needs the network once; kept in build/artemis).
+bash "$ROOT/scripts/artemis.sh" fetch
 
 RUN_DIR="${RUN_DIR:-$(mktemp -d /tmp/dpx_ztr-local.XXXXXX)}"
 mkdir -p "$RUN_DIR/spool"
