@@ -133,7 +133,7 @@ errors::Result<kdamqp::List> Retriever::BuildPayload(
       .Build();
 }
 
-Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
+Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
   if (store_->IsEmpty()) return Tick::kStoreEmpty;
   const auto stored = store_->GetMeasurements(frames_);
   if (stored.empty()) {
@@ -179,7 +179,14 @@ Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
                    {{"name", LogName()}, {"error", message.error()}});
     return Tick::kMessageFailed;
   }
-  if (auto err = amqpConn_->SendWithOpts(stop, kMeasurementsLinkName, amqpAddress_, *message,
+  out = std::move(message).value();
+  return Tick::kReady;
+}
+
+Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
+  kdamqp::Message message;
+  if (const Tick prepared = Prepare(message); prepared != Tick::kReady) return prepared;
+  if (auto err = amqpConn_->SendWithOpts(stop, kMeasurementsLinkName, amqpAddress_, message,
                                          MeasurementsSenderOptions())) {
     // Not retried: the next tick sends fresh values under the same number.
     common::AMQPIncrementRate("measurements_sent_nok");

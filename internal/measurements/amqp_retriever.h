@@ -47,6 +47,7 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
     kNoValues,       // the frames gave no value
     kPayloadFailed,  // no field could be filled and some failed
     kMessageFailed,  // the message could not be built
+    kReady,          // a message was prepared (Prepare only)
     kSendFailed,     // counted as measurements_sent_nok; the number is reused
     kSent,           // counted as measurements_sent_ok; the number advanced
   };
@@ -69,6 +70,9 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   // One tick's work; the loop calls it, tests and benchmarks may too (from
   // one task at a time).
   Tick RunOnce(const async::StopSignal& stop);
+  // The tick's work before the send: kReady with the message in `out`, or
+  // why there is nothing to send (logged as the tick would).
+  Tick Prepare(kdamqp::Message& out);
 
   // The number the next message carries.
   std::int64_t SequenceNumber() const { return sequenceNumber_; }

@@ -287,19 +287,21 @@ errors::Result<proton::value> ConvertText(const std::string& type, const std::st
   return ConvertByRule(*rule, text);
 }
 
-errors::Result<proton::value> VerifyType(const proton::value& value, const Field& field) {
-  const TypeRule* rule = FindRule(field.type);
-  if (rule == nullptr) return errors::Errorf("unsupported field type {}", field.type);
-  errors::Error mismatch;
-  switch (rule->check) {
+namespace {
+
+// VerifyType for a known rule, taking the value over: the common case (the
+// value already has its kind) hands it on without a copy.
+errors::Result<proton::value> Verify(proton::value&& value, const TypeRule& rule,
+                                     const Field& field) {
+  switch (rule.check) {
     case Check::kNull:
       return proton::value();
     case Check::kAny:
       logging::Error(fmt::format(
           "AMQP type '{}' in field '{}' is currently unsupported, returning value {} without "
           "casting",
-          rule->name, field.name, Printed(value)));
-      return value;
+          rule.name, field.name, Printed(value)));
+      return std::move(value);
     case Check::kTimestamp:
       if (value.type() == proton::ULONG) {
         auto signed_value = convert::Uint64ToInt64(proton::get<std::uint64_t>(value));
@@ -308,17 +310,24 @@ errors::Result<proton::value> VerifyType(const proton::value& value, const Field
       }
       [[fallthrough]];
     case Check::kExact:
-      if (value.type() == rule->required) return value;
+      if (value.type() == rule.required) return std::move(value);
       break;
   }
   if (logging::Enabled(logging::Level::Debug)) {
     logging::Debug(
         fmt::format("failed to assert type for field {}. attempting to parse instead.", field.name),
-        {{"error",
-          fmt::format("value of kind {} is not of type {}", KindName(value), rule->name)}});
+        {{"error", fmt::format("value of kind {} is not of type {}", KindName(value), rule.name)}});
   }
   if (value.type() != proton::STRING) return ParserNotFoundError{KindName(value)}.Error();
-  return ConvertByRule(*rule, proton::get<std::string>(value));
+  return ConvertByRule(rule, proton::get<std::string>(value));
+}
+
+}  // namespace
+
+errors::Result<proton::value> VerifyType(const proton::value& value, const Field& field) {
+  const TypeRule* rule = FindRule(field.type);
+  if (rule == nullptr) return errors::Errorf("unsupported field type {}", field.type);
+  return Verify(proton::value(value), *rule, field);
 }
 
 errors::Result<proton::value> CalculateBitfield(const FieldRetriever& retriever,
@@ -391,7 +400,8 @@ errors::Result<proton::value> CalculateBitfield(const FieldRetriever& retriever,
 namespace {
 
 // A field of one of the AMQP type names.
-errors::Result<proton::value> Primitive(const FieldRetriever& retriever, const Field& field) {
+errors::Result<proton::value> Primitive(const FieldRetriever& retriever, const TypeRule& rule,
+                                        const Field& field) {
   auto fetched = retriever(field);
   if (!fetched.ok()) {
     return errors::Compose(
@@ -399,7 +409,7 @@ errors::Result<proton::value> Primitive(const FieldRetriever& retriever, const F
         {fetched.error()});
   }
   if (fetched->empty()) return proton::value();
-  auto verified = VerifyType(*fetched, field);
+  auto verified = Verify(std::move(*fetched), rule, field);
   if (!verified.ok()) {
     return errors::Compose(
         fmt::format("error parsing type for '{}': {}", field.name, verified.error().Message()),
@@ -452,8 +462,8 @@ EnumerationListResult MakeEnumerationListWithRetriever(const FieldRetriever& ret
   for (const Field& field : e.fields) {
     errors::Result<proton::value> element = proton::value();
     errors::Error failure;
-    if (FindRule(field.type) != nullptr) {
-      element = Primitive(retriever, field);
+    if (const TypeRule* rule = FindRule(field.type)) {
+      element = Primitive(retriever, *rule, field);
       if (!element.ok()) failure = Prefixed("error handling primitive type: ", element.error());
     } else if (field.type == "enum") {
       element = Enum(retriever, field);
