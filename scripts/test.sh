@@ -30,11 +30,13 @@ cmake -S . -B build/ci -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebIn
 ninja -C build/ci -j"$JOBS"
 
 section "format check"
-if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>/tmp/dpx-format.log; then
-  head -40 /tmp/dpx-format.log
+FORMAT_LOG="$(mktemp)"
+if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>"$FORMAT_LOG"; then
+  head -40 "$FORMAT_LOG"
   echo "clang-format: the files above are not formatted (run: git ls-files '*.cpp' '*.h' | xargs clang-format -i)"
   exit 1
 fi
+rm -f "$FORMAT_LOG"
 
 section "fetching the test broker"
 bash scripts/artemis.sh fetch
