@@ -42,24 +42,23 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "QUIL on-board team <quil-onboard@ztr.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "forwards the process data, diagnostics, alarms and JRU telegrams of ZTR trains")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "forwards the process data, diagnostics, alarms and JRU telegrams of ZTR trains\n\
- dpx_ztr runs on the on-board computer of a ZTR train. It receives the\n\
+set(CPACK_PACKAGE_DESCRIPTION
+    "dpx_ztr runs on the on-board computer of a ZTR train. It receives the\n\
  train's process-data frames, SDiag diagnostics, priority-alarm uploads and\n\
  juridical-recorder telegrams, and forwards them to VT (JSON over HTTP) and\n\
  to the shore (AMQP 1.0), with health endpoints, Prometheus metrics and\n\
  Checkmk spool files.")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# Stripped executable; its symbols go to the -dbgsym package.
-set(CPACK_STRIP_FILES ON)
+# The executable is stripped and its symbols go to the -dbgsym package (the
+# generator strips it itself: CPACK_STRIP_FILES would leave nothing to keep).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg}/conffiles ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
 include(CPack)

@@ -22,7 +22,7 @@ echo "package: $(basename "$DEB") ($(du -k "$DEB" | cut -f1) KiB)"
 # Contents: path, mode and owner of what an operator relies on.
 dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}' >"$WORK/contents"
 expect() { # mode path
-  grep -qx "$1 root/root ./$2" "$WORK/contents" || fail "expected $1 ./$2"
+  grep -qxF -- "$1 root/root ./$2" "$WORK/contents" || fail "expected $1 ./$2"
 }
 expect -rwxr-xr-x usr/bin/dpx_ztr
 expect -rw-r--r-- etc/quil/dpx_ztr.yml
@@ -37,7 +37,7 @@ dpkg-deb -e "$DEB" "$WORK/control"
 grep -qx /etc/quil/dpx_ztr.yml "$WORK/control/conffiles" || fail "the configuration is no conffile"
 depends=$(sed -n 's/^Depends: //p' "$WORK/control/control")
 echo "depends: $depends"
-for lib in libqpid-proton-cpp12 libcurl4 libyaml-0-2 libexpat1 libre2-9 libsystemd0 adduser; do
+for lib in libqpid-proton-cpp12 libcurl4 libyaml-0-2 libre2-9 libcpp-httplib0.11 adduser; do
   grep -q "$lib" <<<"$depends" || fail "dependency $lib missing"
 done
 
@@ -66,12 +66,14 @@ fi
 echo "lintian: $(grep -cE '^[EWI]:' "$WORK/lintian.log" || true) tags, all accepted"
 
 # The unit: syntax and references, then its exposure.
-if ! systemd-analyze verify --root="$WORK/root" /lib/systemd/system/dpx_ztr.service \
-  >"$WORK/verify.log" 2>&1; then
+# (checked on a copy that starts the unpacked executable)
+sed "s|^ExecStart=/usr/bin/dpx_ztr|ExecStart=$WORK/root/usr/bin/dpx_ztr|" \
+  "$WORK/root/lib/systemd/system/dpx_ztr.service" >"$WORK/dpx_ztr.service"
+if ! systemd-analyze verify --man=no "$WORK/dpx_ztr.service" >"$WORK/verify.log" 2>&1; then
   cat "$WORK/verify.log" >&2
   fail "systemd-analyze verify"
 fi
-systemd-analyze security --offline=yes --root="$WORK/root" dpx_ztr.service \
+systemd-analyze security --offline=yes "$WORK/dpx_ztr.service" \
   >"$WORK/security.log" 2>&1 || true
 echo "unit $(grep -o 'Overall exposure level.*' "$WORK/security.log" || echo 'exposure: not measured')"
 
