@@ -31,7 +31,7 @@ usage() {
 # --- inside the namespace -----------------------------------------------------
 if [ "${1:-}" = "--inside" ]; then
   shift
-  BASELINE="$1" RATE="$2" RUN_DIR="$3"
+  BASELINE="$1" RATE="$2" RUN_DIR="$3" RUN_AS="$4"
   ip link set lo up
   ip route add 224.0.0.0/4 dev lo
 
@@ -50,13 +50,21 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-local: stopped; files are in $RUN_DIR"
   }
   trap stop INT TERM EXIT
+  # None of them needs root: started as root, they run as an unprivileged user.
+  unprivileged() {
+    if [ -n "$RUN_AS" ]; then
+      setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
+    else
+      "$@"
+    fi
+  }
 
-  "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
+  unprivileged "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
-  "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
+  unprivileged "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
-  "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
+  unprivileged "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
@@ -99,7 +107,8 @@ export BUILD_DIR ROOT
 # A private network namespace: as root directly, otherwise inside a user
 # namespace of our own (no sudo needed).
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+  chown -R nobody "$RUN_DIR"
+  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" nobody
 else
-  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" ""
 fi
