@@ -11,9 +11,11 @@ PACKAGES=(
   # libraries the service links
   libfmt-dev nlohmann-json3-dev libre2-dev libexpat1-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libyaml-dev
-  libqpid-proton-cpp12-dev
+  libqpid-proton-cpp12-dev libsystemd-dev
   # test peers and tools: network namespaces, the AMQP test broker, promtool
   iproute2 util-linux procps maven openjdk-17-jre-headless prometheus curl python3
+  # the Debian package: shared-library dependencies, its checks, the unit check
+  dpkg-dev lintian systemd
 )
 
 SUDO=""
@@ -29,12 +31,16 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   # The prometheus package starts a server of its own; the tests only need promtool.
-  $SUDO mkdir -p /usr/sbin
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
+  # The policy file blocks every service start on this machine: it goes on every
+  # way out, also when apt-get fails. One that was there before is left alone.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+    $SUDO mkdir -p /usr/sbin
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  $SUDO rm -f /usr/sbin/policy-rc.d
 fi
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet prometheus 2>/dev/null; then
   $SUDO systemctl stop prometheus || true

@@ -36,7 +36,7 @@ usage() {
 # --- inside the namespace -----------------------------------------------------
 if [ "${1:-}" = "--inside" ]; then
   shift
-  BASELINE="$1" RATE="$2" RUN_DIR="$3"
+  BASELINE="$1" RATE="$2" RUN_DIR="$3" RUN_AS="$4"
   ip link set lo up
   ip route add 224.0.0.0/4 dev lo
 
@@ -53,33 +53,41 @@ if [ "${1:-}" = "--inside" ]; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
-    bash "$ROOT/scripts/artemis.sh" stop || true
+    unprivileged bash "$ROOT/scripts/artemis.sh" stop || true
     echo "run-local: stopped; files are in $RUN_DIR"
   }
   train="" service="" sink="" shore=""
   trap stop INT TERM EXIT
+  # None of them needs root: started as root, they run as an unprivileged user.
+  unprivileged() {
+    if [ -n "$RUN_AS" ]; then
+      HOME="$RUN_DIR" setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
+    else
+      "$@"
+    fi
+  }
 
   # The shore: a throw-away broker of this run only (its own state directory
   # and port, beside any broker of the tests), and a consumer subscribed to
   # the train's measurements topic before the service sends anything.
   echo "run-local: starting the AMQP broker (takes a few seconds)"
   export ARTEMIS_PORT=15672 ARTEMIS_STATE_DIR="$RUN_DIR/artemis"
-  bash "$ROOT/scripts/artemis.sh" start
+  unprivileged bash "$ROOT/scripts/artemis.sh" start
   # shellcheck source=/dev/null
   source "$ARTEMIS_STATE_DIR/test.env"
-  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" "$BUILD_DIR/tools/shoresink/shoresink" \
+  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged "$BUILD_DIR/tools/shoresink/shoresink" \
     --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" \
     --file "$RUN_DIR/shore-messages.jsonl" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" > >(prefix "shore") 2>&1 &
   shore=$!
 
-  "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
+  unprivileged "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
   AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
-    "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
+    unprivileged "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
-  "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
+  unprivileged "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
@@ -124,7 +132,8 @@ export BUILD_DIR ROOT
 # A private network namespace: as root directly, otherwise inside a user
 # namespace of our own (no sudo needed).
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+  chown -R nobody "$RUN_DIR"
+  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" nobody
 else
-  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR"
+  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" ""
 fi

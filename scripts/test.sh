@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds dpx_ztr and runs every test:
-#   1. the release build (warnings are errors) with all tests, inside a private
-#      network namespace that also holds the test AMQP broker;
+#   1. the release build (warnings are errors) and its Debian package, checked,
+#      with all tests, inside a private network namespace that also holds the
+#      test AMQP broker;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
 #      tests (the end-to-end run of the binary is left to step 1);
 #   3. a ThreadSanitizer build of the concurrency toolkit's tests.
@@ -30,11 +31,16 @@ cmake -S . -B build/ci -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebIn
 ninja -C build/ci -j"$JOBS"
 
 section "format check"
-if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>/tmp/dpx-format.log; then
-  head -40 /tmp/dpx-format.log
+FORMAT_LOG="$(mktemp)"
+if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>"$FORMAT_LOG"; then
+  head -40 "$FORMAT_LOG"
   echo "clang-format: the files above are not formatted (run: git ls-files '*.cpp' '*.h' | xargs clang-format -i)"
   exit 1
 fi
+rm -f "$FORMAT_LOG"
+
+section "Debian package"
+bash scripts/check-package.sh build/ci
 
 section "fetching the test broker"
 bash scripts/artemis.sh fetch

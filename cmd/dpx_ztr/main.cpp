@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/check_config.h"
 #include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
 #include "cmd/dpx_ztr/setup_vt.h"
@@ -70,6 +71,13 @@ void SubscribeSignals(std::shared_ptr<async::Queue<WakeReason>> sigs) {
 }
 
 int Run(int argc, char** argv) {
+  // A configuration check reads files and prints; it needs no identity and
+  // starts nothing.
+  if (std::vector<std::string> args(argv, argv + argc);
+      config::ParseCommandLine(kServiceName, args).check_config) {
+    return RunConfigurationCheck(args);
+  }
+
   sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

@@ -84,6 +84,24 @@ errors::Error ServiceConfig::Validate() {
       .Check("DuplicateTTL", events.duplicate_ttl);
   unset.Check("SdiagEndpoint", open_events.sdiag_endpoint)
       .Check("SdiagOpeneventInterval", open_events.sdiag_openevent_interval);
+  // A negative interval would pass until its periodic task is made, and then
+  // end the start-up with a less helpful message.
+  const std::pair<std::string_view, std::chrono::nanoseconds> intervals[] = {
+      {"measurements.ethpd_interval", measurements.ethpd_interval},
+      {"counters.sdiag_interval", counters.sdiag_interval},
+      {"open_events.sdiag_openevent_interval", open_events.sdiag_openevent_interval},
+  };
+  for (const auto& [key, interval] : intervals) {
+    if (interval.count() < 0) findings.push_back(errors::Errorf("{} must not be negative", key));
+  }
+  // 0 would silently turn the file off and a negative size its rotation.
+  for (std::size_t i = 0; i < logging.log_files.size(); ++i) {
+    const auto& limit = logging.log_files[i].size_limit_in_mb;
+    if (limit && *limit <= 0) {
+      findings.push_back(
+          errors::Errorf("logging.log_files[{}].size_limit_in_mb must be at least 1", i));
+    }
+  }
   // jru.sources is a list: never a finding. A source that cannot be opened is
   // reported and skipped when JRU forwarding starts.
 
@@ -147,7 +165,8 @@ void Bind(Decoder& d, MeasurementsConfig& c) {
       .Field("ethpd_multicast_bridge_address", c.ethpd_multicast_bridge_address)
       .Field("keep_variable_location_prefixes", c.keep_variable_location_prefixes)
       .Field("frame_prefix_blacklist", c.frame_prefix_blacklist)
-      .Field("frame_prefix_whitelist", c.frame_prefix_whitelist);
+      .Field("frame_prefix_whitelist", c.frame_prefix_whitelist)
+      .Field("definitions_directory", c.definitions_directory);
 }
 
 void Bind(Decoder& d, CountersConfig& c) {

@@ -71,6 +71,10 @@ struct MeasurementsConfig {
   std::vector<std::string> keep_variable_location_prefixes;  // no effect
   std::vector<std::string> frame_prefix_blacklist;
   std::vector<std::string> frame_prefix_whitelist;
+  // Empty: the definitions built into the program. Else a directory holding
+  // the eight files <baseline>_frames.yml and <baseline>_descriptions.yml
+  // that replace them, for a fleet whose definitions differ.
+  std::string definitions_directory;
 };
 
 // Section `counters`.

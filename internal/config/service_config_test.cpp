@@ -263,6 +263,28 @@ TEST(ServiceConfigValidate, SingleFindings) {
        [](ServiceConfig& c) { c.open_events.sdiag_openevent_interval = 0s; },
        "field SdiagOpeneventInterval is empty and no default is available"},
       {"negative values are set", [](ServiceConfig& c) { c.events.duplicate_ttl = -1s; }, ""},
+      {"negative ethpd_interval", [](ServiceConfig& c) { c.measurements.ethpd_interval = -3s; },
+       "measurements.ethpd_interval must not be negative"},
+      {"negative sdiag_interval", [](ServiceConfig& c) { c.counters.sdiag_interval = -1ms; },
+       "counters.sdiag_interval must not be negative"},
+      {"negative openevent interval",
+       [](ServiceConfig& c) { c.open_events.sdiag_openevent_interval = -15min; },
+       "open_events.sdiag_openevent_interval must not be negative"},
+      {"log file size 0",
+       [](ServiceConfig& c) {
+         c.logging.log_files = {{"a.log", std::nullopt, 5}, {"b.log", std::nullopt, 0}};
+       },
+       "logging.log_files[1].size_limit_in_mb must be at least 1"},
+      {"log file size negative",
+       [](ServiceConfig& c) {
+         c.logging.log_files = {{"a.log", std::nullopt, -1}};
+       },
+       "logging.log_files[0].size_limit_in_mb must be at least 1"},
+      {"log file size absent or 1",
+       [](ServiceConfig& c) {
+         c.logging.log_files = {{"a.log", std::nullopt, std::nullopt}, {"b.log", "debug", 1}};
+       },
+       ""},
       {"texts other than 0 are set", [](ServiceConfig& c) { c.counters.vargroup_name = "00"; }, ""},
       {"lists and tables never count",
        [](ServiceConfig& c) {

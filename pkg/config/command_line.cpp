@@ -39,6 +39,13 @@ CommandLine ParseCommandLine(std::string_view service_name, const std::vector<st
       result.outcome = CommandLine::Outcome::kHelp;
       return result;
     }
+    if (name == "check-config") {
+      if (has_value && value != "true" && value != "false") {
+        return usage_error(fmt::format("invalid boolean value \"{}\" for -check-config", value));
+      }
+      result.check_config = !has_value || value == "true";
+      continue;
+    }
     if (name != "config") {
       return usage_error(fmt::format("flag provided but not defined: -{}", name));
     }
@@ -55,7 +62,9 @@ CommandLine ParseCommandLine(std::string_view service_name, const std::vector<st
 
 std::string Usage(std::string_view program, std::string_view service_name) {
   return fmt::format(
-      "Usage of {}:\n  -config string\n    \tpath to the configuration file (default \"{}\")\n",
+      "Usage of {}:\n  -check-config\n    \tcheck the configuration, the enumeration files and the "
+      "frame definitions, then exit\n  -config string\n    \tpath to the configuration file "
+      "(default \"{}\")\n",
       program, DefaultConfigPath(service_name));
 }
 

@@ -12,6 +12,7 @@ TEST(CommandLine, ConfigOptionForms) {
   struct Case {
     std::vector<std::string> args;
     std::string path;
+    bool check = false;
   };
   const Case cases[] = {
       {{"dpx_ztr"}, "/etc/quil/dpx_ztr.yml"},
@@ -23,11 +24,15 @@ TEST(CommandLine, ConfigOptionForms) {
       {{"dpx_ztr", "-config", "/e.yml", "--config", "/f.yml"}, "/f.yml"},
       {{"dpx_ztr", "--", "-config", "/g.yml"}, "/etc/quil/dpx_ztr.yml"},
       {{"dpx_ztr", "positional", "-config", "/h.yml"}, "/etc/quil/dpx_ztr.yml"},
+      {{"dpx_ztr", "--check-config", "--config", "/i.yml"}, "/i.yml", true},
+      {{"dpx_ztr", "-config=/j.yml", "-check-config"}, "/j.yml", true},
+      {{"dpx_ztr", "-check-config=false"}, "/etc/quil/dpx_ztr.yml", false},
   };
   for (const auto& c : cases) {
     CommandLine cl = ParseCommandLine("dpx_ztr", c.args);
     EXPECT_EQ(cl.outcome, Outcome::kRun) << fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(cl.config_path, c.path) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(cl.check_config, c.check) << fmt::format("{}", fmt::join(c.args, " "));
   }
 }
 
@@ -46,6 +51,9 @@ TEST(CommandLine, HelpAndUsageErrors) {
       {{"p", "-config"}, Outcome::kUsageError, "flag needs an argument: -config"},
       {{"p", "---config", "x"}, Outcome::kUsageError, "bad flag syntax: ---config"},
       {{"p", "-=x"}, Outcome::kUsageError, "bad flag syntax: -=x"},
+      {{"p", "--check-config=yes"},
+       Outcome::kUsageError,
+       "invalid boolean value \"yes\" for -check-config"},
   };
   for (const auto& c : cases) {
     CommandLine cl = ParseCommandLine("dpx_ztr", c.args);
@@ -57,13 +65,14 @@ TEST(CommandLine, HelpAndUsageErrors) {
 TEST(CommandLineDeathTest, HelpExitsZeroWithOptionList) {
   EXPECT_EXIT(GetConfigFilePathFromFlag("dpx_ztr", {"dpx_ztr", "--help"}),
               ::testing::ExitedWithCode(0),
-              "Usage of dpx_ztr:\n  -config string\n    \tpath to the configuration file "
-              "\\(default \"/etc/quil/dpx_ztr.yml\"\\)");
+              "Usage of dpx_ztr:\n  -check-config\n    \tcheck the configuration, the "
+              "enumeration files and the frame definitions, then exit\n  -config string\n    "
+              "\tpath to the configuration file \\(default \"/etc/quil/dpx_ztr.yml\"\\)");
 }
 
 TEST(CommandLineDeathTest, MalformedCommandLineExitsTwo) {
   EXPECT_EXIT(GetConfigFilePathFromFlag("dpx_ztr", {"dpx_ztr", "-x"}), ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -x\nUsage of dpx_ztr:\n  -config string");
+              "flag provided but not defined: -x\nUsage of dpx_ztr:\n  -check-config");
   EXPECT_EXIT(GetConfigFilePathFromFlag("dpx_ztr", {"dpx_ztr", "--config"}),
               ::testing::ExitedWithCode(2), "flag needs an argument: -config");
 }

@@ -72,15 +72,17 @@ std::vector<std::string> UnknownKeys(const yaml::Node& tree, const T& record) {
 struct CommandLine {
   enum class Outcome { kRun, kHelp, kUsageError };
   Outcome outcome = Outcome::kRun;
-  std::string config_path;  // kRun: the file to load
-  std::string problem;      // kUsageError: what was wrong
+  std::string config_path;    // kRun: the file to load
+  std::string problem;        // kUsageError: what was wrong
+  bool check_config = false;  // kRun: check the configuration and exit
 };
 
 // "/etc/quil/<service>.yml".
 std::string DefaultConfigPath(std::string_view service_name);
 
 // Reads the option "config" from `args` (program name first): "-config p",
-// "--config p", "-config=p", "--config=p"; the last one given wins. "-h",
+// "--config p", "-config=p", "--config=p"; the last one given wins.
+// "-check-config" (also with two dashes) asks for a check only. "-h",
 // "-help", "--help" ask for help; "--" or the first argument that is not an
 // option ends the options. Anything else that looks like an option is a usage
 // error.

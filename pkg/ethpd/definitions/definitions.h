@@ -18,4 +18,8 @@ const loader::FileTree& Resources();
 // Load of the built-in tree with the directory "resources".
 errors::Result<model::Definitions> Load();
 
+// The definitions of every baseline read from a directory of the local file
+// system instead, with the same loader and checks.
+errors::Result<model::Definitions> LoadDirectory(const std::string& directory);
+
 }  // namespace dpx::ethpd::definitions

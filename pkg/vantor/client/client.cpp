@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "pkg/chainmonitoring/http/http_client.h"
@@ -106,10 +108,12 @@ struct HTTPVTClient::Handle {
 HTTPVTClient::HTTPVTClient(Config config, std::string base_url, int max_log_lines)
     : config_(std::move(config)),
       base_url_(std::move(base_url)),
-      timeout_ms_(
-          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      // libcurl reads 0 as "no limit": anything below a millisecond becomes one.
+      timeout_ms_(std::max<long>(
+          1,
+          static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(
                                 config_.timeout.value_or(std::chrono::nanoseconds(kDefaultTimeout)))
-                                .count())),
+                                .count()))),
       max_log_lines_(max_log_lines),
       trace_title_(chainmonitoring::tsb::GetName(chainmonitoring::tsb::Prefix::kToQuil, "VT")) {
   GlobalInit();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -282,7 +283,7 @@ TEST_F(VTClientTest, FollowedRedirectFailsTheTrace) {
             "cannot be matched to a pattern");
 }
 
-TEST(VTClientTimeoutTest, SilentVTFailsAfterTheDefaultSecond) {
+TEST(VTClientTimeoutTest, SilentVTFailsAfterTheTimeLimit) {
   // Accepts connections (the kernel completes them) but never answers.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -294,20 +295,34 @@ TEST(VTClientTimeoutTest, SilentVTFailsAfterTheDefaultSecond) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  Config cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = port;
-  auto client = NewVTClient(cfg, 5);
-  ASSERT_TRUE(client.ok());
-  auto start = std::chrono::steady_clock::now();
-  auto err = (*client)->DoRequestWithResult(Put());
-  auto took = std::chrono::steady_clock::now() - start;
-  std::string prefix =
-      "failed to send request to VT: failed to do request: Put \"http://127.0.0.1:" +
-      std::to_string(port) + kMeasurements + "\": ";
-  EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << err.Message();
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"default second", std::nullopt, 900ms, 5s},
+      // Below a millisecond it must still be a limit, not "no limit".
+      {"half a millisecond", 500us, 0ms, 900ms},
+      {"zero", 0ns, 0ms, 900ms},
+  };
+  for (const auto& tc : cases) {
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.timeout = tc.timeout;
+    auto client = NewVTClient(cfg, 5);
+    ASSERT_TRUE(client.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto err = (*client)->DoRequestWithResult(Put());
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string prefix =
+        "failed to send request to VT: failed to do request: Put \"http://127.0.0.1:" +
+        std::to_string(port) + kMeasurements + "\": ";
+    EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << tc.name << ": " << err.Message();
+    EXPECT_GE(took, tc.at_least) << tc.name;
+    EXPECT_LT(took, tc.below) << tc.name;
+  }
   ::close(fd);
 }
 

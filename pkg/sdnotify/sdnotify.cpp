@@ -1,0 +1,58 @@
+#include "pkg/sdnotify/sdnotify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include "pkg/logging/logger.h"
+
+namespace dpx::sdnotify {
+
+Notifier SystemdNotifier() {
+  return [](const std::string& state) { (void)sd_notify(0, state.c_str()); };
+}
+
+void Ready(const Notifier& notify) { notify("READY=1"); }
+void Stopping(const Notifier& notify) { notify("STOPPING=1"); }
+
+std::optional<std::chrono::microseconds> WatchdogTimeout() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  return std::chrono::microseconds(usec);
+}
+
+Watchdog::Watchdog(std::chrono::microseconds timeout, std::vector<Probe> probes, Notifier notify)
+    : timeout_(timeout), probes_(std::move(probes)), notify_(std::move(notify)) {}
+
+bool Watchdog::Round() {
+  // Each probe gets a quarter of the timeout, so that a slow answer still
+  // leaves the ping in time.
+  auto limit = std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ / 4));
+  for (const auto& probe : probes_) {
+    if (!probe.alive(limit)) {
+      if (last_dead_ != probe.name) {
+        logging::Warning("watchdog: " + probe.name + " is not making progress, no ping");
+        last_dead_ = probe.name;
+      }
+      return false;
+    }
+  }
+  if (!last_dead_.empty()) {
+    logging::Info("watchdog: " + last_dead_ + " is making progress again");
+    last_dead_.clear();
+  }
+  notify_("WATCHDOG=1");
+  return true;
+}
+
+void Watchdog::Start(const async::StopSignal& stop, async::TaskCounter& tasks) {
+  async::Go(
+      [this, stop] {
+        async::SetThreadName("watchdog");
+        do {
+          Round();
+        } while (!stop.WaitFor(timeout_ / 2));
+      },
+      &tasks);
+}
+
+}  // namespace dpx::sdnotify
