@@ -59,11 +59,21 @@ namespace {
 // builder cannot run out of stack on a hostile one.
 constexpr int kMaxDepth = 256;
 
-std::size_t CountNodes(const Node& n) {
-  std::size_t c = 1;
-  for (const auto& i : n.items) c += CountNodes(i);
-  for (const auto& e : n.entries) c += 1 + CountNodes(e.value);
-  return c;
+// What a copy of the node costs: its nodes, and the bytes they hold (their
+// texts and tags, and the node objects themselves).
+struct Size {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+void AddSize(const Node& n, Size& s) {
+  s.nodes += 1;
+  s.bytes += sizeof(Node) + n.text.size() + n.tag.size();
+  for (const auto& i : n.items) AddSize(i, s);
+  for (const auto& e : n.entries) {
+    AddSize(e.key, s);
+    AddSize(e.value, s);
+  }
 }
 
 // Finds the entries of a mapping under construction by key: a linear scan
@@ -252,9 +262,18 @@ class Builder {
           err_ = At(e.line(), e.column(), fmt::format("unknown anchor \"{}\"", name));
           return false;
         }
-        alias_nodes_ += CountNodes(it->second);
+        // Counted in nodes and in bytes: a few large scalars repeated often
+        // stay within any node count.
+        Size copied;
+        AddSize(it->second, copied);
+        alias_nodes_ += copied.nodes;
+        alias_bytes_ += copied.bytes;
         if (alias_nodes_ > opt_.max_alias_nodes) {
           err_ = At(e.line(), e.column(), "document expands to too many nodes through aliases");
+          return false;
+        }
+        if (alias_bytes_ > opt_.max_alias_bytes) {
+          err_ = At(e.line(), e.column(), "document expands to too many bytes through aliases");
           return false;
         }
         int line = out.line, column = out.column;
@@ -329,6 +348,7 @@ class Builder {
   yaml_parser_t parser_{};
   std::map<std::string, Node> anchors_;
   std::size_t alias_nodes_ = 0;
+  std::size_t alias_bytes_ = 0;
   errors::Error err_;
 };
 

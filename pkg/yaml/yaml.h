@@ -19,8 +19,8 @@
 // Merge keys ("<<: *base", "<<: [*a, *b]") copy the entries of the given
 // tables that the mapping does not set itself, at the place of the "<<".
 //
-// Aliases are expanded into copies of the anchored node (with a bound on the
-// number of copied nodes, so that a small document cannot expand into a huge
+// Aliases are expanded into copies of the anchored node (with bounds on the
+// nodes and bytes copied, so that a small document cannot expand into a huge
 // one). Tags are kept as text and not interpreted. Only the first document of
 // a stream is read; strict mode rejects a stream with more than one.
 #pragma once
@@ -83,8 +83,11 @@ struct ParseOptions {
   std::string name = "<input>";
   // Reject repeated keys in a mapping and more than one document.
   bool strict = false;
-  // Upper bound of the nodes that alias expansion may copy in total.
+  // Upper bounds of what alias expansion may copy in total: nodes, and bytes
+  // (texts, tags and the nodes themselves). A configuration or enumeration
+  // file that reuses a table a few times stays far below both.
   std::size_t max_alias_nodes = 1'000'000;
+  std::size_t max_alias_bytes = 8u << 20;
 };
 
 // Parses the first document of `text`. An empty stream gives a null scalar.

@@ -153,7 +153,47 @@ TEST(YamlParse, AliasesAreCopiedAndBounded) {
   }
   auto exploded = Parse(bomb);
   ASSERT_FALSE(exploded.ok());
-  EXPECT_NE(exploded.error().Message().find("too many nodes"), std::string::npos);
+  EXPECT_NE(exploded.error().Message().find("through aliases"), std::string::npos);
+  // The node bound holds on its own too.
+  ParseOptions few_nodes;
+  few_nodes.max_alias_nodes = 1000;
+  auto counted = Parse(bomb, few_nodes);
+  ASSERT_FALSE(counted.ok());
+  EXPECT_NE(counted.error().Message().find("too many nodes"), std::string::npos);
+}
+
+// Few nodes can still hold many bytes: expansion is bounded in bytes as well.
+TEST(YamlParse, AliasExpansionIsBoundedInBytes) {
+  const std::string big(100 * 1024, 'x');
+  auto many = [&](int copies) {
+    std::string doc = "big: &big " + big + "\ncopies:\n";
+    for (int i = 0; i < copies; ++i) doc += "  - *big\n";
+    return doc;
+  };
+  // Nested anchors, each level four times the one below.
+  std::string nested = "l0: &l0 [" + big + "]\n";
+  for (int i = 1; i < 8; ++i) {
+    nested += fmt::format("l{0}: &l{0} [*l{1}, *l{1}, *l{1}, *l{1}]\n", i, i - 1);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one 100 KiB scalar through 2,000 aliases", many(2000), false},
+      {"nested anchors", nested, false},
+      {"the same 100 KiB scalar used 40 times", many(40), true},
+      {"a table reused as configurations do", "base: &b {host: h, port: 1}\na: *b\nb: *b\n", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    EXPECT_EQ(doc.ok(), c.ok) << c.name;
+    if (!c.ok && !doc.ok()) {
+      EXPECT_NE(doc.error().Message().find("too many bytes through aliases"), std::string::npos)
+          << c.name << ": " << doc.error().Message();
+    }
+  }
 }
 
 TEST(YamlParse, MergeKeys) {
