@@ -420,3 +420,57 @@ TEST_F(MeasurementsEndToEnd, APartlyFailedStartUpUnderAFloodEndsInOrder) {
 
 }  // namespace
 }  // namespace dpx::e2e
+
+namespace dpx::e2e {
+namespace {
+
+// One status frame naming a baseline that has no definitions ends the
+// service in order (status 0); the error names who sent it.
+TEST_F(MeasurementsEndToEnd, AStatusFrameOfAnUnknownBaselineIsLoggedWithItsSender) {
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=4711",
+      "PATH=/usr/bin:/bin",
+      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+  };
+  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t len = sizeof from;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  auto to = simtrain::ParseAddress("239.34.0.70:12070");
+  ASSERT_TRUE(to.ok());
+  Bytes status(128, 0);
+  status[88] = 4;
+  status[89] = 9;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
+    ::sendto(fd, status.data(), status.size(), 0, reinterpret_cast<const sockaddr*>(&*to),
+             sizeof *to);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  ASSERT_FALSE(service_->Running()) << "the service did not end by itself";
+  EXPECT_EQ(service_->Terminate(1s), 0);
+  const std::string log = service_->Log();
+  const std::string sender = "127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+  const auto failed = log.find("msg=\"failed to setup measurements\"");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+  EXPECT_NE(line.find("definitions do not exist for version 4.9"), std::string::npos) << line;
+  EXPECT_NE(line.find("sender=" + sender), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace dpx::e2e
