@@ -271,6 +271,24 @@ void Receiver::Stop() {
   if (started_) stop_.Cancel();
 }
 
+bool Receiver::Alive(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || ended_) return true;
+  }
+  std::unique_lock lock(ping_mu_);
+  const std::uint64_t want = ++pings_;
+  std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  return ping_cv_.wait_for(lock, limit, [&] { return pongs_ >= want; });
+}
+
+void Receiver::AnswerPings() {
+  std::lock_guard lock(ping_mu_);
+  pongs_ = pings_;
+  ping_cv_.notify_all();
+}
+
 void Receiver::Run() {
   std::array<epoll_event, kMaxEvents> events{};
   Batch batch;
@@ -285,7 +303,12 @@ void Receiver::Run() {
     }
     for (int i = 0; i < n && !stop_.IsStopped(); ++i) {
       const std::uint64_t id = events[i].data.u64;
-      if (id == 0) continue;  // the stop's wake-up
+      if (id == 0) {  // the stop's wake-up, or a liveness ping
+        std::uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+        AnswerPings();
+        continue;
+      }
       std::shared_ptr<Socket> socket;
       {
         std::lock_guard lock(mu_);
@@ -339,6 +362,7 @@ void Receiver::Run() {
     ended_ = true;
     sockets.swap(sockets_);
   }
+  AnswerPings();
   for (const auto& [id, s] : sockets) {
     logging::Debug(fmt::format("udp listener {} received done signal", s->address));
   }

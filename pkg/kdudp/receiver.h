@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,11 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
 
   std::size_t SocketCount() const;
 
+  // Asks the loop to show that it still turns: true when it answers within
+  // `limit`, or when it is not running (nothing can be stuck). A handler that
+  // never returns makes it false.
+  bool Alive(std::chrono::milliseconds limit);
+
  private:
   friend std::shared_ptr<Receiver> NewReceiver();
   Receiver(int epoll_fd, int wake_fd);
@@ -106,6 +112,13 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   bool started_ = false;
   bool ended_ = false;
   std::optional<async::OnStop> on_stop_;
+  // Liveness pings travel through the wake-up descriptor; the loop answers
+  // every ping asked for so far.
+  std::mutex ping_mu_;
+  std::condition_variable ping_cv_;
+  std::uint64_t pings_ = 0;
+  std::uint64_t pongs_ = 0;
+  void AnswerPings();
 };
 
 // A receiver with no socket; nothing runs until Start.

@@ -220,6 +220,40 @@ TEST(ReceiverTest, DatagramsTheKernelDroppedAreCounted) {
   EXPECT_EQ(delivered + dropped, sent);
 }
 
+// The service's watchdog asks the loop whether it still turns.
+TEST(ReceiverTest, AliveUnlessAHandlerHoldsTheLoop) {
+  auto idle = NewReceiver();
+  EXPECT_TRUE(idle->Alive(10ms));  // not started: nothing to be stuck
+
+  Running r;
+  EXPECT_TRUE(r.receiver->Alive(2s));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Handlers stuck{[&](std::span<const std::uint8_t>, std::chrono::system_clock::time_point,
+                     const sockaddr_in&) {
+                   std::unique_lock lock(mu);
+                   entered = true;
+                   cv.notify_all();
+                   cv.wait(lock, [&] { return release; });
+                 },
+                 nullptr, nullptr};
+  auto s = r.receiver->Add("127.0.0.1:0", stuck);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  SendTo("127.0.0.1", s->local_port, {1, 2, 3});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  EXPECT_FALSE(r.receiver->Alive(100ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(r.receiver->Alive(5s));
+}
+
 TEST(ReceiverTest, BadAddressesFailWithoutOpeningAnything) {
   struct Case {
     std::string address;
