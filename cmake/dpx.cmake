@@ -3,6 +3,7 @@
 #   dpx_library(NAME <name> SOURCES ... [DEPS ...])      -> static library dpx_<name>
 #   dpx_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...])
 #   dpx_benchmark(NAME <name> SOURCES ... [DEPS ...])
+#   dpx_fuzz(NAME <name> SOURCES ... [DEPS ...])           -> libFuzzer target (DPX_FUZZ=ON only)
 #
 # Include paths are relative to the repository root: #include "pkg/errors/error.h".
 
@@ -19,6 +20,19 @@ if(DPX_SANITIZE)
   add_compile_options(-fsanitize=${DPX_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${DPX_SANITIZE})
+endif()
+
+# Fuzzing: clang, with the sanitizers and libFuzzer's coverage on every
+# library; only the fuzz targets link the fuzzer's main. A fuzz build is a
+# build of its own (scripts/fuzz.sh), with the tests and benchmarks off.
+option(DPX_FUZZ "Build the libFuzzer targets (*_fuzz.cpp); needs clang" OFF)
+if(DPX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "DPX_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 function(_dpx_common target)
@@ -73,3 +87,38 @@ function(dpx_benchmark)
   _dpx_common(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# A libFuzzer target. Its seed corpus is the folder fuzz/<name>/ beside the
+# package's CMakeLists.txt, its dictionary fuzz/<name>.dict when there is one.
+# Every target is listed in <build>/fuzz-targets.tsv (name, binary, corpus,
+# dictionary), which scripts/fuzz.sh reads.
+function(dpx_fuzz)
+  if(NOT DPX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  _dpx_common(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${ARG_NAME})
+  if(NOT IS_DIRECTORY ${_corpus})
+    message(FATAL_ERROR "fuzz target ${ARG_NAME} has no seed corpus in ${_corpus}")
+  endif()
+  set(_dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${ARG_NAME}.dict)
+  if(NOT EXISTS ${_dict})
+    set(_dict "-")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY DPX_FUZZ_ROWS
+               "${ARG_NAME}\t$<TARGET_FILE:${ARG_NAME}>\t${_corpus}\t${_dict}\n")
+endfunction()
+
+function(_dpx_write_fuzz_targets)
+  get_property(_rows GLOBAL PROPERTY DPX_FUZZ_ROWS)
+  list(SORT _rows)
+  string(JOIN "" _content ${_rows})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.tsv CONTENT "${_content}")
+endfunction()
+if(DPX_FUZZ)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dpx_write_fuzz_targets)
+endif()
