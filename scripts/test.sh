@@ -5,7 +5,9 @@
 #      test AMQP broker;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
 #      tests (the end-to-end run of the binary is left to step 1);
-#   3. a ThreadSanitizer build of the concurrency toolkit's tests.
+#   3. a clang build of the libFuzzer targets (ASan + UBSan), each run on its
+#      seed corpus for a short bounded time;
+#   4. a ThreadSanitizer build of the concurrency toolkit's tests.
 # Multicast never leaves the machine: every test runs in the namespace, whose
 # only interface is loopback with a route for the multicast range.
 set -euo pipefail
@@ -57,6 +59,9 @@ cmake -S . -B build/asan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDP
 ninja -C build/asan -j"$JOBS"
 section "tests of the sanitizer build"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/asan "e2e"
+
+section "fuzz targets, ${DPX_FUZZ_SECONDS:-10} s each"
+DPX_JOBS="$JOBS" bash scripts/fuzz.sh --all "${DPX_FUZZ_SECONDS:-10}"
 
 section "ThreadSanitizer build of the concurrency toolkit"
 cmake -S . -B build/tsan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs them.
+#
+#   scripts/fuzz.sh TARGET SECONDS   runs one target for SECONDS
+#   scripts/fuzz.sh --all SECONDS    runs every target for SECONDS, one after another
+#   scripts/fuzz.sh --list           names the targets
+#
+# Each run starts from the target's committed seed corpus (read only) and a
+# working corpus in build/fuzz/corpus/TARGET that keeps what earlier runs
+# found; crashes, leaks and time-outs are written to build/fuzz/artifacts/.
+# The exit status is non-zero when any run found one. After each run a line
+# "fuzz TARGET: ..." gives its executions, speed and coverage.
+#
+# Environment: DPX_JOBS (build jobs, default nproc), DPX_FUZZ_BUILD (build
+# folder, default build/fuzz), DPX_FUZZ_NO_BUILD=1 to run what is built.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+BUILD="${DPX_FUZZ_BUILD:-build/fuzz}"
+JOBS="${DPX_JOBS:-$(nproc)}"
+CXX_FUZZ="${DPX_FUZZ_CXX:-clang++-16}"
+# Only the packages the targets link, so that the fuzz build stays small.
+PACKAGES="pkg/errors;pkg/logging;pkg/yaml;pkg/config;pkg/async;pkg/kdhttp;pkg/kdamqp"
+PACKAGES+=";pkg/vantor/config;pkg/metrics;pkg/chainmonitoring;pkg/convert"
+PACKAGES+=";pkg/dpx_amqp/enumeration_files;pkg/ethpd;pkg/kdudp"
+PACKAGES+=";internal/config;internal/sdiag/config;internal/baseline;internal/store;internal/multicast"
+
+usage() {
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[ $# -ge 1 ] || usage
+case "$1" in
+  --list) MODE=list ;;
+  --all) MODE=all; [ $# -eq 2 ] || usage; SECONDS_EACH="$2" ;;
+  -*) usage ;;
+  *) MODE=one; [ $# -eq 2 ] || usage; ONE="$1"; SECONDS_EACH="$2" ;;
+esac
+if [ "$MODE" != list ] && ! [[ "$SECONDS_EACH" =~ ^[1-9][0-9]*$ ]]; then
+  echo "SECONDS must be a positive whole number" >&2
+  exit 2
+fi
+
+if [ "${DPX_FUZZ_NO_BUILD:-0}" != 1 ]; then
+  LAUNCHER=()
+  if command -v ccache >/dev/null 2>&1; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  fi
+  CXX="$CXX_FUZZ" cmake -S . -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDPX_WERROR=ON -DDPX_FUZZ=ON -DDPX_TESTS=OFF \
+    -DDPX_BENCHMARKS=OFF "-DDPX_PACKAGES=$PACKAGES" >/dev/null
+fi
+MANIFEST="$BUILD/fuzz-targets.tsv"
+[ -f "$MANIFEST" ] || { echo "no $MANIFEST: configure the fuzz build first" >&2; exit 1; }
+
+mapfile -t ROWS < <(sort "$MANIFEST")
+NAMES=()
+for row in "${ROWS[@]}"; do NAMES+=("${row%%$'\t'*}"); done
+
+if [ "$MODE" = list ]; then
+  printf '%s\n' "${NAMES[@]}"
+  exit 0
+fi
+
+WANTED=()
+if [ "$MODE" = one ]; then
+  found=0
+  for n in "${NAMES[@]}"; do [ "$n" = "$ONE" ] && found=1; done
+  if [ "$found" != 1 ]; then
+    echo "unknown fuzz target '$ONE'; the targets are: ${NAMES[*]}" >&2
+    exit 2
+  fi
+  WANTED=("$ONE")
+else
+  WANTED=("${NAMES[@]}")
+fi
+
+if [ "${DPX_FUZZ_NO_BUILD:-0}" != 1 ]; then
+  ninja -C "$BUILD" -j"$JOBS" "${WANTED[@]}"
+fi
+
+# Symbolised reports; leaks count as failures.
+SYMBOLIZER="$(command -v llvm-symbolizer || true)"
+[ -n "$SYMBOLIZER" ] && export ASAN_SYMBOLIZER_PATH="$SYMBOLIZER"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+failed=()
+for row in "${ROWS[@]}"; do
+  IFS=$'\t' read -r name binary corpus dict <<<"$row"
+  want=0
+  for n in "${WANTED[@]}"; do [ "$n" = "$name" ] && want=1; done
+  [ "$want" = 1 ] || continue
+  work="$BUILD/corpus/$name"
+  artifacts="$BUILD/artifacts"
+  log="$BUILD/logs/$name.log"
+  mkdir -p "$work" "$artifacts" "$(dirname "$log")"
+  args=(-max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1
+        -artifact_prefix="$artifacts/$name-")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  # The working corpus comes first: new inputs go there, never into the
+  # committed seeds.
+  rc=0
+  "$binary" "${args[@]}" "$work" "$corpus" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$name")
+    echo "fuzz $name: FOUND A FAULT (exit $rc) after ${runs:-?} runs; report in $log"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|property violated|.*runtime error)' "$log" | head -5 || true
+    ls "$artifacts/$name-"* 2>/dev/null | head -3 || true
+  else
+    echo "fuzz $name: ${runs:-?} runs in ${SECONDS_EACH} s, ${speed:-?} exec/s, ${cov:-no coverage line}"
+  fi
+done
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz: faults found by ${failed[*]}"
+  exit 1
+fi
