@@ -6,6 +6,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/ethpd/decoder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/sdnotify/sdnotify.h"
 
 namespace dpx {
 namespace {
@@ -64,6 +67,33 @@ void Service::Start() {
   service_condition_->SetConditionState(true);
   logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
                             build::kBuildDate, rsu_type_, rsu_number_));
+  NotifyServiceManager();
+}
+
+// Under systemd (Type=notify): ready now, and watchdog pings for as long as
+// the service's own loops turn. Without systemd this does nothing.
+void Service::NotifyServiceManager() {
+  sdnotify::Ready();
+  auto timeout = sdnotify::WatchdogTimeout();
+  if (!timeout) return;
+  // The HTTP server answers its own /livez; the receive loop answers a ping.
+  // A loop that is merely busy still answers within the limit.
+  const int port = cfg_.events.listen_port;
+  std::vector<sdnotify::Probe> probes = {
+      {"udp receive loop",
+       [receiver = receiver_](std::chrono::milliseconds limit) { return receiver->Alive(limit); }},
+      {"http server",
+       [port](std::chrono::milliseconds limit) {
+         httplib::Client client("127.0.0.1", port);
+         client.set_connection_timeout(limit);
+         client.set_read_timeout(limit);
+         client.set_write_timeout(limit);
+         auto answer = client.Get("/livez");
+         return answer && answer->status == 200;
+       }},
+  };
+  watchdog_ = std::make_unique<sdnotify::Watchdog>(*timeout, std::move(probes));
+  watchdog_->Start(service_stop_, service_tasks_);
 }
 
 // Chain-monitoring spool files and the metrics facade.
@@ -211,6 +241,7 @@ void Service::WaitForTermination() {
 void Service::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  sdnotify::Stopping();
   // Frame reception first: what was read has already reached the store.
   listener_stop_.Cancel();
   listener_tasks_.Wait();

@@ -31,6 +31,7 @@
 #include "pkg/kdhttp/router.h"
 #include "pkg/kdudp/receiver.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/sdnotify/sdnotify.h"
 #include "pkg/vantor/client/client.h"
 
 namespace dpx {
@@ -59,6 +60,7 @@ class Service {
   void StartFrameAcquisition();
   void StartServing();
   void StartPeriodicTasks();
+  void NotifyServiceManager();
   // The first starter: everything that needs the baseline version.
   void StartMeasurements(baseline::Version version);
 
@@ -108,7 +110,8 @@ class Service {
   std::unique_ptr<multicast::BaselineVersionDetector> detector_;
   multicast::MeasurementsSetupParams measurements_;
 
-  // Serving.
+  // Serving, and telling the service manager how the service is.
+  std::unique_ptr<sdnotify::Watchdog> watchdog_;
   metrics::ShutdownFunc stop_metrics_;
   async::ShutdownFunc stop_http_;
 
