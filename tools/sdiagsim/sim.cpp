@@ -78,6 +78,7 @@ void Simulator::SetFault(Endpoint endpoint, Fault fault) {
 void Simulator::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+  source_faults_.clear();
 }
 
 void Simulator::AddVargroup(const std::string& name, std::vector<std::string> variables) {
@@ -94,6 +95,11 @@ void Simulator::SetValues(const std::string& name,
                           std::vector<std::pair<std::string, std::vector<std::uint64_t>>> values) {
   std::lock_guard lock(mu_);
   vargroups_[name].fixed = std::move(values);
+}
+
+void Simulator::SetOpenEventsFault(const std::string& source, Fault fault) {
+  std::lock_guard lock(mu_);
+  source_faults_[source] = std::move(fault);
 }
 
 void Simulator::SetOpenEvents(const std::string& source, std::vector<OpenEvent> events) {
@@ -135,13 +141,19 @@ void Simulator::Record(Endpoint endpoint, Received r) {
 }
 
 bool Simulator::Misbehave(Endpoint endpoint, std::string& body, int& status,
-                          std::string& content_type) {
+                          std::string& content_type, const std::string& source) {
   Fault fault;
   {
     std::unique_lock lock(mu_);
+    auto by_source = source_faults_.find(source);
     auto it = faults_.find(endpoint);
-    if (it == faults_.end()) return false;
-    fault = it->second;
+    if (!source.empty() && by_source != source_faults_.end()) {
+      fault = by_source->second;
+    } else if (it != faults_.end()) {
+      fault = it->second;
+    } else {
+      return false;
+    }
     if (fault.delay.count() > 0) {
       cv_.wait_for(lock, fault.delay, [&] { return stopping_; });
     }
@@ -294,7 +306,8 @@ errors::Result<int> Simulator::Start() {
                    }
                    body = OpenEventsXML(events);
                  }
-                 Misbehave(Endpoint::kOpenEvents, body, status, type);
+                 Misbehave(Endpoint::kOpenEvents, body, status, type,
+                           req.has_param("src") ? req.get_param_value("src") : "");
                  answer(res, status, body, type);
                });
 

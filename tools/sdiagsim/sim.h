@@ -91,6 +91,8 @@ class Simulator {
   void SetValues(const std::string& name,
                  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> values);
   void SetOpenEvents(const std::string& source, std::vector<OpenEvent> events);
+  // A fault of the open events of one source only (before the endpoint's).
+  void SetOpenEventsFault(const std::string& source, Fault fault);
 
   std::vector<Received> Requests() const;
   std::size_t CountRequests(Endpoint endpoint) const;
@@ -108,7 +110,8 @@ class Simulator {
     std::uint64_t reads = 0;
   };
   // Applies the endpoint's fault; true when it answered instead.
-  bool Misbehave(Endpoint endpoint, std::string& body, int& status, std::string& content_type);
+  bool Misbehave(Endpoint endpoint, std::string& body, int& status, std::string& content_type,
+                 const std::string& source = "");
   void Record(Endpoint endpoint, Received r);
 
   Options options_;
@@ -121,6 +124,7 @@ class Simulator {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::map<Endpoint, Fault> faults_;
+  std::map<std::string, Fault> source_faults_;
   std::map<std::string, Vargroup> vargroups_;
   std::map<std::string, std::vector<OpenEvent>> open_events_;
   std::vector<Received> requests_;
