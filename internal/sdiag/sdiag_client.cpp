@@ -133,6 +133,28 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
+errors::Error CheckJSONDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return errors::Errorf("JSON nested deeper than {}", max_depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
 std::string Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;

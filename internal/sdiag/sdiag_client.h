@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,15 @@ inline constexpr std::chrono::seconds kRequestTimeout{5};
 // The largest answer body read (SDiag's largest answers, the open events of a
 // source, are a few hundred kilobytes).
 inline constexpr std::size_t kMaxBodyBytes = 4u << 20;
+
+// The deepest nesting of arrays and objects read from an SDiag JSON answer
+// (its answers need 5).
+inline constexpr int kMaxJSONDepth = 32;
+
+// Checks that a JSON text nests no deeper than `max_depth` before it is
+// parsed, so that a hostile answer cannot make the parser build (and later
+// tear down) an arbitrarily deep tree.
+errors::Error CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
 
 // Query parameters: a key may carry several values, kept in order.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;

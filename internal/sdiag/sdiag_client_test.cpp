@@ -28,6 +28,16 @@ TEST(SdiagRequest, QueryAndURLHelpers) {
   for (const auto& c : cases) EXPECT_EQ(JoinURL(c.base, c.parts), c.want);
 }
 
+TEST(SdiagRequest, JSONDepth) {
+  EXPECT_FALSE(CheckJSONDepth(R"({"src":[{"vargroup":{"variables":[{"value":[1]}]}}]})"));
+  EXPECT_FALSE(CheckJSONDepth(std::string(32, '[') + std::string(32, ']')));
+  EXPECT_EQ(CheckJSONDepth(std::string(33, '[') + std::string(33, ']')).Message(),
+            "JSON nested deeper than 32");
+  // Brackets inside texts do not count.
+  EXPECT_FALSE(CheckJSONDepth(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[[["})"));
+  EXPECT_TRUE(CheckJSONDepth(std::string(10000, '{')));
+}
+
 TEST(SdiagRequest, HeadersAndQuery) {
   auto req = NewRequestWithSdiagHeaderAndQueryParams(
       "GET", "http://127.0.0.1:1/x?z=1&b=2+3", "application/xml", {{"src", "HMI 1"}, {"b", "0"}},

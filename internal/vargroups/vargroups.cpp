@@ -29,6 +29,7 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 }  // namespace
 
 errors::Result<std::vector<VargroupSource>> ParseVargroupList(const std::string& body) {
+  if (auto err = sdiag::CheckJSONDepth(body)) return err;
   try {
     auto doc = nlohmann::json::parse(body);
     if (!doc.is_object()) return errors::New("the answer is not a JSON object");

@@ -244,6 +244,10 @@ TEST(ParseVargroupList, MissingMembersReadAsEmpty) {
   EXPECT_FALSE(ParseVargroupList(R"({"src":{}})").ok());
   EXPECT_FALSE(ParseVargroupList(R"({"src":[{"source":5}]})").ok());
   EXPECT_FALSE(ParseVargroupList("not json").ok());
+  auto deep =
+      ParseVargroupList(R"({"src":[{"x":)" + std::string(40, '[') + std::string(40, ']') + "}]}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), "JSON nested deeper than 32");
 }
 
 }  // namespace
