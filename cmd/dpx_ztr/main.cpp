@@ -17,6 +17,7 @@
 #include "cmd/dpx_ztr/build_info.h"
 #include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
+#include "cmd/dpx_ztr/setup_sdiag.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/baseline/version.h"
 #include "internal/config/service_config.h"
@@ -137,11 +138,16 @@ int Run(int argc, char** argv) {
   // the shore as unavailable.
   kdamqp::ConnectionPtr amqp = shore.connection;
 
+  // ---- SDiag (setup_sdiag.h): the client shared by the vargroup manager and
+  // the "openevents" and "counters" tasks. ----
+  sdiag::ClientPtr sdiag_client = setupSdiagClient(cfg);
+  // ---- end SDiag ----
+
   // Frame acquisition: the filter stage runs for the life of the process;
   // the detector waits for the first status frame, and only then are the
   // frames decoded and stored.
   LoadedEnumerationsPtr enums = loadAMQPEnums(cfg);
-  (void)countersEnumerations(enums, cfg);
+  const auto counters_enums = countersEnumerations(enums, cfg);
   auto [filter, version_filter] = setupEthpdFilters();
   async::Go([filter = filter, prefilter_queue, frame_message_queue] {
     async::SetThreadName("filter-stage");
@@ -175,6 +181,15 @@ int Run(int argc, char** argv) {
   // The periodic tasks, each started from a task of its own so that a closed
   // start gate holds up nobody else.
   std::vector<std::shared_ptr<async::PeriodicTask>> app_tasks;
+  // ---- SDiag diagnostics (setup_sdiag.h): the vargroup manager opens the
+  // gate of "counters"; "openevents" and "counters" come before the VT sender.
+  auto vargroup_done = async::NewQueue<bool>(0);
+  setupVargroupManager(service_stop, cfg, sdiag_client, vargroup_done, counters_enums);
+  for (auto& task : sdiagPeriodicTasks(cfg, *rsu_number, vt.client, amqp, counters_enums,
+                                       sdiag_client, internalEventsPattern(), vargroup_done)) {
+    app_tasks.push_back(task);
+  }
+  // ---- end SDiag diagnostics ----
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames),
                                                 version_filter, vt.client, *rsu_number,
