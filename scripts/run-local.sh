@@ -4,9 +4,9 @@
 #   scripts/run-local.sh [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
 #
 # Installs what the build needs (scripts/install-deps.sh), builds the service,
-# the simulated train (tools/simtrain) and the local VT (tools/vtsink), and
-# starts all three in one private network namespace, so that the train's
-# multicast never leaves the machine. The service runs with
+# the simulated train (tools/simtrain), the local VT (tools/vtsink) and the
+# local SDiag (tools/sdiagsim), and starts them in one private network
+# namespace, so that the train's multicast never leaves the machine. The service runs with
 # configs/local.yml: frames by UDP multicast, VT on 127.0.0.1:18080, no AMQP.
 # You see the service's log ("dpx   |"), what VT receives ("VT    |", one
 # line per document; the documents themselves go to vt-documents.jsonl in the
@@ -43,7 +43,7 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-local: stopping"
     # The train first, then the service (whose last document still reaches
     # VT), then VT.
-    for pid in "$train" "$service" "$sink"; do
+    for pid in "$train" "$service" "$sink" "${sdiag:-}"; do
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
@@ -54,13 +54,16 @@ if [ "${1:-}" = "--inside" ]; then
   "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
+  # SDiag: the vargroup of the counters and the open events.
+  "$BUILD_DIR/tools/sdiagsim/sdiagsim" --listen 127.0.0.1:18081 > >(prefix "SDiag") 2>&1 &
+  sdiag=$!
   "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
   "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
-  wait -n "$sink" "$service" "$train" || true
+  wait -n "$sink" "$service" "$train" "$sdiag" || true
   exit 0
 fi
 
@@ -83,7 +86,7 @@ fi
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim
 fi
 
 RUN_DIR="${RUN_DIR:-$(mktemp -d /tmp/dpx_ztr-local.XXXXXX)}"
