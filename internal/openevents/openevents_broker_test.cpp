@@ -118,6 +118,22 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
     ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", *got));
   }
   EXPECT_EQ(task.SequenceNumber(), 3u);
+
+  // No source configured: the message still goes, with an empty list.
+  cfg.open_events.sources.clear();
+  RetrieveAndForwardOpenEventsTask empty(cfg, "/v1/trainsystemsmonitoringdataopenevents", rsu,
+                                         nullptr, *conn, std::make_shared<sdiag::Client>(cfg.sdiag),
+                                         std::make_shared<const RE2>(R"(^U\d+_)"),
+                                         [now] { return now; });
+  ASSERT_FALSE(empty.Run(stop));
+  auto got = (*conn)->ReceiveWithOpts(stop, "test-openevents-rx", address, {});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto body = As<std::vector<proton::value>>(got->amqp().body());
+  ASSERT_EQ(body.size(), 1u);
+  auto payload = As<std::map<std::string, proton::value>>(body[0]);
+  ASSERT_EQ(payload["events"].type(), proton::LIST);
+  EXPECT_TRUE(As<std::vector<proton::value>>(payload["events"]).empty());
+  ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", *got));
   (*conn)->Close();
   stop.Cancel();
   tasks.Wait();

@@ -120,6 +120,19 @@ TEST_F(OpenEventsTest, InternalEventsAreDropped) {
   EXPECT_EQ(ignoring, 1);
 }
 
+TEST_F(OpenEventsTest, SameCodeTwiceGoesToVTTwice) {
+  sim.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
+                          {"E42", "3", "CAB1", "2024-03-07T04:06:09"}});
+  cfg.open_events.sources = {"A"};
+  ASSERT_FALSE(Task()->Run(async::Never()));
+  auto docs = Documents();
+  ASSERT_EQ(docs.size(), 1u);
+  const auto& events = docs[0]["trainSystemsMonitoringDataOpenEvents"]["device"]["activeEvents"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["eventCode"], "E42_M1");
+  EXPECT_EQ(events[1]["eventCode"], "E42_M1");
+}
+
 TEST_F(OpenEventsTest, NoSourceSendsAnEmptyDocument) {
   cfg.open_events.sources.clear();
   auto task = Task();
