@@ -62,7 +62,9 @@ void Service::Start() {
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
-  // The alarm handler starts here, then the vargroup manager.
+  // The alarm handler starts here.
+  setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
+                       counters_enums_);
   StartPeriodicTasks();
   service_condition_->SetConditionState(true);
   logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
@@ -120,10 +122,11 @@ void Service::CreateRouter() {
   service_condition_ = router_->NewReadinessCondition("service");
 }
 
-// VT on board, then the AMQP connection to the shore.
+// VT on board, the AMQP connection to the shore, the SDiag client.
 void Service::ConnectConsumers() {
   vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
   shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_);
+  sdiag_client_ = setupSdiagClient(cfg_);
 }
 
 // Enumeration files, the pipeline and the receive loop, the baseline
@@ -135,7 +138,7 @@ void Service::StartFrameAcquisition() {
     logging::Fatal("Cannot load frame definitions", {{"error", err}});
   }
   enums_ = loadAMQPEnums(cfg_);
-  (void)countersEnumerations(enums_, cfg_);  // the counters task takes these when it joins
+  counters_enums_ = countersEnumerations(enums_, cfg_);
   pipeline_ =
       std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_, baseline_versions_);
   receiver_->Start(listener_stop_, listener_tasks_);
@@ -189,6 +192,11 @@ void Service::StartServing() {
 // Each periodic task starts from a task of its own, so that a closed start
 // gate holds up nobody else.
 void Service::StartPeriodicTasks() {
+  for (auto& task :
+       sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection, counters_enums_,
+                          sdiag_client_, internalEventsPattern(), vargroup_done_)) {
+    periodic_tasks_.push_back(task);
+  }
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
                                                 pipeline_->VersionFilter(), vt_.client, rsu_number_,
@@ -250,8 +258,8 @@ void Service::Shutdown() {
   if (stop_http_) stop_http_();
   if (stop_metrics_) stop_metrics_();
   service_tasks_.Wait();
-  // The start gates of periodic tasks (the vargroup-done signal) are closed
-  // here, so that a gate that never opened lets its starter end.
+  // A start gate that never opened (the vargroup-done signal) lets its
+  // starter end on the stop signal.
   starter_tasks_.Wait();
   // The "priority_alarms_handler" condition is cleared here with the alarm handler.
   if (service_condition_) service_condition_->SetConditionState(false);
