@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Runs dpx_ztr on this machine against a simulated train, a local VT and a
-# local shore.
+# Runs dpx_ztr on this machine against a simulated train, a local VT, a local
+# SDiag and a local shore.
 #
 #   scripts/run-local.sh [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
 #
 # Installs what the build needs (scripts/install-deps.sh), builds the service,
-# the simulated train (tools/simtrain), the local VT (tools/vtsink) and the
-# shore consumer (tools/shoresink), fetches the Artemis broker
+# the simulated train (tools/simtrain), the local VT (tools/vtsink), the local
+# SDiag (tools/sdiagsim) and the shore consumer (tools/shoresink), fetches the
+# Artemis broker
 # (scripts/artemis.sh), and starts them all in one private network namespace,
 # so that nothing leaves the machine. The service runs with configs/local.yml:
-# frames by UDP multicast, VT on 127.0.0.1:18080, the shore on the broker at
-# 127.0.0.1:15672. You see the service's log ("dpx   |"), what VT receives
+# frames by UDP multicast, VT on 127.0.0.1:18080, SDiag on 127.0.0.1:18081,
+# the shore on the broker at 127.0.0.1:15672. You see the service's log
+# ("dpx   |"), what SDiag is asked ("SDiag |"), what VT receives
 # ("VT    |", one line per document; the documents go to vt-documents.jsonl in
 # the run directory), what the shore receives ("shore |", one JSON line per
-# measurements message with every value's AMQP type; also in
+# measurements, counters and events message with every value's AMQP type; also in
 # shore-messages.jsonl) and the train's counts ("train |"). Ctrl-C stops
 # everything.
 #
@@ -30,7 +32,7 @@ INSTALL=1
 BUILD=1
 
 usage() {
-  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"
 }
 
 # --- inside the namespace -----------------------------------------------------
@@ -48,7 +50,7 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-local: stopping"
     # The train first, then the service (whose last document and message
     # still reach VT and the shore), then VT, the shore consumer, the broker.
-    for pid in "$train" "$service" "$sink" "$shore"; do
+    for pid in "$train" "$service" "$sink" "$sdiag" "$shore"; do
       [ -n "$pid" ] || continue
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -56,7 +58,7 @@ if [ "${1:-}" = "--inside" ]; then
     unprivileged bash "$ROOT/scripts/artemis.sh" stop || true
     echo "run-local: stopped; files are in $RUN_DIR"
   }
-  train="" service="" sink="" shore=""
+  train="" service="" sink="" sdiag="" shore=""
   trap stop INT TERM EXIT
   # None of them needs root: started as root, they run as an unprivileged user.
   unprivileged() {
@@ -78,9 +80,15 @@ if [ "${1:-}" = "--inside" ]; then
   SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged "$BUILD_DIR/tools/shoresink/shoresink" \
     --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" \
     --file "$RUN_DIR/shore-messages.jsonl" \
-    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" > >(prefix "shore") 2>&1 &
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/counters.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/events.v1" > >(prefix "shore") 2>&1 &
   shore=$!
 
+  # SDiag: the vargroup of the counters and the open events.
+  unprivileged "$BUILD_DIR/tools/sdiagsim/sdiagsim" --listen 127.0.0.1:18081 \
+    > >(prefix "SDiag") 2>&1 &
+  sdiag=$!
   unprivileged "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
@@ -91,7 +99,7 @@ if [ "${1:-}" = "--inside" ]; then
     > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
-  wait -n "$sink" "$service" "$train" "$shore" || true
+  wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
   exit 0
 fi
 
@@ -114,7 +122,7 @@ fi
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink shoresink
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink
 fi
 # The broker's distribution (needs the network once; kept in build/artemis).
 bash "$ROOT/scripts/artemis.sh" fetch

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +214,46 @@ TEST_F(EntryTest, TerminationSignalGivesOrderlyShutdownAndLaterSignalsAreIgnored
     EXPECT_LT(received, done);
     EXPECT_NE(o.output.find("Started dpx_ztr on RSU ZTR 1234"), std::string::npos);
   }
+}
+
+// Under systemd (Type=notify) the service says when it is ready, pings the
+// watchdog while its loops turn, and says when it stops.
+TEST_F(EntryTest, ServiceManagerNotifications) {
+  const std::string path = (dir_ / "notify.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [fd](std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::string();
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+
+  std::string cfg = WriteConfig();
+  Process p({"--config", cfg}, {{"QUIL_RSU_TYPE", "ZTR"},
+                                {"QUIL_RSU_NR", "1234"},
+                                {"NOTIFY_SOCKET", path},
+                                {"WATCHDOG_USEC", "1000000"}});
+  EXPECT_EQ(next(30000ms), "READY=1");
+  // Pings every half second while the receive loop and the HTTP server answer.
+  int pings = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       pings < 3 && std::chrono::steady_clock::now() < until;) {
+    if (next(2000ms) == "WATCHDOG=1") ++pings;
+  }
+  EXPECT_EQ(pings, 3);
+  kill(p.pid(), SIGTERM);
+  bool stopping = false;
+  for (std::string n; !stopping && !(n = next(10000ms)).empty();) stopping = n == "STOPPING=1";
+  EXPECT_TRUE(stopping);
+  Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 0) << o.output;
+  ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/ethpd/decoder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/sdnotify/sdnotify.h"
 
 namespace dpx {
 namespace {
@@ -59,11 +62,40 @@ void Service::Start() {
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
-  // The alarm handler starts here, then the vargroup manager.
+  // The alarm handler starts here.
+  setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
+                       counters_enums_);
   StartPeriodicTasks();
   service_condition_->SetConditionState(true);
   logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
                             build::kBuildDate, rsu_type_, rsu_number_));
+  NotifyServiceManager();
+}
+
+// Under systemd (Type=notify): ready now, and watchdog pings for as long as
+// the service's own loops turn. Without systemd this does nothing.
+void Service::NotifyServiceManager() {
+  sdnotify::Ready();
+  auto timeout = sdnotify::WatchdogTimeout();
+  if (!timeout) return;
+  // The HTTP server answers its own /livez; the receive loop answers a ping.
+  // A loop that is merely busy still answers within the limit.
+  const int port = cfg_.events.listen_port;
+  std::vector<sdnotify::Probe> probes = {
+      {"udp receive loop",
+       [receiver = receiver_](std::chrono::milliseconds limit) { return receiver->Alive(limit); }},
+      {"http server",
+       [port](std::chrono::milliseconds limit) {
+         httplib::Client client("127.0.0.1", port);
+         client.set_connection_timeout(limit);
+         client.set_read_timeout(limit);
+         client.set_write_timeout(limit);
+         auto answer = client.Get("/livez");
+         return answer && answer->status == 200;
+       }},
+  };
+  watchdog_ = std::make_unique<sdnotify::Watchdog>(*timeout, std::move(probes));
+  watchdog_->Start(service_stop_, service_tasks_);
 }
 
 // Chain-monitoring spool files and the metrics facade.
@@ -90,10 +122,11 @@ void Service::CreateRouter() {
   service_condition_ = router_->NewReadinessCondition("service");
 }
 
-// VT on board, then the AMQP connection to the shore.
+// VT on board, the AMQP connection to the shore, the SDiag client.
 void Service::ConnectConsumers() {
   vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
   shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_);
+  sdiag_client_ = setupSdiagClient(cfg_);
 }
 
 // Enumeration files, the pipeline and the receive loop, the baseline
@@ -105,7 +138,7 @@ void Service::StartFrameAcquisition() {
     logging::Fatal("Cannot load frame definitions", {{"error", err}});
   }
   enums_ = loadAMQPEnums(cfg_);
-  (void)countersEnumerations(enums_, cfg_);  // the counters task takes these when it joins
+  counters_enums_ = countersEnumerations(enums_, cfg_);
   pipeline_ =
       std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_, baseline_versions_);
   receiver_->Start(listener_stop_, listener_tasks_);
@@ -159,6 +192,11 @@ void Service::StartServing() {
 // Each periodic task starts from a task of its own, so that a closed start
 // gate holds up nobody else.
 void Service::StartPeriodicTasks() {
+  for (auto& task :
+       sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection, counters_enums_,
+                          sdiag_client_, internalEventsPattern(), vargroup_done_)) {
+    periodic_tasks_.push_back(task);
+  }
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
                                                 pipeline_->VersionFilter(), vt_.client, rsu_number_,
@@ -211,6 +249,7 @@ void Service::WaitForTermination() {
 void Service::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  sdnotify::Stopping();
   // Frame reception first: what was read has already reached the store.
   listener_stop_.Cancel();
   listener_tasks_.Wait();
@@ -219,8 +258,8 @@ void Service::Shutdown() {
   if (stop_http_) stop_http_();
   if (stop_metrics_) stop_metrics_();
   service_tasks_.Wait();
-  // The start gates of periodic tasks (the vargroup-done signal) are closed
-  // here, so that a gate that never opened lets its starter end.
+  // A start gate that never opened (the vargroup-done signal) lets its
+  // starter end on the stop signal.
   starter_tasks_.Wait();
   // The "priority_alarms_handler" condition is cleared here with the alarm handler.
   if (service_condition_) service_condition_->SetConditionState(false);

@@ -18,6 +18,7 @@
 
 #include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
+#include "cmd/dpx_ztr/setup_sdiag.h"
 #include "internal/baseline/version.h"
 #include "internal/config/service_config.h"
 #include "internal/multicast/detector.h"
@@ -31,6 +32,7 @@
 #include "pkg/kdhttp/router.h"
 #include "pkg/kdudp/receiver.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/sdnotify/sdnotify.h"
 #include "pkg/vantor/client/client.h"
 
 namespace dpx {
@@ -59,6 +61,7 @@ class Service {
   void StartFrameAcquisition();
   void StartServing();
   void StartPeriodicTasks();
+  void NotifyServiceManager();
   // The first starter: everything that needs the baseline version.
   void StartMeasurements(baseline::Version version);
 
@@ -87,6 +90,9 @@ class Service {
   int wake_fd_ = -1;
   std::mutex setup_error_mu_;
   std::optional<errors::Error> setup_error_;
+  // Opened (closed) by the vargroup manager once the vargroup exists: the
+  // start gate of "counters".
+  async::QueuePtr<bool> vargroup_done_ = async::NewQueue<bool>(0);
   // The alarm queue joins here with the alarm intake API.
 
   // The HTTP API with its health endpoints and readiness conditions.
@@ -97,23 +103,26 @@ class Service {
   // disabled or could not be set up).
   vantor::client::VTClientSetup vt_;
   AMQPClient shore_;
-  // The shared SDiag HTTP client joins here.
+  // SDiag, shared by the vargroup manager and the "openevents" and
+  // "counters" tasks.
+  sdiag::ClientPtr sdiag_client_;
 
   // Frame acquisition: enumeration files, store, pipeline, the receive loop
   // and the baseline detection; the measurement start-up's parameters.
   LoadedEnumerationsPtr enums_;
+  dpx_amqp::enumeration_files::EnumerationList counters_enums_;
   std::shared_ptr<store::Store> frames_ = store::New();
   std::shared_ptr<multicast::Pipeline> pipeline_;
   std::shared_ptr<kdudp::Receiver> receiver_ = kdudp::NewReceiver();
   std::unique_ptr<multicast::BaselineVersionDetector> detector_;
   multicast::MeasurementsSetupParams measurements_;
 
-  // Serving.
+  // Serving, and telling the service manager how the service is.
+  std::unique_ptr<sdnotify::Watchdog> watchdog_;
   metrics::ShutdownFunc stop_metrics_;
   async::ShutdownFunc stop_http_;
 
-  // The periodic tasks ("openevents" and "counters" join here, before
-  // "vt-measurements-sender").
+  // The periodic tasks: "openevents", "counters", "vt-measurements-sender".
   std::vector<std::shared_ptr<async::PeriodicTask>> periodic_tasks_;
 
   bool shut_down_ = false;

@@ -106,6 +106,23 @@ errors::Error ServiceConfig::Validate() {
   // reported and skipped when JRU forwarding starts.
 
   if (auto err = sdiag.ValidateAndFillURL()) findings.push_back(err);
+  // SDiag requests are timed under their path: a path that cannot be timed
+  // must not get as far as a request.
+  if (!counters.sdiag_endpoint.empty()) {
+    if (auto err = sdiag::ValidatePath("counters.sdiag_endpoint", counters.sdiag_endpoint)) {
+      findings.push_back(err);
+    }
+  }
+  if (!counters.vargroup_name.empty()) {
+    if (auto err = sdiag::ValidateVargroupName("counters.vargroup_name", counters.vargroup_name)) {
+      findings.push_back(err);
+    }
+  }
+  if (!open_events.sdiag_endpoint.empty()) {
+    if (auto err = sdiag::ValidatePath("open_events.sdiag_endpoint", open_events.sdiag_endpoint)) {
+      findings.push_back(err);
+    }
+  }
 
   if (!features.amqp_client_disabled) {
     if (auto err = amqp.Validate()) {

@@ -140,7 +140,9 @@ struct ServiceConfig {
   // Every finding, joined by line breaks, in this order: unset fields of
   // measurements, counters, events, open_events and jru.sources ("field %s is
   // empty and no default is available"); the SDiag base URL (filled into
-  // sdiag.url); the amqp section unless disabled ("AMQP configuration
+  // sdiag.url); the SDiag paths counters.sdiag_endpoint (with
+  // counters.vargroup_name as its last segment) and open_events.sdiag_endpoint,
+  // which must be path patterns; the amqp section unless disabled ("AMQP configuration
   // invalid: %w"); the VT base URL unless disabled ("VT configuration invalid:
   // %w"). Empty when the configuration is complete.
   errors::Error Validate();

@@ -301,6 +301,18 @@ TEST(ServiceConfigValidate, SingleFindings) {
          c.sdiag.port = 0;
        },
        ""},
+      {"counters path with a hyphen",
+       [](ServiceConfig& c) { c.counters.sdiag_endpoint = "/sdiag-api/vargroups"; },
+       "counters.sdiag_endpoint: \"/sdiag-api/vargroups\" is not a valid SDiag path: cannot add "
+       "invalid path pattern '/sdiag-api/vargroups'"},
+      {"open events path with a dot",
+       [](ServiceConfig& c) { c.open_events.sdiag_endpoint = "/api/v1.0/openevents"; },
+       "open_events.sdiag_endpoint: \"/api/v1.0/openevents\" is not a valid SDiag path: cannot "
+       "add invalid path pattern '/api/v1.0/openevents'"},
+      {"vargroup name that is no path segment",
+       [](ServiceConfig& c) { c.counters.vargroup_name = "dpx-counters"; },
+       "counters.vargroup_name: \"dpx-counters\" cannot be a segment of an SDiag path (letters, "
+       "digits and \"_\" only)"},
       {"amqp url missing", [](ServiceConfig& c) { c.amqp.url = ""; },
        "AMQP configuration invalid: missing url parameter"},
       {"amqp scheme http", [](ServiceConfig& c) { c.amqp.url = "http://broker"; },

@@ -29,8 +29,11 @@ errors::Result<std::shared_ptr<PeriodicTask>> NewPeriodicTask(
 
 void PeriodicTask::Start(const StopSignal& stop, TaskCounter& counter) {
   if (pre_setup_done_) {
-    // Any element, or the gate's closing, opens it.
-    (void)pre_setup_done_->Receive();
+    // Any element, or the gate's closing, opens it. A stop while waiting
+    // ends the wait without running anything, so that shutdown never waits
+    // for a gate that did not open.
+    auto [value, status] = pre_setup_done_->Receive(stop);
+    if (status == QueueStatus::kStopped || stop.IsStopped()) return;
   }
   if (disabled_) {
     logging::Info("Attempted to start disabled periodic task " + name_);

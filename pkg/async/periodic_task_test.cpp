@@ -152,20 +152,24 @@ TEST(PeriodicTask, DisabledTaskWaitsForTheGateThenLogsAndNeverRuns) {
   EXPECT_EQ(tc.Count(), 0);
 }
 
-TEST(PeriodicTask, StopWhileAtTheGateLeavesTheCounterAlone) {
+TEST(PeriodicTask, StopWhileAtTheGateEndsTheStarterWithoutRunning) {
   auto gate = NewQueue<bool>(0);
-  auto task = std::make_shared<FuncTask>([] { return errors::Error{}; });
-  auto pt = Make(task, 1ms, gate);
+  std::atomic<int> runs{0};
+  auto task = std::make_shared<FuncTask>([&] {
+    ++runs;
+    return errors::Error{};
+  });
+  auto pt = Make(task, 1ms, gate, /*disabled=*/false, /*immediately=*/true);
   StopSignal stop;
   TaskCounter tc;
   std::thread starter([&] { pt->Start(stop, tc); });
   stop.Cancel();
-  std::this_thread::sleep_for(10ms);
+  starter.join();  // returns by itself: the gate never opened
   EXPECT_EQ(tc.Count(), 0) << "shutdown does not wait for a task that never started";
-  gate->Close();  // opens the gate so that the test can end
-  starter.join();
+  gate->Close();  // a gate opening after the stop changes nothing
   tc.Wait();
-  EXPECT_EQ(task->stops_.load(), 1);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(task->stops_.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
@@ -19,5 +20,14 @@ struct Config {
   // does not parse.
   errors::Error ValidateAndFillURL();
 };
+
+// Every SDiag request is timed under its URL path, which must therefore be a
+// path pattern: "/"-separated segments of letters, digits and "_". Checks the
+// configured path `path` of the key `key`; the finding names both.
+errors::Error ValidatePath(std::string_view key, const std::string& path);
+
+// A vargroup name becomes a path segment of the values request: letters,
+// digits and "_" only.
+errors::Error ValidateVargroupName(std::string_view key, const std::string& name);
 
 }  // namespace dpx::sdiag

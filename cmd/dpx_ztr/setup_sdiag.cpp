@@ -1,0 +1,69 @@
+#include "cmd/dpx_ztr/setup_sdiag.h"
+
+#include "internal/counters/counters.h"
+#include "internal/openevents/openevents.h"
+#include "internal/vargroups/vargroups.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/logging/logger.h"
+#include "pkg/vantor/messages/messages.h"
+
+namespace dpx {
+
+sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg) {
+  return std::make_shared<const sdiag::Client>(cfg.sdiag, sdiag::kRequestTimeout);
+}
+
+std::shared_ptr<const RE2> internalEventsPattern() {
+  return std::make_shared<const RE2>(R"(^U\d+_)");
+}
+
+void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
+                          const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
+                          const async::QueuePtr<bool>& vargroup_done,
+                          const dpx_amqp::enumeration_files::EnumerationList& counters_enums) {
+  auto manager = [&]() -> errors::Result<std::shared_ptr<vargroups::VargroupManager>> {
+    if (counters_enums.empty()) return errors::New("no vargroup fields in counters enumeration");
+    std::vector<std::string> variables;
+    for (const auto& field : counters_enums.front().fields) variables.push_back(field.name);
+    return vargroups::NewVargroupManager(cfg.sdiag.url, cfg.counters.sdiag_endpoint,
+                                         cfg.counters.vargroup_name, std::move(variables),
+                                         cfg.counters.max_vargroup_creation_attempts, sdiag_client);
+  }();
+  if (!manager.ok()) {
+    logging::Error("failed to create new vargroup manager", {{"error", manager.error()}});
+    return;
+  }
+  async::Go(
+      [manager = *manager, service_stop, vargroup_done] {
+        async::SetThreadName("vargroups");
+        manager->ManageVargroup(service_stop, vargroup_done);
+      },
+      &tasks);
+}
+
+std::vector<std::shared_ptr<async::PeriodicTask>> sdiagPeriodicTasks(
+    const config::ServiceConfig& cfg, const std::string& rsu_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
+    const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
+    const sdiag::ClientPtr& sdiag_client, std::shared_ptr<const RE2> internal_events,
+    const async::QueuePtr<bool>& vargroup_done) {
+  auto open_events = async::NewPeriodicTask(
+      openevents::kTaskName,
+      openevents::NewRetrieveAndForwardOpenEventsTask(
+          cfg, std::string(vantor::messages::kOpenEventsPath), rsu_number, vt_client, amqp,
+          sdiag_client, std::move(internal_events)),
+      cfg.open_events.sdiag_openevent_interval, nullptr, false, false, async::DefaultMaxLogLines);
+  if (!open_events.ok()) {
+    logging::Fatal("cannot create periodic task", {{"error", open_events.error()}});
+  }
+  auto counters = async::NewPeriodicTask(
+      counters::kTaskName,
+      counters::NewRetrieveAndForwardCountersTask(cfg, std::string(vantor::messages::kCountersPath),
+                                                  rsu_number, vt_client, amqp, counters_enums,
+                                                  sdiag_client),
+      cfg.counters.sdiag_interval, vargroup_done, false, true, async::DefaultMaxLogLines);
+  if (!counters.ok()) logging::Fatal("cannot create periodic task", {{"error", counters.error()}});
+  return {*open_events, *counters};
+}
+
+}  // namespace dpx

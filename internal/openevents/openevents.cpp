@@ -1,0 +1,211 @@
+#include "internal/openevents/openevents.h"
+
+#include <optional>
+
+#include "internal/common/amqp.h"
+#include "pkg/dpx_amqp/builders/common.h"
+#include "pkg/dpx_amqp/builders/openevents_message_builder.h"
+#include "pkg/kdamqp/message_builder.h"
+#include "pkg/logging/logger.h"
+#include "pkg/vantor/messages/builders.h"
+
+namespace dpx::openevents {
+
+const errors::Error ErrBadRequest = errors::New(
+    "there is an error in the request or an error has occurred while processing the request");
+const errors::Error ErrTooManyEvents = errors::New("too many open events");
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+namespace vm = vantor::messages;
+
+// SDiag writes fTs in UTC without a zone designator.
+std::optional<vm::Time> OpenTime(const std::string& fts) {
+  auto t = vm::Time::Parse(fts + "Z");
+  if (!t.ok()) {
+    logging::Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", fts));
+    return std::nullopt;
+  }
+  return *t;
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string mapEventCode(const std::string& id, const std::string& veh,
+                         const std::map<std::string, std::string>& mapping) {
+  auto it = mapping.find(veh);
+  const std::string entry = it == mapping.end() ? "" : it->second;
+  const std::string code = fmt::format("{}_{}", id, it == mapping.end() ? veh : entry);
+  logging::Debug(fmt::format("Event ID: {} - Vehicle Code: {} - Mapping code: {} - Event Code: {}",
+                             id, veh, entry, code));
+  return code;
+}
+
+RetrieveAndForwardOpenEventsTask::RetrieveAndForwardOpenEventsTask(
+    const config::ServiceConfig& cfg, std::string vt_path, std::string rolling_stock_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
+    sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex, Clock now)
+    : sdiagURL_(sdiag::JoinURL(cfg.sdiag.url, {cfg.open_events.sdiag_endpoint})),
+      vtPath_(std::move(vt_path)),
+      rollingStockNumber_(std::move(rolling_stock_number)),
+      vtClient_(std::move(vt_client)),
+      vtEnabled_(!cfg.features.vt_client_disabled),
+      amqpConn_(std::move(amqp_conn)),
+      amqpAddress_(dpx_amqp::builders::GetEventsAddress(rollingStockNumber_)),
+      amqpEnabled_(!cfg.features.amqp_client_disabled),
+      uic559MappingConfig_(cfg.events.uic559_mapping_config),
+      internalEventsRegex_(std::move(internal_events_regex)),
+      sdiagClient_(std::move(sdiag_client)),
+      sources_(cfg.open_events.sources),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+errors::Result<std::vector<alarms::Status>> RetrieveAndForwardOpenEventsTask::retrieveSource(
+    const std::string& source) const {
+  auto req = sdiag::NewRequestWithSdiagHeaderAndQueryParams("GET", sdiagURL_, "application/xml",
+                                                            {{"src", source}}, "");
+  if (!req.ok()) return req.error();
+  auto resp = sdiagClient_->Do(*req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 400) return ErrBadRequest;
+  if (resp->status != 200 && resp->status != 204) {
+    return errors::Errorf("response code {} on {} request to {}", resp->status, req->method,
+                          req->url);
+  }
+  if (resp->body_error) return resp->body_error;
+  auto doc = alarms::XMLDecode(resp->body);
+  if (!doc.ok()) return doc.error();
+  return std::move(doc->StatusInfo.Status);
+}
+
+std::vector<alarms::Status> RetrieveAndForwardOpenEventsTask::filter(
+    std::vector<alarms::Status> events) const {
+  std::vector<alarms::Status> kept;
+  kept.reserve(events.size());
+  for (auto& e : events) {
+    if (StartsWith(e.Id, "INT") || StartsWith(e.Id, "INF")) continue;
+    if (internalEventsRegex_ && RE2::PartialMatch(e.Veh, *internalEventsRegex_)) {
+      logging::Debug(fmt::format("ignoring 'U*' veh alarm open event: {}", e.Veh));
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<alarms::Status>& events,
+                                              TimePoint now) {
+  if (!vtEnabled_ || !vtClient_) return false;
+  auto header = vm::NewHeaderBuilder()
+                    .WithMessageType(vm::TypeOpenEvents)
+                    .WithDesignation(rollingStockNumber_)
+                    .WithSequenceNumber(sequenceNumber_)
+                    .WithCreationTime(vm::Time(now))
+                    .Build();
+  if (!header.ok()) return false;
+  auto device = vm::NewOpenEventsBuilder();
+  device.WithDeviceName(kReportedBy).WithEventTimestamp(vm::Time(now));
+  for (const auto& e : events) {
+    auto opened = OpenTime(e.Fts);
+    if (!opened) return false;
+    auto event = vm::NewOpenEventBuilder()
+                     .WithEventCode(mapEventCode(e.Id, e.Veh, uic559MappingConfig_))
+                     .WithCategory(e.Lv)
+                     .WithEventOpenTimestamp(*opened)
+                     .Build();
+    if (!event.ok()) return false;
+    device.AddOpenEvent(std::move(*event));
+  }
+  auto built = device.Build();
+  if (!built.ok()) return false;
+  auto doc = vm::NewOpenEventsMessageBuilder()
+                 .WithHeader(std::move(*header))
+                 .AddOpenEvents(std::move(*built))
+                 .Build();
+  if (!doc.ok()) return false;
+  vtClient_->DoRequest(
+      {vtPath_, "PUT", std::make_shared<const vm::OpenEventsMessage>(std::move(*doc)), false});
+  return true;
+}
+
+bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
+                                                const std::vector<alarms::Status>& events,
+                                                TimePoint now) {
+  namespace b = dpx_amqp::builders;
+  bool ok = false;
+  auto payload = b::NewOpenEventMessageBuilder();
+  payload.WithCreatedTimestamp(now).WithReportedBy(kReportedBy);
+  bool built = true;
+  for (const auto& e : events) {
+    auto opened = OpenTime(e.Fts);
+    if (!opened) {
+      built = false;
+      break;
+    }
+    payload.AddOpenEvent(mapEventCode(e.Id, e.Veh, uic559MappingConfig_),
+                         TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                             opened->Time().time_since_epoch())));
+  }
+  if (built && amqpConn_) {
+    auto message = kdamqp::NewMessageBuilder()
+                       .WithTo(amqpAddress_)
+                       .WithSubject(amqpAddress_)
+                       .WithCreationTimestamp(now)
+                       .WithTTL(kTimeToLive)
+                       .WithPriority(b::kNormalMessagePriority)
+                       .WithDurability(true)
+                       .WithProperty("x-generated-by", "dpx_ztr")
+                       .WithProperty("sequence", static_cast<std::int64_t>(sequenceNumber_))
+                       .WithProperty("designation", b::Designation(rollingStockNumber_))
+                       .WithProperty("dpx-message-type", "openevents")
+                       .WithPayload(payload.Build())
+                       .Build();
+    if (message.ok()) {
+      kdamqp::SenderOptions options;
+      options.name = kLinkName;
+      options.durability = kdamqp::Durability::kUnsettledState;
+      options.target_durability = kdamqp::Durability::kUnsettledState;
+      ok = !amqpConn_->SendWithOpts(stop, kLinkName, amqpAddress_, *message, options);
+    }
+  }
+  // Without a connection (none could be set up) the shore counts as
+  // unavailable: the send fails like any other.
+  common::AMQPIncrementRate(ok ? "openevents_sent_ok" : "openevents_sent_nok");
+  return ok;
+}
+
+errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& stop) {
+  std::vector<alarms::Status> all;
+  for (const auto& source : sources_) {
+    logging::Debug(fmt::format("Requesting pending alarms data from the {}", source));
+    auto events = retrieveSource(source);
+    if (!events.ok()) return events.error();
+    if (all.size() + events->size() > kMaxOpenEvents) {
+      return errors::Wrap(ErrTooManyEvents,
+                          errors::Errorf("more than {} in one cycle", kMaxOpenEvents));
+    }
+    all.insert(all.end(), std::make_move_iterator(events->begin()),
+               std::make_move_iterator(events->end()));
+  }
+  const auto kept = filter(std::move(all));
+  const auto now = now_();
+  bool sent = sendVT(kept, now);
+  if (amqpEnabled_) sent = sendAMQP(stop, kept, now) || sent;
+  if (sent) ++sequenceNumber_;
+  return {};
+}
+
+std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(
+    const config::ServiceConfig& cfg, std::string vt_path, std::string rolling_stock_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
+    sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex) {
+  return std::make_shared<RetrieveAndForwardOpenEventsTask>(
+      cfg, std::move(vt_path), std::move(rolling_stock_number), std::move(vt_client),
+      std::move(amqp_conn), std::move(sdiag_client), std::move(internal_events_regex));
+}
+
+}  // namespace dpx::openevents

@@ -1,0 +1,90 @@
+// The open-events task: every cycle it asks SDiag for the events open right
+// now on each configured source (UIC 559 XML), drops the service-internal
+// ones, gives each a train-wide event code and forwards the whole set as one
+// open-events document to VT and one open-events message to the shore, both
+// with the same sequence number.
+//
+// It runs under the periodic-task runner ("openevents"), one cycle at a time,
+// so its sequence number needs no lock.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/alarms/uic50405/uic50405.h"
+#include "internal/config/service_config.h"
+#include "internal/sdiag/sdiag_client.h"
+#include "pkg/async/periodic_task.h"
+#include "pkg/kdamqp/interface.h"
+#include "pkg/vantor/client/client.h"
+
+namespace dpx::openevents {
+
+inline constexpr char kTaskName[] = "openevents";
+// The device name of the VT document and "reported_by" of the shore message.
+inline constexpr char kReportedBy[] = "HMI,SDIAG";
+inline constexpr char kLinkName[] = "dpx-ztr-openevents";
+inline constexpr std::chrono::hours kTimeToLive{3};
+// More open events than this in one cycle (all sources together) end the
+// cycle with an error: the train has a few hundred at most.
+inline constexpr std::size_t kMaxOpenEvents = 10'000;
+
+extern const errors::Error ErrBadRequest;     // "there is an error in the request or an error
+                                              // has occurred while processing the request"
+extern const errors::Error ErrTooManyEvents;  // "too many open events"
+
+// `id` + "_" + the mapped vehicle code (`veh` itself when the table has none).
+std::string mapEventCode(const std::string& id, const std::string& veh,
+                         const std::map<std::string, std::string>& mapping);
+
+class RetrieveAndForwardOpenEventsTask final : public async::Task {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  RetrieveAndForwardOpenEventsTask(const config::ServiceConfig& cfg, std::string vt_path,
+                                   std::string rolling_stock_number,
+                                   std::shared_ptr<vantor::client::VTClient> vt_client,
+                                   kdamqp::ConnectionPtr amqp_conn, sdiag::ClientPtr sdiag_client,
+                                   std::shared_ptr<const RE2> internal_events_regex,
+                                   Clock now = nullptr);
+
+  errors::Error Run(const async::StopSignal& stop) override;
+  void Stop() override {}
+
+  std::uint64_t SequenceNumber() const { return sequenceNumber_; }
+
+ private:
+  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source) const;
+  std::vector<alarms::Status> filter(std::vector<alarms::Status> events) const;
+  bool sendVT(const std::vector<alarms::Status>& events, std::chrono::system_clock::time_point now);
+  bool sendAMQP(const async::StopSignal& stop, const std::vector<alarms::Status>& events,
+                std::chrono::system_clock::time_point now);
+
+  const std::string sdiagURL_;
+  const std::string vtPath_;
+  const std::string rollingStockNumber_;
+  const std::shared_ptr<vantor::client::VTClient> vtClient_;
+  const bool vtEnabled_;
+  const kdamqp::ConnectionPtr amqpConn_;
+  const std::string amqpAddress_;
+  const bool amqpEnabled_;
+  const std::map<std::string, std::string> uic559MappingConfig_;
+  const std::shared_ptr<const RE2> internalEventsRegex_;
+  std::uint64_t sequenceNumber_ = 1;
+  const sdiag::ClientPtr sdiagClient_;
+  const std::vector<std::string> sources_;
+  const Clock now_;
+};
+
+std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(
+    const config::ServiceConfig& cfg, std::string vt_path, std::string rolling_stock_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
+    sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex);
+
+}  // namespace dpx::openevents

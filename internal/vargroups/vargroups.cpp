@@ -1,0 +1,202 @@
+#include "internal/vargroups/vargroups.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/logging/logger.h"
+
+namespace dpx::vargroups {
+
+const errors::Error ErrVargroupRetrieve = errors::New("vargroup retrieve failed");
+const errors::Error ErrCreateRequest = errors::New("create request failed");
+const errors::Error ErrVariableNotExists = errors::New("variable doesn't exist");
+
+namespace {
+
+// A member read as its type, or empty when missing or null; any other type
+// fails the whole answer.
+template <typename T>
+T Member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return T{};
+  return it->get<T>();
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+errors::Result<std::vector<VargroupSource>> ParseVargroupList(const std::string& body) {
+  if (auto err = sdiag::CheckJSONDepth(body)) return err;
+  try {
+    auto doc = nlohmann::json::parse(body);
+    if (!doc.is_object()) return errors::New("the answer is not a JSON object");
+    std::vector<VargroupSource> out;
+    auto src = doc.find("src");
+    if (src == doc.end() || src->is_null()) return out;
+    if (!src->is_array()) return errors::New("\"src\" is not an array");
+    for (const auto& s : *src) {
+      if (!s.is_object()) return errors::New("a source is not an object");
+      VargroupSource vs;
+      vs.source = Member<std::string>(s, "source");
+      auto groups = s.find("vargroups");
+      if (groups != s.end() && !groups->is_null()) {
+        if (!groups->is_array()) return errors::New("\"vargroups\" is not an array");
+        for (const auto& g : *groups) {
+          if (!g.is_object()) return errors::New("a vargroup is not an object");
+          vs.vargroups.push_back(
+              {Member<std::string>(g, "name"), Member<std::vector<std::string>>(g, "variables")});
+        }
+      }
+      out.push_back(std::move(vs));
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return errors::New(e.what());
+  }
+}
+
+VargroupManager::VargroupManager(std::string sdiag_vargroup_url, Vargroup vargroup_config,
+                                 int max_retries, sdiag::ClientPtr sdiag_client)
+    : sdiagVargroupUrl_(std::move(sdiag_vargroup_url)),
+      vargroupConfig_(std::move(vargroup_config)),
+      maxRetries_(max_retries),
+      sdiagClient_(std::move(sdiag_client)) {}
+
+errors::Result<std::vector<VargroupSource>> VargroupManager::retrieveVargroupList() const {
+  logging::Debug(fmt::format("Retrieving vargroups from {}", sdiagVargroupUrl_));
+  auto req = sdiag::NewRequestWithSdiagHeaders("GET", sdiagVargroupUrl_, sdiag::kMediaType, "");
+  errors::Result<sdiag::Response> resp =
+      req.ok() ? sdiagClient_->Do(*req) : errors::Result<sdiag::Response>(req.error());
+  if (!resp.ok()) {
+    logging::Warning("Could not get vargroup from sdiag" + resp.error().Message(),
+                     {{"error", resp.error()}});
+    return ErrVargroupRetrieve;
+  }
+  if (resp->body_error) {
+    logging::Warning("Could not read body from received message" + resp->body_error.Message(),
+                     {{"error", resp->body_error}});
+    return ErrVargroupRetrieve;
+  }
+  auto list = ParseVargroupList(resp->body);
+  if (!list.ok()) {
+    logging::Warning("Could not unmarshal received message" + list.error().Message(),
+                     {{"error", list.error()}});
+    return ErrVargroupRetrieve;
+  }
+  return list;
+}
+
+bool VargroupManager::findVargroupByName(const std::vector<VargroupSource>& sources) const {
+  for (const auto& s : sources) {
+    for (const auto& g : s.vargroups) {
+      if (g.name == vargroupConfig_.name) {
+        logging::Debug(fmt::format("Found vargroup {} in source {}", g.name, s.source));
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+errors::Error VargroupManager::sendCreateVargroupRequest(
+    const std::string& name, const std::vector<std::string>& variables) const {
+  std::string body;
+  try {
+    body = nlohmann::json{{"name", name}, {"variables", variables}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    logging::Warning("Could not marshal vargroup create request", {{"error", e.what()}});
+    return ErrCreateRequest;
+  }
+  auto req = sdiag::NewRequestWithSdiagHeaders("POST", sdiagVargroupUrl_, sdiag::kMediaType,
+                                               std::move(body));
+  if (!req.ok()) {
+    logging::Error("Could not create vargroup creation request", {{"error", req.error()}});
+    return ErrCreateRequest;
+  }
+  req->SetHeader("Content-Type", "application/json; charset=utf-8");
+  auto resp = sdiagClient_->Do(*req);
+  if (!resp.ok()) {
+    logging::Warning("Vargroup creation request unsuccessful", {{"error", resp.error()}});
+    return ErrCreateRequest;
+  }
+  if (resp->body_error) {
+    logging::Warning("Could not read vargroup creation response", {{"error", resp->body_error}});
+    return ErrCreateRequest;
+  }
+  if (resp->status >= 200 && resp->status <= 299) return {};
+  if (resp->status == 400) {
+    const std::string& text = resp->body;
+    if (text.find("vargroup already exist") != std::string::npos) return {};
+    if (EndsWith(text, "not exists")) {
+      std::string variable = text.substr(0, text.find(' '));
+      logging::Warning(
+          fmt::format("A variable {} in the vargroup definition does not exist", variable));
+      return ErrVariableNotExists;
+    }
+    logging::Warning(fmt::format("server returned BadRequest with error: {}", text));
+    return ErrCreateRequest;
+  }
+  return ErrCreateRequest;
+}
+
+void VargroupManager::ManageVargroup(const async::StopSignal& stop,
+                                     const async::QueuePtr<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + maxRetries_ * initial_wait_;
+  bool structural_logged = false;
+  while (!stop.IsStopped()) {
+    auto list = retrieveVargroupList();
+    std::vector<VargroupSource> sources;
+    if (!list.ok()) {
+      logging::Warning("Failed to retrieve vargroup list", {{"error", list.error()}});
+    } else {
+      sources = std::move(*list);
+    }
+    if (findVargroupByName(sources)) {
+      logging::Debug(fmt::format("Vargroup {} exists on the sdiag", vargroupConfig_.name));
+      done->Close();
+      return;
+    }
+    logging::Info(fmt::format("Vargroup doesn't exist on the sdiag, attemping create {}",
+                              vargroupConfig_.name));
+    if (!sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables)) {
+      logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroupConfig_.name));
+      done->Close();
+      return;
+    }
+    std::chrono::nanoseconds wait = initial_wait_;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!structural_logged) {
+        logging::Error("Structural error creating vargroup, increasing check interval");
+        structural_logged = true;
+      }
+      wait = error_wait_;
+    }
+    // The wait ends at once on stop; the loop condition then sees it.
+    stop.WaitFor(wait);
+  }
+  logging::Debug("management of vargroup exiting early");
+  done->Close();
+}
+
+errors::Result<std::shared_ptr<VargroupManager>> NewVargroupManager(
+    const std::string& sdiag_base_url, const std::string& endpoint, const std::string& name,
+    std::vector<std::string> variables, int max_retries, sdiag::ClientPtr sdiag_client) {
+  if (name.empty()) {
+    return errors::New(
+        "need a vargroup configuration to work: vargroup name invalid, must be a non-empty "
+        "string");
+  }
+  if (variables.empty()) {
+    return errors::New(
+        "need a vargroup configuration to work: not enough vargroup variables specified, must be "
+        "one or more");
+  }
+  return std::make_shared<VargroupManager>(sdiag::JoinURL(sdiag_base_url, {endpoint}),
+                                           Vargroup{name, std::move(variables)}, max_retries,
+                                           std::move(sdiag_client));
+}
+
+}  // namespace dpx::vargroups

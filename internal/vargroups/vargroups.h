@@ -1,0 +1,88 @@
+// The vargroup manager: makes sure that the service's variable group
+// ("vargroup") exists on SDiag before the counters task reads its values.
+//
+//   auto manager = vargroups::NewVargroupManager(cfg.sdiag.url, cfg.counters.sdiag_endpoint,
+//                                                cfg.counters.vargroup_name, names,
+//                                                cfg.counters.max_vargroup_creation_attempts,
+//                                                sdiag_client);
+//   async::Go([=] { (*manager)->ManageVargroup(service_stop, vargroup_done); });
+//
+// ManageVargroup lists the vargroups, creates the service's one when it is
+// missing, and retries every 20 s during the first `maxRetries` × 20 s, then
+// every 30 minutes. It closes the done queue when the vargroup is known to
+// exist or the stop signal fires, whichever comes first; its waits end at
+// once on stop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/sdiag/sdiag_client.h"
+#include "pkg/async/queue.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/errors/result.h"
+
+namespace dpx::vargroups {
+
+// Waits between passes: during the fast retry window, and after it.
+inline constexpr std::chrono::seconds initialVgCreationWait{20};
+inline constexpr std::chrono::seconds errorVgCreationWait{1800};
+
+// Results of the conversations.
+extern const errors::Error ErrVargroupRetrieve;   // "vargroup retrieve failed"
+extern const errors::Error ErrCreateRequest;      // "create request failed"
+extern const errors::Error ErrVariableNotExists;  // "variable doesn't exist"
+
+struct Vargroup {
+  std::string name;
+  std::vector<std::string> variables;
+};
+
+struct VargroupSource {
+  std::string source;
+  std::vector<Vargroup> vargroups;
+};
+
+// The list answer {"src":[{"source":..,"vargroups":[..]}]}; members not named
+// here are ignored and missing ones read as empty.
+errors::Result<std::vector<VargroupSource>> ParseVargroupList(const std::string& body);
+
+class VargroupManager {
+ public:
+  VargroupManager(std::string sdiag_vargroup_url, Vargroup vargroup_config, int max_retries,
+                  sdiag::ClientPtr sdiag_client);
+
+  void ManageVargroup(const async::StopSignal& stop, const async::QueuePtr<bool>& done);
+
+  // The waits between passes (tests shorten them).
+  void SetWaits(std::chrono::nanoseconds initial, std::chrono::nanoseconds error) {
+    initial_wait_ = initial;
+    error_wait_ = error;
+  }
+
+  // One conversation each; exposed for tests.
+  errors::Result<std::vector<VargroupSource>> retrieveVargroupList() const;
+  bool findVargroupByName(const std::vector<VargroupSource>& sources) const;
+  errors::Error sendCreateVargroupRequest(const std::string& name,
+                                          const std::vector<std::string>& variables) const;
+
+  const std::string& URL() const { return sdiagVargroupUrl_; }
+
+ private:
+  const std::string sdiagVargroupUrl_;
+  const Vargroup vargroupConfig_;
+  const int maxRetries_;
+  const sdiag::ClientPtr sdiagClient_;
+  std::chrono::nanoseconds initial_wait_ = initialVgCreationWait;
+  std::chrono::nanoseconds error_wait_ = errorVgCreationWait;
+};
+
+// Checks the vargroup (a non-empty name, at least one variable) and joins the
+// SDiag base URL with the endpoint path.
+errors::Result<std::shared_ptr<VargroupManager>> NewVargroupManager(
+    const std::string& sdiag_base_url, const std::string& endpoint, const std::string& name,
+    std::vector<std::string> variables, int max_retries, sdiag::ClientPtr sdiag_client);
+
+}  // namespace dpx::vargroups

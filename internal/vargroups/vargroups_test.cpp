@@ -1,0 +1,254 @@
+#include "internal/vargroups/vargroups.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/async/task_counter.h"
+#include "pkg/logging/capture.h"
+#include "tools/sdiagsim/sim.h"
+
+namespace dpx::vargroups {
+namespace {
+
+using namespace std::chrono_literals;
+using sdiagsim::Endpoint;
+using sdiagsim::Fault;
+
+constexpr auto kDeadline = 30s;
+
+bool Closed(const async::QueuePtr<bool>& done, std::chrono::nanoseconds within = kDeadline) {
+  auto [value, status] = done->ReceiveUntil(std::chrono::steady_clock::now() + within);
+  return status == async::QueueStatus::kClosed;
+}
+
+class VargroupManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(sdiagsim::Options{}); }
+
+  void Start(sdiagsim::Options options) {
+    sim = std::make_unique<sdiagsim::Simulator>(options);
+    auto port = sim->Start();
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    sdiag::Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = *port;
+    ASSERT_FALSE(cfg.ValidateAndFillURL());
+    client = std::make_shared<sdiag::Client>(cfg);
+    base = cfg.url;
+  }
+
+  std::shared_ptr<VargroupManager> Manager(int max_retries = 5,
+                                           std::vector<std::string> vars = {"A", "B"}) {
+    auto m = NewVargroupManager(base, "/sdiag/vargroups", "dpx_counters", std::move(vars),
+                                max_retries, client);
+    EXPECT_TRUE(m.ok());
+    return *m;
+  }
+
+  std::unique_ptr<sdiagsim::Simulator> sim;
+  sdiag::ClientPtr client;
+  std::string base;
+  logging::ScopedCapture logs;
+};
+
+TEST_F(VargroupManagerTest, ExistingVargroupUnderAnySourceNeedsNoCreate) {
+  sim->AddVargroup("other", {"X"});
+  sim->AddVargroup("dpx_counters", {"different", "variables"});
+  auto done = async::NewQueue<bool>(0);
+  Manager()->ManageVargroup(async::Never(), done);
+  EXPECT_TRUE(done->IsClosed());
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 0u);
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "Found vargroup dpx_counters in source SDIAG"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "Vargroup dpx_counters exists on the sdiag"), 1);
+}
+
+TEST_F(VargroupManagerTest, CreatesAMissingVargroup) {
+  auto done = async::NewQueue<bool>(0);
+  Manager()->ManageVargroup(async::Never(), done);
+  EXPECT_TRUE(done->IsClosed());
+  EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
+  auto requests = sim->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"name":"dpx_counters","variables":["A","B"]})");
+  EXPECT_EQ(requests[1].headers.find("content-type")->second, "application/json; charset=utf-8");
+  EXPECT_EQ(requests[1].headers.find("accept")->second, sdiag::kMediaType);
+  EXPECT_EQ(logs->Count(logging::Level::Info,
+                        "Vargroup doesn't exist on the sdiag, attemping create dpx_counters"),
+            1);
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "Vargroup dpx_counters created on the sdiag"), 1);
+}
+
+TEST_F(VargroupManagerTest, CreateAnswers) {
+  struct Case {
+    std::string name;
+    int status;
+    const char* body;    // nullptr: the simulator's own
+    errors::Error want;  // empty: success
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"201", 201, "", {}, ""},
+      {"204", 204, nullptr, {}, ""},
+      {"400 already exists", 400, "error: vargroup already exist (dpx)", {}, ""},
+      {"400 unknown variable", 400, "MY_VAR does not exists", ErrVariableNotExists,
+       "A variable MY_VAR in the vargroup definition does not exist"},
+      {"400 other", 400, "bad name", ErrCreateRequest,
+       "server returned BadRequest with error: bad name"},
+      {"500", 500, "oops", ErrCreateRequest, ""},
+      {"404", 404, "vargroup already exist", ErrCreateRequest, ""},
+  };
+  auto m = Manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    Fault fault;
+    fault.status = c.status;
+    if (c.body != nullptr) fault.body = c.body;
+    sim->SetFault(Endpoint::kCreate, fault);
+    auto err = m->sendCreateVargroupRequest("dpx_counters", {"A"});
+    if (!c.want) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err, c.want) << err.Message();
+    }
+    int warnings = 0;
+    for (const auto& e : logs->Entries()) warnings += e.level == logging::Level::Warning;
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, 0);
+    } else {
+      EXPECT_EQ(logs->Count(logging::Level::Warning, c.warning), 1);
+    }
+  }
+}
+
+TEST_F(VargroupManagerTest, UnknownVariableAsSDiagSaysIt) {
+  sdiagsim::Options options;
+  options.known_variables = {"A"};
+  Start(options);
+  auto err = Manager()->sendCreateVargroupRequest("dpx_counters", {"A", "MY_VAR"});
+  EXPECT_EQ(err, ErrVariableNotExists);
+  EXPECT_EQ(logs->Count(logging::Level::Warning,
+                        "A variable MY_VAR in the vargroup definition does not exist"),
+            1);
+}
+
+TEST_F(VargroupManagerTest, ListThatIsNotJSONThenAlreadyExists) {
+  sim->AddVargroup("dpx_counters", {"A"});
+  sim->SetFault(Endpoint::kList, {0, std::string("<html>error</html>"), {}});
+  auto done = async::NewQueue<bool>(0);
+  Manager()->ManageVargroup(async::Never(), done);
+  EXPECT_TRUE(done->IsClosed());
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
+  bool unmarshal = false;
+  for (const auto& e : logs->Entries()) {
+    unmarshal |= e.level == logging::Level::Warning &&
+                 e.message.rfind("Could not unmarshal received message", 0) == 0;
+  }
+  EXPECT_TRUE(unmarshal);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
+}
+
+TEST_F(VargroupManagerTest, RetriesUntilCreated) {
+  sim->SetFault(Endpoint::kCreate, {500, std::string("busy"), {}});
+  auto m = Manager();
+  m->SetWaits(10ms, 1h);
+  auto done = async::NewQueue<bool>(0);
+  async::TaskCounter tasks;
+  async::Go([&] { m->ManageVargroup(async::Never(), done); }, &tasks);
+  ASSERT_TRUE(sim->WaitForRequests(Endpoint::kCreate, 3, kDeadline));
+  EXPECT_FALSE(done->IsClosed());
+  sim->ClearFaults();
+  EXPECT_TRUE(Closed(done));
+  tasks.Wait();
+  EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
+  EXPECT_EQ(logs->Count(logging::Level::Error,
+                        "Structural error creating vargroup, increasing check interval"),
+            0);
+}
+
+TEST_F(VargroupManagerTest, ZeroAttemptsGoesToTheLongWaitAtOnceAndStopEndsIt) {
+  sim->SetFault(Endpoint::kCreate, {500, std::nullopt, {}});
+  auto m = Manager(0);
+  m->SetWaits(10ms, 1h);
+  auto done = async::NewQueue<bool>(0);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
+  ASSERT_TRUE(sim->WaitForRequests(Endpoint::kCreate, 1, kDeadline));
+  // The structural-error line, then the long wait: no second attempt comes,
+  // and a stop ends the wait at once.
+  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+       logs->Count(logging::Level::Error,
+                   "Structural error creating vargroup, increasing check interval") == 0 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(logs->Count(logging::Level::Error,
+                        "Structural error creating vargroup, increasing check interval"),
+            1);
+  EXPECT_FALSE(done->IsClosed());
+  stop.Cancel();
+  EXPECT_TRUE(Closed(done));
+  EXPECT_TRUE(tasks.WaitFor(kDeadline));
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
+}
+
+TEST_F(VargroupManagerTest, UnreachableSDiagKeepsTheGateClosedUntilStop) {
+  sim->Stop();
+  auto m = Manager();
+  m->SetWaits(1h, 1h);
+  auto done = async::NewQueue<bool>(0);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
+  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+       logs->Count(logging::Level::Warning, "Vargroup creation request unsuccessful") == 0 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Vargroup creation request unsuccessful"), 1);
+  stop.Cancel();
+  EXPECT_TRUE(Closed(done));
+  EXPECT_TRUE(tasks.WaitFor(kDeadline));
+}
+
+TEST(NewVargroupManager, ChecksTheVargroup) {
+  auto client = std::make_shared<sdiag::Client>(sdiag::Config{});
+  auto m = NewVargroupManager("http://h:1", "/sdiag/vargroups/", "", {"A"}, 5, client);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(),
+            "need a vargroup configuration to work: vargroup name invalid, must be a non-empty "
+            "string");
+  m = NewVargroupManager("http://h:1", "/sdiag/vargroups/", "n", {}, 5, client);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(),
+            "need a vargroup configuration to work: not enough vargroup variables specified, "
+            "must be one or more");
+  m = NewVargroupManager("http://h:1", "/sdiag/vargroups/", "n", {"A"}, 5, client);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->URL(), "http://h:1/sdiag/vargroups");
+}
+
+TEST(ParseVargroupList, MissingMembersReadAsEmpty) {
+  auto got = ParseVargroupList(R"({"src":[{"source":"S","vargroups":[{"name":"n"}]},{}],"x":1})");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].vargroups[0].name, "n");
+  EXPECT_TRUE((*got)[0].vargroups[0].variables.empty());
+  EXPECT_TRUE((*got)[1].vargroups.empty());
+  EXPECT_TRUE(ParseVargroupList("{}")->empty());
+  EXPECT_FALSE(ParseVargroupList(R"({"src":{}})").ok());
+  EXPECT_FALSE(ParseVargroupList(R"({"src":[{"source":5}]})").ok());
+  EXPECT_FALSE(ParseVargroupList("not json").ok());
+  auto deep =
+      ParseVargroupList(R"({"src":[{"x":)" + std::string(40, '[') + std::string(40, ']') + "}]}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), "JSON nested deeper than 32");
+}
+
+}  // namespace
+}  // namespace dpx::vargroups
