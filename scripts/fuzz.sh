@@ -24,7 +24,9 @@ CXX_FUZZ="${DPX_FUZZ_CXX:-clang++-16}"
 PACKAGES="pkg/errors;pkg/logging;pkg/yaml;pkg/config;pkg/async;pkg/kdhttp;pkg/kdamqp"
 PACKAGES+=";pkg/vantor/config;pkg/metrics;pkg/chainmonitoring;pkg/convert"
 PACKAGES+=";pkg/dpx_amqp/enumeration_files;pkg/ethpd;pkg/kdudp"
-PACKAGES+=";internal/config;internal/sdiag/config;internal/baseline;internal/store;internal/multicast"
+PACKAGES+=";pkg/vantor/client;pkg/vantor/messages;pkg/vantor/pseudotime;pkg/dpx_amqp/builders"
+PACKAGES+=";internal/config;internal/sdiag;internal/baseline;internal/store;internal/multicast"
+PACKAGES+=";internal/common;internal/counters;internal/vargroups;internal/alarms/uic50405"
 
 usage() {
   sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
