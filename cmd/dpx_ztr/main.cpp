@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/setup_alarms.h"
 #include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
 #include "cmd/dpx_ztr/setup_vt.h"
@@ -128,6 +129,10 @@ int Run(int argc, char** argv) {
   // The HTTP API with its health endpoints and readiness conditions.
   auto router = kdhttp::NewRouter(kServiceName);
   if (!router) logging::Fatal("Cannot initialize health http router", {{"error", router.error()}});
+  // >>> priority alarms: the alarm queue, the upload routes and the
+  // "priority_alarms_handler" condition.
+  AlarmsSetup alarms_api = setupAlarmAPI(service_stop, cfg, **router);
+  // <<< priority alarms
   auto service_condition = (*router)->NewReadinessCondition("service");
 
   // Consumers: VT on board, the shore by AMQP.
@@ -172,6 +177,13 @@ int Run(int argc, char** argv) {
       async::StartServer(service_tasks, "", cfg.events.listen_port, *router);
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, *rsu_type, *rsu_number));
 
+  // >>> priority alarms: the duplicate tracker and the alarm handler task.
+  setupAlarmHandler(service_stop, service_tasks, cfg, *rsu_number, version_filter,
+                    alarms_api.queue, vt.client, amqp, alarms_api.condition,
+                    alarms_api.internal_events,
+                    alarms::NewInMemoryTracker(cfg.events.duplicate_ttl));
+  // <<< priority alarms
+
   // The periodic tasks, each started from a task of its own so that a closed
   // start gate holds up nobody else.
   std::vector<std::shared_ptr<async::PeriodicTask>> app_tasks;
@@ -215,6 +227,7 @@ int Run(int argc, char** argv) {
   stop_http();
   stop_metrics();
   service_tasks.Wait();
+  alarms_api.condition->SetConditionState(false);  // priority alarms
   service_condition->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));
   shore.close();
