@@ -178,9 +178,8 @@ int Run(int argc, char** argv) {
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, *rsu_type, *rsu_number));
 
   // >>> priority alarms: the duplicate tracker and the alarm handler task.
-  setupAlarmHandler(service_stop, service_tasks, cfg, *rsu_number, version_filter,
-                    alarms_api.queue, vt.client, amqp, alarms_api.condition,
-                    alarms_api.internal_events,
+  setupAlarmHandler(service_stop, service_tasks, cfg, *rsu_number, version_filter, alarms_api.queue,
+                    vt.client, amqp, alarms_api.condition, alarms_api.internal_events,
                     alarms::NewInMemoryTracker(cfg.events.duplicate_ttl));
   // <<< priority alarms
 

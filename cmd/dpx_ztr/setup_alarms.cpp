@@ -13,7 +13,8 @@ AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceCo
   s.internal_events = std::regex(kInternalEventsPattern);
   api::Options options;
   options.allowed_networks = cfg.events.upload_allowed_networks;
-  if (auto err = api::RegisterAlarmRoutes(router, alarms::NewAlarmService(s.queue, stop), options)) {
+  if (auto err =
+          api::RegisterAlarmRoutes(router, alarms::NewAlarmService(s.queue, stop), options)) {
     logging::Fatal("Cannot initialize health http router", {{"error", err}});
   }
   s.condition = router.NewReadinessCondition("priority_alarms_handler");
@@ -26,7 +27,8 @@ void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
                        std::shared_ptr<kdhttp::ReadinessCondition> condition,
-                       const std::regex& internal_events, std::shared_ptr<alarms::Tracker> tracker) {
+                       const std::regex& internal_events,
+                       std::shared_ptr<alarms::Tracker> tracker) {
   alarms::HandlerSettings settings{!cfg.features.vt_client_disabled,
                                    !cfg.features.amqp_client_disabled,
                                    cfg.events.uic559_mapping_config};

@@ -29,7 +29,7 @@ namespace dpx {
 inline constexpr const char* kInternalEventsPattern = "^U\\d+_";
 
 struct AlarmsSetup {
-  std::shared_ptr<alarms::AlarmQueue> queue;  // capacity 10
+  std::shared_ptr<alarms::AlarmQueue> queue;              // capacity 10
   std::shared_ptr<kdhttp::ReadinessCondition> condition;  // "priority_alarms_handler"
   std::regex internal_events;
 };

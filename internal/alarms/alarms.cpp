@@ -9,7 +9,8 @@ namespace dpx::alarms {
 
 std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicleMap) {
   auto it = vehicleMap.find(event.Veh);
-  const std::string& vehicle = it != vehicleMap.end() && !it->second.empty() ? it->second : event.Veh;
+  const std::string& vehicle =
+      it != vehicleMap.end() && !it->second.empty() ? it->second : event.Veh;
   return event.Id + "_" + vehicle;
 }
 
@@ -41,9 +42,9 @@ std::optional<SysTime> ParseMillis(std::string_view text) {
 }
 
 std::string FormatEvt(const Evt& e) {
-  return fmt::format("{{Id:{} Lv:{} Tp:{} Veh:{} St:{} Gts:{} Ets:{} Desc:{} Nb:{} GPS:{{{} {} {}}}}}",
-                     e.Id, e.Lv, e.Tp, e.Veh, e.St, e.Gts, e.Ets, e.Desc, e.Nb, e.GPS.Lat,
-                     e.GPS.Lon, e.GPS.Val);
+  return fmt::format(
+      "{{Id:{} Lv:{} Tp:{} Veh:{} St:{} Gts:{} Ets:{} Desc:{} Nb:{} GPS:{{{} {} {}}}}}", e.Id, e.Lv,
+      e.Tp, e.Veh, e.St, e.Gts, e.Ets, e.Desc, e.Nb, e.GPS.Lat, e.GPS.Lon, e.GPS.Val);
 }
 
 }  // namespace dpx::alarms

@@ -16,7 +16,9 @@ namespace ab = dpx_amqp::builders;
 
 namespace {
 
-SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+SysTime Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 SysTime ParseOrNow(std::string_view marked, bool millis, const char* what) {
   auto t = millis ? ParseMillis(marked) : ParseAnyFraction(marked);
@@ -99,11 +101,15 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
                  .Build();
   if (!hdr.ok()) return hdr.error();
   const std::string version = versionSource_ ? versionSource_->GetVersion().String() : "0.0";
-  auto device = vm::NewDeviceBuilder().WithName(header.DType).WithSoftwareConfiguration(version).Build();
+  auto device =
+      vm::NewDeviceBuilder().WithName(header.DType).WithSoftwareConfiguration(version).Build();
   if (!device.ok()) return device.error();
   const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), false, kBadGTs);
   auto builder = vm::NewEventsMessageBuilder();
-  builder.WithHeader(*hdr).WithDevice(*device).WithEventCode(EventCode(event, vehicleMap_)).WithCategory(event.Lv);
+  builder.WithHeader(*hdr)
+      .WithDevice(*device)
+      .WithEventCode(EventCode(event, vehicleMap_))
+      .WithCategory(event.Lv);
   if (IsOpened(event)) {
     builder.WithEventOpenTimestamp(at);
   } else {
@@ -162,15 +168,16 @@ errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Head
       .Build();
 }
 
-errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop,
-                                               const Header& header, const Evt& event) {
+errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, const Header& header,
+                                               const Evt& event) {
   static const errors::Error kNoConnection =
       errors::New("no AMQP connection: priority alarm event not sent to the shore");
   if (amqpConn_ == nullptr) {
     // Set-up failed and the connection will not come: say so once, count
     // every event that is not sent.
     if (!warnedNoConnection_) {
-      logging::Warning("AMQP connection unavailable, priority alarm events are not sent to the shore");
+      logging::Warning(
+          "AMQP connection unavailable, priority alarm events are not sent to the shore");
       warnedNoConnection_ = true;
     }
     common::AMQPIncrementRate(std::string_view("events_sent_nok"));
@@ -203,11 +210,11 @@ std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
     std::shared_ptr<vantor::client::VTClient> vtClient, kdamqp::ConnectionPtr amqpConn,
     std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
     std::regex internalEventsRegex, std::shared_ptr<Tracker> tracker) {
-  return std::make_shared<EventMessageHandler>(
-      std::move(versionSource), std::move(eventChannel), std::move(vtPath),
-      std::move(rollingStockNumber), std::move(vtClient), std::move(amqpConn),
-      std::move(readinessCondition), std::move(settings), std::move(internalEventsRegex),
-      std::move(tracker));
+  return std::make_shared<EventMessageHandler>(std::move(versionSource), std::move(eventChannel),
+                                               std::move(vtPath), std::move(rollingStockNumber),
+                                               std::move(vtClient), std::move(amqpConn),
+                                               std::move(readinessCondition), std::move(settings),
+                                               std::move(internalEventsRegex), std::move(tracker));
 }
 
 }  // namespace dpx::alarms

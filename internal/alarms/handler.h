@@ -34,8 +34,8 @@ inline constexpr const char* kEventsLinkName = "dpx-ztr-events";
 inline constexpr std::chrono::hours kEventsTTL{24 * 7};
 
 struct HandlerSettings {
-  bool vtEnabled = true;    // not features.vt_client_disabled
-  bool amqpEnabled = true;  // not features.amqp_client_disabled
+  bool vtEnabled = true;                          // not features.vt_client_disabled
+  bool amqpEnabled = true;                        // not features.amqp_client_disabled
   std::map<std::string, std::string> vehicleMap;  // events.uic559_mapping_config
 };
 

@@ -69,15 +69,15 @@ errors::Result<DiagnosticDataTransmission> DecodeCompressed(std::string_view fil
       // Like a gzip reader that reads the header when it is opened: a stream
       // that is not gzip from its first bytes is refused as such; damage
       // later shows up while the document is read.
-      if (first_member && header.done == 0) return errors::Wrap(ErrNotGzip, errors::New(why));
+      if (first_member && header.done != 1) return errors::Wrap(ErrNotGzip, errors::New(why));
       return errors::Wrap(ErrBadDocument, errors::New(why));
     }
-    if (header.done != 0) first_member = false;
+    if (header.done == 1) first_member = false;
     total += produced;
     const std::size_t consumed = file.size() - z->avail_in;
     if (total > limits.max_decompressed_bytes ||
-        (total > limits.max_ratio_after && total / std::max<std::size_t>(consumed, 1) >
-                                               limits.max_ratio)) {
+        (total > limits.max_ratio_after &&
+         total / std::max<std::size_t>(consumed, 1) > limits.max_ratio)) {
       return errors::Wrap(
           ErrBadDocument,
           errors::Errorf("decompressed document exceeds {} bytes or a compression ratio of {}",
@@ -115,10 +115,9 @@ AlarmService::AlarmService(std::shared_ptr<AlarmQueue> queue, async::StopSignal 
 errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHeader& header) {
   const std::string name = Lower(header.Filename);
   if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) {
-    return errors::Compose(
-        fmt::format("{}: unexpected filename, {} doesn't match pam559_*.gz",
-                    ErrBadFileContent.Message(), name),
-        {ErrBadFileContent});
+    return errors::Compose(fmt::format("{}: unexpected filename, {} doesn't match pam559_*.gz",
+                                       ErrBadFileContent.Message(), name),
+                           {ErrBadFileContent});
   }
   auto ddt = DecodeCompressed(file, limits_);
   if (!ddt.ok()) {

@@ -6,17 +6,15 @@
 
 namespace dpx::alarms {
 
-std::string_view ToString(operation op) {
-  return op == operation::process ? "process" : "ignore";
-}
+std::string_view ToString(operation op) { return op == operation::process ? "process" : "ignore"; }
 
 namespace {
 
 void recordMetric(const Evt& event) {
   namespace cm = chainmonitoring;
-  if (auto rate = cm::Rate(cm::tsb::GetName(cm::tsb::Prefix::kFromRS,
-                                            cm::ReplaceInvalidCharacters(event.Lv, "_")),
-                           "alarms")) {
+  if (auto rate = cm::Rate(
+          cm::tsb::GetName(cm::tsb::Prefix::kFromRS, cm::ReplaceInvalidCharacters(event.Lv, "_")),
+          "alarms")) {
     rate->Increment();
   }
 }
@@ -51,7 +49,8 @@ operation InMemoryTracker::track(const Evt& event) {
 void InMemoryTracker::SweepExpired(std::chrono::steady_clock::time_point now) {
   lastSweep_ = now;
   for (auto v = store_.begin(); v != store_.end();) {
-    size_ -= std::erase_if(v->second, [&](const auto& e) { return now - e.second.lastUpdate >= ttl_; });
+    size_ -=
+        std::erase_if(v->second, [&](const auto& e) { return now - e.second.lastUpdate >= ttl_; });
     v = v->second.empty() ? store_.erase(v) : std::next(v);
   }
 }

@@ -11,9 +11,9 @@ const std::map<std::string, std::string>& knownEndpoints() {
   static const std::map<std::string, std::string> known = [] {
     const std::string_view pattern = kAlarmsPattern, param = "{version}";
     const std::size_t at = pattern.find(param);
-    const std::string url = fmt::format("{}1{}", pattern.substr(0, at), pattern.substr(at + param.size()));
-    return std::map<std::string, std::string>{
-        {url, fmt::format("{}_v1", kAlarmsRouteName)}};
+    const std::string url =
+        fmt::format("{}1{}", pattern.substr(0, at), pattern.substr(at + param.size()));
+    return std::map<std::string, std::string>{{url, fmt::format("{}_v1", kAlarmsRouteName)}};
   }();
   return known;
 }
@@ -51,8 +51,8 @@ errors::Error RegisterAlarmRoutes(kdhttp::Router& router,
   }
   auto group = kdhttp::NewRouteGroup();
   group->WithMiddleware(CORSMiddleware({"PUT", "POST"}))
-      .WithMiddleware(StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle,
-                                      *options.facade))
+      .WithMiddleware(
+          StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade))
       .WithMiddleware(AllowedNetworksMiddleware(std::move(networks)));
   auto upload = sendAlarmMessage(std::move(alarm_service));
   for (const char* method : {"PUT", "POST", "OPTIONS"}) {

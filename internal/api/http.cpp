@@ -36,12 +36,11 @@ kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_
     auto part = files.find("file");
     if (part == files.end()) part = files.find("data");
     if (part == files.end() || files.size() > kMaxFormParts) {
-      logging::Warning(
-          "Failed to extract file from body",
-          {{"error", files.size() > kMaxFormParts
-                         ? errors::Errorf("form has {} parts, more than {}", files.size(),
-                                          kMaxFormParts)
-                         : errors::New("request has no part \"file\" nor \"data\"")}});
+      logging::Warning("Failed to extract file from body",
+                       {{"error", files.size() > kMaxFormParts
+                                      ? errors::Errorf("form has {} parts, more than {}",
+                                                       files.size(), kMaxFormParts)
+                                      : errors::New("request has no part \"file\" nor \"data\"")}});
       mssupport::ErrorResponse(res, 400, "unable to parse content");
       return;
     }
@@ -59,8 +58,10 @@ kdhttp::Middleware CORSMiddleware(std::vector<std::string> allowed_methods) {
       const bool has_origin = req.http.has_header("Origin");
       if (req.Method() == "OPTIONS" && has_origin &&
           req.http.has_header("Access-Control-Request-Method")) {
-        res.set_header("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-        const std::string wanted = Upper(req.http.get_header_value("Access-Control-Request-Method"));
+        res.set_header("Vary",
+                       "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+        const std::string wanted =
+            Upper(req.http.get_header_value("Access-Control-Request-Method"));
         if (std::find(methods->begin(), methods->end(), wanted) != methods->end()) {
           res.set_header("Access-Control-Allow-Origin", "*");
           res.set_header("Access-Control-Allow-Methods", wanted);

@@ -9,7 +9,8 @@ namespace dpx::mssupport {
 std::string ErrorBody(std::string_view message) {
   nlohmann::json body = {{"error", "[ERROR] " + std::string(message)}};
   // Invalid UTF-8 from a client's file name must not make the answer fail.
-  return kdhttp::EscapeJSONText(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return kdhttp::EscapeJSONText(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void ErrorResponse(kdhttp::Response& res, int status, std::string_view message) {
