@@ -248,7 +248,7 @@ TEST_F(APITest, OptionsAndCORSPreflight) {
 // What a hostile client can send in one upload. Each is refused with a 4xx
 // within the bound, and all of them together grow the process by at most
 // kRSSBoundKiB.
-constexpr long kRSSBoundKiB = 64 * 1024;
+constexpr long kRSSBoundKiB = 32 * 1024;  // measured: about 4 MiB
 constexpr auto kAnswerBound = 20s;  // generous: a loaded 2-core machine
 
 std::string GzipStream(const std::string& head, char fill, std::size_t fill_bytes) {
