@@ -676,13 +676,25 @@ class ServerImpl final : public httplib::Server,
     busy_.Hit();
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
-      ::close(reserved.front().fd);
-      reserved.pop_front();
-    }
     ReservedConn conn;
     conn.fd = fd;
     conn.deadline = Clock::now() + opts_.reserved_timeout;
+    // A probe has usually sent its request by the time it is accepted: it is
+    // answered at once, before a flood of silent connections can push it out.
+    if (!Advance(conn)) {
+      ::close(fd);
+      return;
+    }
+    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
+      // The oldest connection that has sent nothing makes room; clients
+      // that hold connections open without a word are the ones flooding.
+      auto victim = std::find_if(reserved.begin(), reserved.end(), [](const ReservedConn& c) {
+        return c.phase == ReservedConn::Phase::kReading && c.in.empty();
+      });
+      if (victim == reserved.end()) victim = reserved.begin();
+      ::close(victim->fd);
+      reserved.erase(victim);
+    }
     reserved.push_back(std::move(conn));
   }
 

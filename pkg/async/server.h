@@ -64,8 +64,8 @@ struct ServerOptions {
   // Connections served at once, each by a worker thread of its own.
   std::size_t max_connections = 256;
   // Connections the accepting task holds while every worker is busy; the
-  // oldest is dropped for a new one.
-  std::size_t max_reserved_connections = 64;
+  // oldest that has sent nothing is dropped for a new one.
+  std::size_t max_reserved_connections = 128;
   // Deadline for one such connection's whole exchange.
   std::chrono::milliseconds reserved_timeout{std::chrono::seconds(2)};
   // Stack of each worker thread.
