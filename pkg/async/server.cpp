@@ -271,7 +271,7 @@ class ConnStream final : public httplib::Stream {
     reject_status_ = 0;
     reject_sent_ = false;
     close_after_ = false;
-    framing_checked_ = false;
+    handled_ = false;
     budget_ = 0;
     size_t scanned = 0;
     for (;;) {
@@ -308,11 +308,13 @@ class ConnStream final : public httplib::Stream {
     close_after_ = true;
   }
   void CloseAfter() { close_after_ = true; }
-  bool MustClose() const { return close_after_ || !framing_checked_; }
+  bool MustClose() const { return close_after_ || !handled_; }
 
-  // cpp-httplib answers some requests itself (a malformed request line or
-  // header) before the framing check runs; such a connection is closed.
-  void MarkFramingChecked() { framing_checked_ = true; }
+  // A request that never reached the handler was refused, by this server or
+  // by cpp-httplib itself (a malformed request line, header or multipart
+  // body): what is left of it on the connection must not be taken for the
+  // next request, so the connection is closed.
+  void MarkHandled() { handled_ = true; }
 
   // The decoded path, kept here while cpp-httplib matches a short stand-in:
   // its regular expressions recurse once per character and a long path
@@ -382,7 +384,7 @@ class ConnStream final : public httplib::Stream {
   int reject_status_ = 0;
   bool reject_sent_ = false;
   bool close_after_ = false;
-  bool framing_checked_ = false;
+  bool handled_ = false;
   size_t budget_ = 0;
   std::string path_;
 };
@@ -846,7 +848,6 @@ class ServerImpl final : public httplib::Server,
   // Checks how the body is framed, and its size against the route's limit
   // and the budget of all bodies, before cpp-httplib reads it.
   void CheckFraming(httplib::Request& req, ConnStream& strm) {
-    strm.MarkFramingChecked();
     kdhttp::RequestPolicy policy;
     try {
       policy = handler_->Policy(req.method, req.path);
@@ -928,6 +929,7 @@ class ServerImpl final : public httplib::Server,
   void Dispatch(const httplib::Request& raw, httplib::Response& res) {
     ConnStream* strm = tls_stream;
     if (strm != nullptr) {
+      strm->MarkHandled();
       // The request object is cpp-httplib's own, not a constant one.
       auto& mutable_raw = const_cast<httplib::Request&>(raw);
       mutable_raw.path = strm->TakePath();
