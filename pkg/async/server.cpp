@@ -314,7 +314,12 @@ class ConnStream final : public httplib::Stream {
   // by cpp-httplib itself (a malformed request line, header or multipart
   // body): what is left of it on the connection must not be taken for the
   // next request, so the connection is closed.
-  void MarkHandled() { handled_ = true; }
+  void MarkHandled() {
+    handled_ = true;
+    // The answer's deadline starts with the answer, not with an interim
+    // "100 Continue" sent before the body.
+    write_deadline_ = Clock::time_point::max();
+  }
 
   // The decoded path, kept here while cpp-httplib matches a short stand-in:
   // its regular expressions recurse once per character and a long path
