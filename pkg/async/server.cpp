@@ -271,7 +271,7 @@ class ConnStream final : public httplib::Stream {
     reject_status_ = 0;
     reject_sent_ = false;
     close_after_ = false;
-    framing_checked_ = false;
+    handled_ = false;
     budget_ = 0;
     size_t scanned = 0;
     for (;;) {
@@ -308,11 +308,18 @@ class ConnStream final : public httplib::Stream {
     close_after_ = true;
   }
   void CloseAfter() { close_after_ = true; }
-  bool MustClose() const { return close_after_ || !framing_checked_; }
+  bool MustClose() const { return close_after_ || !handled_; }
 
-  // cpp-httplib answers some requests itself (a malformed request line or
-  // header) before the framing check runs; such a connection is closed.
-  void MarkFramingChecked() { framing_checked_ = true; }
+  // A request that never reached the handler was refused, by this server or
+  // by cpp-httplib itself (a malformed request line, header or multipart
+  // body): what is left of it on the connection must not be taken for the
+  // next request, so the connection is closed.
+  void MarkHandled() {
+    handled_ = true;
+    // The answer's deadline starts with the answer, not with an interim
+    // "100 Continue" sent before the body.
+    write_deadline_ = Clock::time_point::max();
+  }
 
   // The decoded path, kept here while cpp-httplib matches a short stand-in:
   // its regular expressions recurse once per character and a long path
@@ -382,7 +389,7 @@ class ConnStream final : public httplib::Stream {
   int reject_status_ = 0;
   bool reject_sent_ = false;
   bool close_after_ = false;
-  bool framing_checked_ = false;
+  bool handled_ = false;
   size_t budget_ = 0;
   std::string path_;
 };
@@ -676,13 +683,25 @@ class ServerImpl final : public httplib::Server,
     busy_.Hit();
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
-      ::close(reserved.front().fd);
-      reserved.pop_front();
-    }
     ReservedConn conn;
     conn.fd = fd;
     conn.deadline = Clock::now() + opts_.reserved_timeout;
+    // A probe has usually sent its request by the time it is accepted: it is
+    // answered at once, before a flood of silent connections can push it out.
+    if (!Advance(conn)) {
+      ::close(fd);
+      return;
+    }
+    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
+      // The oldest connection that has sent nothing makes room; clients
+      // that hold connections open without a word are the ones flooding.
+      auto victim = std::find_if(reserved.begin(), reserved.end(), [](const ReservedConn& c) {
+        return c.phase == ReservedConn::Phase::kReading && c.in.empty();
+      });
+      if (victim == reserved.end()) victim = reserved.begin();
+      ::close(victim->fd);
+      reserved.erase(victim);
+    }
     reserved.push_back(std::move(conn));
   }
 
@@ -834,7 +853,6 @@ class ServerImpl final : public httplib::Server,
   // Checks how the body is framed, and its size against the route's limit
   // and the budget of all bodies, before cpp-httplib reads it.
   void CheckFraming(httplib::Request& req, ConnStream& strm) {
-    strm.MarkFramingChecked();
     kdhttp::RequestPolicy policy;
     try {
       policy = handler_->Policy(req.method, req.path);
@@ -916,6 +934,7 @@ class ServerImpl final : public httplib::Server,
   void Dispatch(const httplib::Request& raw, httplib::Response& res) {
     ConnStream* strm = tls_stream;
     if (strm != nullptr) {
+      strm->MarkHandled();
       // The request object is cpp-httplib's own, not a constant one.
       auto& mutable_raw = const_cast<httplib::Request&>(raw);
       mutable_raw.path = strm->TakePath();

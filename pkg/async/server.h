@@ -60,16 +60,18 @@ struct ServerOptions {
   // Body limit for requests whose handler states none of its own.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   // All bodies being read or handled at once, together.
-  std::size_t body_budget_bytes = 64 * 1024 * 1024;
+  std::size_t body_budget_bytes = 32 * 1024 * 1024;
   // Connections served at once, each by a worker thread of its own.
   std::size_t max_connections = 256;
   // Connections the accepting task holds while every worker is busy; the
-  // oldest is dropped for a new one.
-  std::size_t max_reserved_connections = 64;
+  // oldest that has sent nothing is dropped for a new one.
+  std::size_t max_reserved_connections = 128;
   // Deadline for one such connection's whole exchange.
   std::chrono::milliseconds reserved_timeout{std::chrono::seconds(2)};
-  // Stack of each worker thread.
-  std::size_t worker_stack_bytes = 1024 * 1024;
+  // Stack of each worker thread: half the usual 8 MiB. cpp-httplib matches
+  // multipart part headers (up to its 8 KiB line limit) with regular
+  // expressions that recurse once per character; they need some 3 MiB.
+  std::size_t worker_stack_bytes = 4 * 1024 * 1024;
   // Starts worker threads; empty: threads with worker_stack_bytes of stack.
   ThreadStarter start_thread;
 };

@@ -417,6 +417,10 @@ std::shared_ptr<kdhttp::Router> ServiceRouter(std::atomic<int>* handled = nullpt
                                return true;
                              });
   });
+  group->WithHandlerFunc("/form", "PUT", "form", [](kdhttp::Request& req, kdhttp::Response& res) {
+    res.set_content("files " + std::to_string(req.http.files.size()), "text/plain");
+  });
+  group->WithRouteOptions("/form", "PUT", {.max_body_bytes = 64 * 1024});
   group->WithHandlerFunc("/plain", "GET", "plain",
                          [](kdhttp::Request&, kdhttp::Response& res) { res.status = 200; });
   EXPECT_FALSE((*router)->RegisterGroup(group));
@@ -678,6 +682,32 @@ TEST_F(HardenedServerTest, BodiesInFlightStayWithinTheBudget) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
+}
+
+TEST_F(HardenedServerTest, MultipartHeadersUpToTheLibrarysLimitFitAWorkersStack) {
+  // cpp-httplib matches a part's header line with a regular expression
+  // that recurses once per character; it refuses lines over 8192 bytes.
+  Start(ServerOptions{});
+  const std::string prefix = "Content-Disposition: form-data; name=\"file\"; filename=\"";
+  for (std::size_t line : {std::size_t{8192}, std::size_t{8193}}) {
+    SCOPED_TRACE(line);
+    std::string name(line - prefix.size() - 1, 'a');
+    std::string body = "--b0undary\r\n" + prefix + name + "\"\r\n\r\ndata\r\n--b0undary--\r\n";
+    RawClient c(server_->Port());
+    // Kept alive: a refused body must not be read as the next request.
+    c.Send(
+        "PUT /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b0undary\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer = c.ReadAll(line == 8192 ? 1000ms : 3000ms);
+    if (line == 8192) {
+      EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_NE(answer.find("files 1"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
+      EXPECT_TRUE(c.closed());
+    }
+  }
 }
 
 TEST_F(HardenedServerTest, AWorkerThatCannotStartLeavesTheServiceServing) {
