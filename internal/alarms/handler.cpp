@@ -61,6 +61,12 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
     }
   } not_ready{readinessCondition_.get()};
   while (true) {
+    // Documents still waiting when the service stops are dropped, so that a
+    // slow VT cannot hold the shutdown up for a whole queue.
+    if (stop.IsStopped()) {
+      logging::Debug("alarm event message handler shutdown");
+      return;
+    }
     auto [msg, status] = eventChannel_->Receive(stop);
     if (status == async::QueueStatus::kStopped) {
       logging::Debug("alarm event message handler shutdown");

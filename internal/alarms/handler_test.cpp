@@ -108,5 +108,23 @@ TEST(HandlerTest, NothingTakenConsumesNoNumberAndReadinessFollowsTheTask) {
   EXPECT_EQ(r.handler->sequenceNumber(), 1);
 }
 
+TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
+  FakeVT vt;
+  auto queue = std::make_shared<AlarmQueue>(10);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(queue->Send({Decoded(ThreeEvents())}), async::QueueStatus::kOk);
+  auto ready = std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
+  auto handler = NewEventMessageHandler(std::make_shared<FixedVersion>(), queue,
+                                        std::string(vantor::messages::kEventsPath), "1234",
+                                        vt.Client(), nullptr, ready, {true, false, {}},
+                                        std::regex("^U\\d+_"), NewInMemoryTracker(2min));
+  async::StopSignal stop;
+  stop.Cancel();
+  handler->Start(stop);  // returns at once
+  EXPECT_EQ(queue->Size(), 10u);
+  EXPECT_TRUE(vt.Requests().empty());
+  EXPECT_FALSE(ready->GetConditionState());
+}
+
 }  // namespace
 }  // namespace dpx::alarms

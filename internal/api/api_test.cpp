@@ -249,7 +249,7 @@ TEST_F(APITest, OptionsAndCORSPreflight) {
 // within the bound, and all of them together grow the process by at most
 // kRSSBoundKiB.
 constexpr long kRSSBoundKiB = 32 * 1024;  // measured: about 4 MiB
-constexpr auto kAnswerBound = 20s;  // generous: a loaded 2-core machine
+constexpr auto kAnswerBound = 20s;        // generous: a loaded 2-core machine
 
 std::string GzipStream(const std::string& head, char fill, std::size_t fill_bytes) {
   z_stream z{};
