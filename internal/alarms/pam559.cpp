@@ -45,6 +45,13 @@ std::string XML(const Document& doc) {
     out += fmt::format(R"(    <Evt id="{}" lv="{}" tp="1" veh="{}" st="{}" gTs="{}" desc="alarm">)",
                        Escape(e.id), Escape(e.lv), Escape(e.veh), Escape(e.st), Escape(e.gts));
     if (e.gps) out += fmt::format(R"(<GPS lat="{}" lon="{}" val="1"/>)", e.lat, e.lon);
+    if (!e.data.empty()) {
+      out += R"(<EnvD id="1" ver="1">)";
+      for (const auto& [id, val] : e.data) {
+        out += fmt::format(R"(<Data id="{}" val="{}"/>)", Escape(id), Escape(val));
+      }
+      out += "</EnvD>";
+    }
     out += "</Evt>\n";
   }
   out += "  </History>\n</DiagnosticDataTransmission>\n";

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dpx::alarms::pam559 {
@@ -16,6 +17,8 @@ struct Event {
   std::string gts;       // time stamp, e.g. "2024-05-01T12:30:45.123"
   bool gps = false;      // with a valid position
   float lat = 0, lon = 0;
+  // Environment data: (id, value) pairs, written as one EnvD element.
+  std::vector<std::pair<std::string, std::string>> data{};
 };
 
 struct Document {

@@ -20,6 +20,10 @@ namespace pam559 = alarms::pam559;
 
 httplib::MultipartFormDataItems File() {
   pam559::Document d;
+  // Environment data of varying values, so that the file compresses like a
+  // real one (about 5 KB for 20 events).
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (int i = 0; i < 20; ++i) {
     d.events.push_back({.id = "E" + std::to_string(i),
                         .lv = "A",
@@ -29,6 +33,9 @@ httplib::MultipartFormDataItems File() {
                         .gps = true,
                         .lat = 47.3f,
                         .lon = 8.5f});
+    for (int k = 0; k < 40; ++k) {
+      d.events.back().data.emplace_back("V" + std::to_string(k), std::to_string(next() % 100000));
+    }
   }
   return {{"file", pam559::Gzip(pam559::XML(d)), "pam559_20240501.gz", "application/gzip"}};
 }
