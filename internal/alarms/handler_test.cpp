@@ -7,6 +7,7 @@
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
+#include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::alarms {
@@ -54,7 +55,18 @@ pam559::Document ThreeEvents() {
   return d;
 }
 
+std::vector<std::string> ChainLines() {
+  std::vector<std::string> lines;
+  (void)chainmonitoring::DefaultStore().ForEachMetric(
+      [&](const std::string&, chainmonitoring::StoredMetric& m) {
+        for (auto& l : m.MarshalLines()) lines.push_back(l);
+        return errors::Error();
+      });
+  return lines;
+}
+
 TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
+  chainmonitoring::DefaultStore().Reset();
   FakeVT vt;
   logging::ScopedCapture logs;
   Running r(vt.Client(), {true, true, {}});
@@ -94,6 +106,13 @@ TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
                         "shore"),
             1);
   EXPECT_EQ(r.handler->sequenceNumber(), 5);
+  // Every processed event counted once under its level; each one not sent
+  // to the shore counted as such.
+  auto lines = ChainLines();
+  lines.resize(std::min<std::size_t>(lines.size(), 2));  // the VT client's timings follow
+  EXPECT_EQ(lines, (std::vector<std::string>{"multi,rate FromRS_A,alarms 4",
+                                             "multi,rate ToQUIL_AMQP,events_sent_nok 4"}));
+  chainmonitoring::DefaultStore().Reset();
 }
 
 TEST(HandlerTest, NothingTakenConsumesNoNumberAndReadinessFollowsTheTask) {
