@@ -8,9 +8,12 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "internal/alarms/pam559.h"
 #include "internal/api/handler.h"
@@ -62,6 +65,29 @@ long RSSKiB() {
   return -1;
 }
 
+// The alarm service, counting the uploads that reached it.
+class CountingSender final : public alarms::AlarmSender {
+ public:
+  explicit CountingSender(std::shared_ptr<alarms::AlarmSender> inner) : inner_(std::move(inner)) {}
+  errors::Error SendAlarmMessage(std::string_view file, const alarms::FileHeader& h) override {
+    ++entered;
+    return inner_->SendAlarmMessage(file, h);
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::shared_ptr<alarms::AlarmSender> inner_;
+};
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 class APITest : public ::testing::Test {
  protected:
   void Serve(Options options = {}, std::size_t capacity = 100) {
@@ -72,7 +98,8 @@ class APITest : public ::testing::Test {
     ASSERT_FALSE(facade_.Configure(stop_, tasks_, &cfg, nullptr));
     options.facade = &facade_;
     queue_ = std::make_shared<alarms::AlarmQueue>(capacity);
-    auto handler = New("dpx_ztr", alarms::NewAlarmService(queue_, stop_), options);
+    sender_ = std::make_shared<CountingSender>(alarms::NewAlarmService(queue_, stop_));
+    auto handler = New("dpx_ztr", sender_, options);
     ASSERT_TRUE(handler.ok()) << handler.error().Message();
     server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, *handler, {});
     ASSERT_GT(server_->Port(), 0);
@@ -102,6 +129,7 @@ class APITest : public ::testing::Test {
   async::StopSignal stop_;
   async::TaskCounter tasks_;
   std::shared_ptr<alarms::AlarmQueue> queue_;
+  std::shared_ptr<CountingSender> sender_;
   std::shared_ptr<async::HttpServer> server_;
 };
 
@@ -393,6 +421,7 @@ TEST_F(APITest, EleventhUploadWaitsForRoomAndShutdownReleasesWaiters) {
     return res ? res->status : -1;
   });
   // Still waiting while nobody takes from the queue.
+  ASSERT_TRUE(WaitUntil([&] { return sender_->entered == 11; }));
   EXPECT_EQ(eleventh.wait_for(500ms), std::future_status::timeout);
   ASSERT_TRUE(queue_->TryReceive().first.has_value());
   ASSERT_EQ(eleventh.wait_for(30s), std::future_status::ready);
@@ -408,6 +437,7 @@ TEST_F(APITest, EleventhUploadWaitsForRoomAndShutdownReleasesWaiters) {
     auto res = Upload("POST", "/v1/ztrpriorityalarms", body);
     return res ? res->status : -1;
   });
+  ASSERT_TRUE(WaitUntil([&] { return sender_->entered == 13; }));
   EXPECT_EQ(w1.wait_for(300ms), std::future_status::timeout);
   const auto start = std::chrono::steady_clock::now();
   stop_.Cancel();
