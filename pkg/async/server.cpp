@@ -528,6 +528,12 @@ class ServerImpl final : public httplib::Server,
       ::freeaddrinfo(found);
       if (fd < 0) return fail("bind", last_errno);
     }
+    // Connections that send nothing stay with the kernel instead of taking a
+    // worker or a reserved slot: they are accepted once their first bytes
+    // arrive (or the kernel gives up waiting).
+    int defer = static_cast<int>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.read_header_timeout).count()));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
     if (::listen(fd, kListenBacklog) != 0) {
       int e = errno;
       ::close(fd);
