@@ -452,7 +452,9 @@ class ServerImpl final : public httplib::Server,
       res.set_header("Connection", "close");
       return HandlerResponse::Handled;
     });
-    set_payload_max_length(opts_.max_body_bytes);
+    // The limits that matter are checked here before reading; this is only
+    // cpp-httplib's own backstop, and no single body can exceed the budget.
+    set_payload_max_length(std::max(opts_.max_body_bytes, opts_.body_budget_bytes));
     // What the Keep-Alive header advertises: this server's own limits.
     set_keep_alive_max_count(kKeepAliveMaxRequests);
     set_keep_alive_timeout(
