@@ -452,7 +452,9 @@ class ServerImpl final : public httplib::Server,
       res.set_header("Connection", "close");
       return HandlerResponse::Handled;
     });
-    set_payload_max_length(opts_.max_body_bytes);
+    // The limits that matter are checked here before reading; this is only
+    // cpp-httplib's own backstop, and no single body can exceed the budget.
+    set_payload_max_length(std::max(opts_.max_body_bytes, opts_.body_budget_bytes));
     // What the Keep-Alive header advertises: this server's own limits.
     set_keep_alive_max_count(kKeepAliveMaxRequests);
     set_keep_alive_timeout(
@@ -528,6 +530,12 @@ class ServerImpl final : public httplib::Server,
       ::freeaddrinfo(found);
       if (fd < 0) return fail("bind", last_errno);
     }
+    // Connections that send nothing stay with the kernel instead of taking a
+    // worker or a reserved slot: they are accepted once their first bytes
+    // arrive (or the kernel gives up waiting).
+    int defer = static_cast<int>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.read_header_timeout).count()));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
     if (::listen(fd, kListenBacklog) != 0) {
       int e = errno;
       ::close(fd);

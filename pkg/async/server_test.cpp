@@ -468,6 +468,9 @@ class HardenedServerTest : public ::testing::Test {
 TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable) {
   struct Case {
     std::string name;
+    // Whether the connections take the server's slots; silent ones are left
+    // with the kernel until they send something.
+    bool takes_slots;
     // Keeps one hostile connection busy until the server closes it or
     // `stop` is set.
     std::function<void(RawClient& c, const std::atomic<bool>& stop)> attack;
@@ -481,13 +484,19 @@ TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable)
     }
   };
   std::vector<Case> cases = {
-      {"every slot idle", [&](RawClient& c, const std::atomic<bool>& stop) { hold(c, stop, ""); }},
-      {"slow body",
+      {"silent connections", false,
+       [&](RawClient& c, const std::atomic<bool>& stop) { hold(c, stop, ""); }},
+      {"headers that never end", true,
+       [&](RawClient& c, const std::atomic<bool>& stop) {
+         c.Send("GET /livez HTTP/1.1\r\nX: ");
+         hold(c, stop, "");
+       }},
+      {"slow body", true,
        [&](RawClient& c, const std::atomic<bool>& stop) {
          c.Send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
          hold(c, stop, "b");
        }},
-      {"slow reader",
+      {"slow reader", true,
        [&](RawClient& c, const std::atomic<bool>& stop) {
          c.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
          hold(c, stop, "");
@@ -504,12 +513,14 @@ TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable)
     Start(opts);
     std::atomic<bool> stop{false};
     std::vector<std::thread> attackers;
-    std::vector<double> held_for(opts.max_connections, 0);
+    // Silent connections: many more than the slots.
+    const std::size_t count = tc.takes_slots ? opts.max_connections : 8 * opts.max_connections;
+    std::vector<double> held_for(count, 0);
     // Connected here, one after the other, so that each is accepted before
     // the probes that follow.
     std::vector<std::unique_ptr<RawClient>> clients;
     auto begin = Clock::now();
-    for (std::size_t i = 0; i < opts.max_connections; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       clients.push_back(std::make_unique<RawClient>(server_->Port()));
       int small = 4096;
       ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -528,19 +539,25 @@ TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable)
         }
       }
     } joiner{stop, attackers};
-    ASSERT_TRUE(WaitUntilSaturated());
+    if (tc.takes_slots) {
+      ASSERT_TRUE(WaitUntilSaturated());
+    } else {
+      EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+    }
     for (const char* path : {"/livez", "/readyz", "/infoz"}) {
       auto asked = Clock::now();
       std::string status =
-          StatusOf(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n", 1000ms);
+          StatusOf(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", 1000ms);
       EXPECT_EQ(status, "HTTP/1.1 200 OK") << path;
       EXPECT_LT(Clock::now() - asked, 1s) << path;
     }
-    // The deadlines end each hostile connection; none waits for the client.
-    for (auto& t : attackers) t.join();
-    for (double s : held_for) {
-      EXPECT_GE(s, 5.0);
-      EXPECT_LT(s, 20.0);
+    if (tc.takes_slots) {
+      // The deadlines end each hostile connection; none waits for the client.
+      for (auto& t : attackers) t.join();
+      for (double s : held_for) {
+        EXPECT_GE(s, 5.0);
+        EXPECT_LT(s, 20.0);
+      }
     }
     server_->Shutdown();
     ASSERT_TRUE(tasks_.WaitFor(15s));
