@@ -574,6 +574,11 @@ class ServerImpl final : public httplib::Server,
 
   int Port() const override { return port_; }
 
+  std::size_t BodyBytesInFlight() const override {
+    std::lock_guard lock(mu_);
+    return body_bytes_;
+  }
+
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] { DoShutdown(); });
   }
@@ -1013,7 +1018,7 @@ class ServerImpl final : public httplib::Server,
   ThrottledWarning accept_failed_{"cannot accept http connection"};
   ThrottledWarning budget_exhausted_{"http body budget exhausted"};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable work_cv_;
   bool serving_done_ = false;

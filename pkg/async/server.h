@@ -87,6 +87,8 @@ class HttpServer {
   // Stops accepting and waits for running requests (at most
   // shutdown_timeout). Safe to call more than once.
   virtual void Shutdown() = 0;
+  // The part of body_budget_bytes taken by bodies being read or handled.
+  virtual std::size_t BodyBytesInFlight() const = 0;
 };
 
 // Logs "HTTP interface starting on <host>:<port>" and starts serving `handler`

@@ -471,36 +471,23 @@ TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable)
     // Whether the connections take the server's slots; silent ones are left
     // with the kernel until they send something.
     bool takes_slots;
-    // Keeps one hostile connection busy until the server closes it or
-    // `stop` is set.
-    std::function<void(RawClient& c, const std::atomic<bool>& stop)> attack;
+    std::string opening;  // sent at once
+    std::string trickle;  // then sent every 200 ms until the server closes
   };
+  std::vector<Case> cases = {
+      {"silent connections", false, "", ""},
+      {"headers that never end", true, "GET /livez HTTP/1.1\r\nX: ", ""},
+      {"slow body", true, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"slow reader", true, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  // Keeps one hostile connection busy until the server closes it or `stop`
+  // is set; reads nothing.
   auto hold = [](RawClient& c, const std::atomic<bool>& stop, const std::string& trickle) {
     while (!stop.load()) {
       if (!trickle.empty() && !c.Send(trickle)) return;
-      // Read nothing: only notice the close.
       pollfd p{c.fd(), POLLRDHUP, 0};
       if (::poll(&p, 1, 200) > 0) return;
     }
-  };
-  std::vector<Case> cases = {
-      {"silent connections", false,
-       [&](RawClient& c, const std::atomic<bool>& stop) { hold(c, stop, ""); }},
-      {"headers that never end", true,
-       [&](RawClient& c, const std::atomic<bool>& stop) {
-         c.Send("GET /livez HTTP/1.1\r\nX: ");
-         hold(c, stop, "");
-       }},
-      {"slow body", true,
-       [&](RawClient& c, const std::atomic<bool>& stop) {
-         c.Send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
-         hold(c, stop, "b");
-       }},
-      {"slow reader", true,
-       [&](RawClient& c, const std::atomic<bool>& stop) {
-         c.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
-         hold(c, stop, "");
-       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -516,16 +503,17 @@ TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable)
     // Silent connections: many more than the slots.
     const std::size_t count = tc.takes_slots ? opts.max_connections : 8 * opts.max_connections;
     std::vector<double> held_for(count, 0);
-    // Connected here, one after the other, so that each is accepted before
-    // the probes that follow.
+    // Connected and started here, one after the other, so that each is
+    // accepted before the probes that follow.
     std::vector<std::unique_ptr<RawClient>> clients;
     auto begin = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       clients.push_back(std::make_unique<RawClient>(server_->Port()));
       int small = 4096;
       ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      if (!tc.opening.empty()) clients.back()->Send(tc.opening);
       attackers.emplace_back([&, i, c = clients.back().get()] {
-        tc.attack(*c, stop);
+        hold(*c, stop, tc.trickle);
         held_for[i] = std::chrono::duration<double>(Clock::now() - begin).count();
       });
     }
@@ -677,28 +665,24 @@ TEST_F(HardenedServerTest, BodiesInFlightStayWithinTheBudget) {
     holders.push_back(std::make_unique<RawClient>(server_->Port()));
     holders.back()->Send(head + "first part");
   }
+  auto in_flight_reaches = [&](std::size_t bytes) {
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && server_->BodyBytesInFlight() != bytes) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server_->BodyBytesInFlight() == bytes;
+  };
+  ASSERT_TRUE(in_flight_reaches(4 * kUploadLimit));
   // A fifth is refused as soon as its header is read, until one is done.
-  auto until = Clock::now() + 10s;
-  std::string status;
-  while (Clock::now() < until) {
-    status = StatusOf(head + std::string(1000, 'c'));
-    if (status == "HTTP/1.1 503 Service Unavailable") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(handled_.load(), 0);
   holders[0]->Send(std::string(1000 - 10, 'c'));
   std::string done = holders[0]->ReadAll(1000ms);
   EXPECT_EQ(done.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(done.find("got 1000"), std::string::npos);
-  holders.erase(holders.begin());
-  until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    status = StatusOf(head + std::string(1000, 'c'));
-    if (status == "HTTP/1.1 200 OK") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(in_flight_reaches(3 * kUploadLimit));
+  EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(in_flight_reaches(3 * kUploadLimit));  // its share was given back
 }
 
 TEST_F(HardenedServerTest, MultipartHeadersUpToTheLibrarysLimitFitAWorkersStack) {
