@@ -62,7 +62,9 @@ void Service::Start() {
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
-  // The alarm handler starts here.
+  setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
+                    alarms_.queue, vt_.client, shore_.connection, alarms_.condition,
+                    alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
   setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
                        counters_enums_);
   StartPeriodicTasks();
@@ -112,13 +114,13 @@ void Service::StartMonitoring() {
   }
 }
 
-// The HTTP API with its health endpoints; "service" is ready once every
-// periodic task has started.
+// The HTTP API with its health endpoints and the priority-alarm upload;
+// "service" is ready once every periodic task has started.
 void Service::CreateRouter() {
   auto router = kdhttp::NewRouter(kServiceName);
   if (!router) logging::Fatal("Cannot initialize health http router", {{"error", router.error()}});
   router_ = *router;
-  // The "priority_alarms_handler" condition joins here with the alarm handler.
+  alarms_ = setupAlarmAPI(service_stop_, cfg_, *router_);
   service_condition_ = router_->NewReadinessCondition("service");
 }
 
@@ -194,7 +196,7 @@ void Service::StartServing() {
 void Service::StartPeriodicTasks() {
   for (auto& task :
        sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection, counters_enums_,
-                          sdiag_client_, internalEventsPattern(), vargroup_done_)) {
+                          sdiag_client_, alarms_.internal_events, vargroup_done_)) {
     periodic_tasks_.push_back(task);
   }
   auto vt_measurements = measurements::NewVTMeasurementsSender(
@@ -261,7 +263,7 @@ void Service::Shutdown() {
   // A start gate that never opened (the vargroup-done signal) lets its
   // starter end on the stop signal.
   starter_tasks_.Wait();
-  // The "priority_alarms_handler" condition is cleared here with the alarm handler.
+  if (alarms_.condition) alarms_.condition->SetConditionState(false);
   if (service_condition_) service_condition_->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));
   if (shore_.close) shore_.close();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/dpx_ztr/setup_alarms.h"
 #include "cmd/dpx_ztr/setup_amqp.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
 #include "cmd/dpx_ztr/setup_sdiag.h"
@@ -93,11 +94,13 @@ class Service {
   // Opened (closed) by the vargroup manager once the vargroup exists: the
   // start gate of "counters".
   async::QueuePtr<bool> vargroup_done_ = async::NewQueue<bool>(0);
-  // The alarm queue joins here with the alarm intake API.
 
   // The HTTP API with its health endpoints and readiness conditions.
   std::shared_ptr<kdhttp::Router> router_;
   std::shared_ptr<kdhttp::ReadinessCondition> service_condition_;
+  // The priority-alarm upload routes with the alarm queue between them and
+  // the alarm handler, and the "priority_alarms_handler" condition.
+  AlarmsSetup alarms_;
 
   // Consumers: VT on board, the shore by AMQP (null connection when AMQP is
   // disabled or could not be set up).

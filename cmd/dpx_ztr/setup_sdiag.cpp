@@ -13,10 +13,6 @@ sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg) {
   return std::make_shared<const sdiag::Client>(cfg.sdiag, sdiag::kRequestTimeout);
 }
 
-std::shared_ptr<const RE2> internalEventsPattern() {
-  return std::make_shared<const RE2>(R"(^U\d+_)");
-}
-
 void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
                           const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
                           const async::QueuePtr<bool>& vargroup_done,

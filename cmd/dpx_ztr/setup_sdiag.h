@@ -7,7 +7,7 @@
 //   setupVargroupManager(service_stop, service_tasks, cfg, sdiag_client, vargroup_done,
 //                        counters_enums);
 //   for (auto& t : sdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
-//                                     sdiag_client, internalEventsPattern(), vargroup_done))
+//                                     sdiag_client, alarms.internal_events, vargroup_done))
 //     app_tasks.push_back(t);                                     // before the VT sender
 #pragma once
 
@@ -32,10 +32,6 @@ namespace dpx {
 // client with a 5-second limit per exchange, and the sdiag section (its base
 // URL filled by the configuration check).
 sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
-
-// The internal-events pattern "^U\d+_": vehicles whose events stay on board.
-// Shared, read only, by the open-events task and the alarm handler.
-std::shared_ptr<const RE2> internalEventsPattern();
 
 // Starts the vargroup manager in a task counted in `tasks`; it closes
 // `vargroup_done` when the vargroup exists, and ends on the stop signal. The vargroup's variables

@@ -198,7 +198,8 @@ void Bind(Decoder& d, EventsConfig& c) {
   d.Field("listen_host", c.listen_host)
       .Field("listen_port", c.listen_port)
       .Field("uic559_mapping_config", c.uic559_mapping_config)
-      .Field("duplicate_ttl", c.duplicate_ttl);
+      .Field("duplicate_ttl", c.duplicate_ttl)
+      .Field("upload_allowed_networks", c.upload_allowed_networks);
 }
 
 void Bind(Decoder& d, OpenEventsConfig& c) {

@@ -92,6 +92,9 @@ struct EventsConfig {
   int listen_port = 0;      // port of the HTTP API and health endpoints
   std::map<std::string, std::string> uic559_mapping_config;  // vehicle id -> vehicle name
   std::chrono::nanoseconds duplicate_ttl{0};
+  // Client networks allowed to upload priority alarms, as CIDR texts
+  // ("10.0.0.0/8", "fd00::/8"); empty: every client.
+  std::vector<std::string> upload_allowed_networks;
 };
 
 // Section `open_events`.

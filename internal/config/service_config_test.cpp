@@ -168,6 +168,11 @@ TEST_F(ServiceConfigFileTest, EnvironmentLayers) {
        [](const ServiceConfig& c) {
          EXPECT_EQ(c.open_events.sources, std::vector<std::string>{"HMI1"});
        }},
+      {"upload networks from the environment",
+       {{"DPX_ZTR__EVENTS__UPLOAD_ALLOWED_NETWORKS", "10.0.0.0/8"}},
+       [](const ServiceConfig& c) {
+         EXPECT_EQ(c.events.upload_allowed_networks, std::vector<std::string>{"10.0.0.0/8"});
+       }},
       {"untouched keys keep file values and defaults",
        {},
        [](const ServiceConfig& c) {

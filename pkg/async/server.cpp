@@ -1,18 +1,24 @@
 #include "pkg/async/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,11 +32,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeepAliveMaxRequests = 1000;
-// Longest header line other than the request line (cpp-httplib's own limit).
+// Longest request line and header line, line ending included (cpp-httplib's
+// own limits, which it answers without closing the connection).
+constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kMaxHeaderLine = 8192;
-// Room for chunk framing on top of the body limit.
-constexpr std::size_t kChunkFramingAllowance = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Connections waiting to be accepted; a burst of probes must not be refused
+// by the kernel while the accepting task is busy.
+constexpr int kListenBacklog = 1024;
+// Warnings about exhausted capacity, at most this often.
+constexpr auto kWarningInterval = std::chrono::seconds(60);
+
+Clock::duration Remaining(Clock::time_point deadline, Clock::duration cap) {
+  if (deadline == Clock::time_point::max()) return cap;
+  return std::min(cap, deadline - Clock::now());
+}
 
 int PollOne(int fd, short events, Clock::duration timeout, int wake_fd = -1) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
@@ -51,14 +67,26 @@ int PollOne(int fd, short events, Clock::duration timeout, int wake_fd = -1) {
 
 std::string ReasonPhrase(int status) {
   switch (status) {
+    case 200:
+      return "OK";
     case 400:
       return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -67,7 +95,21 @@ std::string ReasonPhrase(int status) {
 std::string CannedResponse(int status) {
   std::string text = std::to_string(status) + " " + ReasonPhrase(status);
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+         std::to_string(text.size() + 1) + "\r\nConnection: close\r\n" +
+         (status == 503 ? "Retry-After: 1\r\n" : "") + "\r\n" + text + "\n";
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The name of a header field line ("Name: value"), or "" when it has none.
+std::string_view FieldName(std::string_view line) {
+  auto colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
 }
 
 void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
@@ -84,19 +126,88 @@ void AddrOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
+// Closes our side first and reads what the client still sends, so that an
+// unread body does not turn the close into a reset that destroys the answer.
+void LingeringClose(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  auto until = Clock::now() + kLingerTime;
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < 1024 * 1024 && PollOne(sock, POLLIN, until - Clock::now()) > 0) {
+    ssize_t n = ::recv(sock, sink, sizeof(sink), 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+errors::Error StartSmallThread(std::function<void()> fn, std::size_t stack_bytes) {
+  auto* owned = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      owned);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete owned;
+    return errors::Errorf("cannot start thread: {}", std::strerror(rc));
+  }
+  return {};
+}
+
+// A warning that repeats at most once per kWarningInterval, with the number
+// of occurrences it stands for.
+class ThrottledWarning {
+ public:
+  explicit ThrottledWarning(std::string message) : message_(std::move(message)) {}
+  void Hit(const errors::Error& err = {}) {
+    std::lock_guard lock(mu_);
+    ++count_;
+    auto now = Clock::now();
+    if (logged_once_ && now - last_ < kWarningInterval) return;
+    logging::Fields fields = {{"count", count_}};
+    if (err) fields.emplace_back("error", err);
+    logging::Warning(message_, fields);
+    logged_once_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  const std::string message_;
+  std::mutex mu_;
+  bool logged_once_ = false;
+  Clock::time_point last_;
+  std::uint64_t count_ = 0;
+};
+
 // One connection's byte stream. The header of each request is read here, up
 // to its deadline, before cpp-httplib parses it from the buffer; the body is
-// then read with a per-read limit and a size cap.
+// then read with a size cap and a deadline for the whole of it, and the
+// answer written with a deadline for the whole of it.
 class ConnStream final : public httplib::Stream {
  public:
-  enum class HeaderStatus { kOk, kClosed, kTimeout, kTooLarge };
+  enum class HeaderStatus { kOk, kClosed, kTimeout, kTooLarge, kUriTooLong };
 
   ConnStream(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
 
   bool is_readable() const override {
-    return pos_ < buf_.size() || PollOne(fd_, POLLIN, opts_.io_timeout) > 0;
+    return pos_ < buf_.size() || PollOne(fd_, POLLIN, ReadWait()) > 0;
   }
-  bool is_writable() const override { return PollOne(fd_, POLLOUT, opts_.io_timeout) > 0; }
+  bool is_writable() const override {
+    if (write_deadline_ == Clock::time_point::max()) {
+      write_deadline_ = Clock::now() + opts_.write_timeout;
+    }
+    return PollOne(fd_, POLLOUT, WriteWait()) > 0;
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (reject_status_ != 0) return -1;
@@ -106,11 +217,11 @@ class ConnStream final : public httplib::Stream {
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (body_read_ > body_limit_) {
+    if (body_read_ > body_cap_) {
       Reject(413);
       return -1;
     }
-    if (PollOne(fd_, POLLIN, opts_.io_timeout) <= 0) return -1;
+    if (PollOne(fd_, POLLIN, ReadWait()) <= 0) return -1;
     ssize_t n = ::recv(fd_, ptr, size, 0);
     if (n > 0) body_read_ += static_cast<size_t>(n);
     return n;
@@ -126,7 +237,7 @@ class ConnStream final : public httplib::Stream {
       }
       return static_cast<ssize_t>(size);
     }
-    if (PollOne(fd_, POLLOUT, opts_.io_timeout) <= 0) return -1;
+    if (!is_writable()) return -1;
     return ::send(fd_, ptr, size, MSG_NOSIGNAL);
   }
 
@@ -142,14 +253,11 @@ class ConnStream final : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  bool HasBuffered() const { return pos_ < buf_.size(); }
-
   // Waits for the first byte of the next request; false on time-out, close or
   // wake-up.
   bool WaitForRequest(Clock::duration timeout, int wake_fd) {
-    if (HasBuffered()) return true;
-    int rc = PollOne(fd_, POLLIN, timeout, wake_fd);
-    return rc > 0;
+    if (pos_ < buf_.size()) return true;
+    return PollOne(fd_, POLLIN, timeout, wake_fd) > 0;
   }
 
   // Buffers one request header (up to the empty line) before `deadline`.
@@ -157,17 +265,23 @@ class ConnStream final : public httplib::Stream {
     buf_.erase(0, pos_);
     pos_ = 0;
     body_read_ = 0;
+    body_cap_ = 0;
+    body_deadline_ = Clock::time_point::max();
+    write_deadline_ = Clock::time_point::max();
     reject_status_ = 0;
     reject_sent_ = false;
     close_after_ = false;
+    handled_ = false;
+    budget_ = 0;
     size_t scanned = 0;
     for (;;) {
       size_t end = buf_.find("\r\n\r\n", scanned);
+      size_t first_line = buf_.find("\r\n");
+      size_t line_end = first_line == std::string::npos ? buf_.size() : first_line + 2;
+      if (line_end > kMaxRequestLine) return HeaderStatus::kUriTooLong;
       if (end != std::string::npos) {
-        if (end + 4 > opts_.max_header_bytes || LongFieldLine(end)) return HeaderStatus::kTooLarge;
-        // Body bytes already buffered count against the body limit.
-        body_read_ = buf_.size() - (end + 4);
-        return HeaderStatus::kOk;
+        if (end + 4 > opts_.max_header_bytes) return HeaderStatus::kTooLarge;
+        return PrepareHeader(end);
       }
       if (buf_.size() > opts_.max_header_bytes) return HeaderStatus::kTooLarge;
       scanned = buf_.size() >= 3 ? buf_.size() - 3 : 0;
@@ -179,19 +293,50 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
-  void SetBodyLimit(size_t limit) { body_limit_ = limit; }
+  // Called once the request's framing is known: caps the raw bytes read
+  // and starts the body's deadline.
+  void StartBody(size_t cap, size_t decoded_limit) {
+    body_cap_ = cap;
+    body_limit_ = decoded_limit;
+    body_deadline_ = Clock::now() + opts_.body_timeout;
+  }
+  size_t BodyLimit() const { return body_limit_; }
+
   // Refuses the current request with `status` and closes the connection.
   void Reject(int status) {
     if (reject_status_ == 0) reject_status_ = status;
     close_after_ = true;
   }
   void CloseAfter() { close_after_ = true; }
-  bool MustClose() const { return close_after_; }
+  bool MustClose() const { return close_after_ || !handled_; }
+
+  // A request that never reached the handler was refused, by this server or
+  // by cpp-httplib itself (a malformed request line, header or multipart
+  // body): what is left of it on the connection must not be taken for the
+  // next request, so the connection is closed.
+  void MarkHandled() {
+    handled_ = true;
+    // The answer's deadline starts with the answer, not with an interim
+    // "100 Continue" sent before the body.
+    write_deadline_ = Clock::time_point::max();
+  }
+
+  // The decoded path, kept here while cpp-httplib matches a short stand-in:
+  // its regular expressions recurse once per character and a long path
+  // would overflow a worker's small stack.
+  void KeepPath(std::string path) { path_ = std::move(path); }
+  std::string TakePath() { return std::move(path_); }
+
+  void SetBudget(size_t bytes) { budget_ = bytes; }
+  size_t Budget() const { return budget_; }
 
   bool WriteAll(const std::string& data) {
+    if (write_deadline_ == Clock::time_point::max()) {
+      write_deadline_ = Clock::now() + opts_.write_timeout;
+    }
     size_t off = 0;
     while (off < data.size()) {
-      if (PollOne(fd_, POLLOUT, opts_.io_timeout) <= 0) return false;
+      if (PollOne(fd_, POLLOUT, WriteWait()) <= 0) return false;
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
@@ -200,17 +345,36 @@ class ConnStream final : public httplib::Stream {
   }
 
  private:
-  // True when a header field line (not the request line) is too long.
-  bool LongFieldLine(size_t header_end) const {
-    size_t line_start = buf_.find("\r\n");
-    while (line_start != std::string::npos && line_start < header_end) {
-      line_start += 2;
+  Clock::duration ReadWait() const { return Remaining(body_deadline_, opts_.io_timeout); }
+  Clock::duration WriteWait() const { return Remaining(write_deadline_, opts_.io_timeout); }
+
+  // Checks the line lengths of a complete header and drops its Range
+  // fields: answers are never served in parts (a request for thousands of
+  // ranges multiplies a small answer; a bad one is refused by cpp-httplib
+  // before the framing check).
+  HeaderStatus PrepareHeader(size_t header_end) {
+    std::string header;
+    header.reserve(header_end + 4);
+    size_t line_start = 0;
+    bool request_line = true;
+    while (line_start < header_end + 2) {
       size_t next = buf_.find("\r\n", line_start);
-      if (next == std::string::npos) break;
-      if (next - line_start > kMaxHeaderLine) return true;
-      line_start = next;
+      std::string_view line(buf_.data() + line_start, next - line_start);
+      if (next + 2 - line_start > (request_line ? kMaxRequestLine : kMaxHeaderLine)) {
+        return request_line ? HeaderStatus::kUriTooLong : HeaderStatus::kTooLarge;
+      }
+      if (request_line || !IEquals(FieldName(line), "Range")) {
+        header.append(line);
+        header.append("\r\n");
+      }
+      request_line = false;
+      line_start = next + 2;
     }
-    return false;
+    header.append("\r\n");
+    // Body bytes already buffered count against the body cap.
+    body_read_ = buf_.size() - (header_end + 4);
+    buf_.replace(0, header_end + 4, header);
+    return HeaderStatus::kOk;
   }
 
   int fd_;
@@ -218,11 +382,21 @@ class ConnStream final : public httplib::Stream {
   std::string buf_;
   size_t pos_ = 0;
   size_t body_read_ = 0;
+  size_t body_cap_ = 0;
   size_t body_limit_ = 0;
+  Clock::time_point body_deadline_ = Clock::time_point::max();
+  mutable Clock::time_point write_deadline_ = Clock::time_point::max();
   int reject_status_ = 0;
   bool reject_sent_ = false;
   bool close_after_ = false;
+  bool handled_ = false;
+  size_t budget_ = 0;
+  std::string path_;
 };
+
+// The stream of the request a worker thread is serving; the dispatcher,
+// called by cpp-httplib, finds it here.
+thread_local ConnStream* tls_stream = nullptr;
 
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -236,19 +410,14 @@ bool MethodHasBody(const std::string& m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
 }
 
-class ServerImpl;
-
-// A task per connection, at most max_connections at once. Tasks keep the
-// server alive; shutdown() does not join them, so that serving ends as soon
-// as the listener is closed while running requests finish on their own.
-class ConnectionTasks final : public httplib::TaskQueue {
- public:
-  explicit ConnectionTasks(std::shared_ptr<ServerImpl> server) : server_(std::move(server)) {}
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override {}
-
- private:
-  std::shared_ptr<ServerImpl> server_;
+// A connection answered by the accepting task while every worker is busy.
+struct ReservedConn {
+  int fd = -1;
+  Clock::time_point deadline;
+  enum class Phase { kReading, kWriting, kDraining } phase = Phase::kReading;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
 };
 
 class ServerImpl final : public httplib::Server,
@@ -260,6 +429,7 @@ class ServerImpl final : public httplib::Server,
 
   ~ServerImpl() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
   void Configure() {
@@ -282,50 +452,112 @@ class ServerImpl final : public httplib::Server,
       res.set_header("Connection", "close");
       return HandlerResponse::Handled;
     });
-    set_payload_max_length(opts_.max_body_bytes);
-    set_tcp_nodelay(true);
-    set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.io_timeout).count());
-    set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts_.io_timeout).count());
-    set_socket_options([](socket_t sock) {
-      // Address reuse only: SO_REUSEPORT would let a second server share a
-      // port that is already in use.
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    std::weak_ptr<ServerImpl> weak = weak_from_this();
-    new_task_queue = [weak]() -> httplib::TaskQueue* { return new ConnectionTasks(weak.lock()); };
+    // The limits that matter are checked here before reading; this is only
+    // cpp-httplib's own backstop, and no single body can exceed the budget.
+    set_payload_max_length(std::max(opts_.max_body_bytes, opts_.body_budget_bytes));
+    // What the Keep-Alive header advertises: this server's own limits.
+    set_keep_alive_max_count(kKeepAliveMaxRequests);
+    set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(opts_.idle_timeout).count());
   }
 
-  // Binds; the error is kept for the serving task to report.
+  // Binds and listens; the error is kept for the serving task to report.
   errors::Error Bind(const std::string& host, int port, const std::string& address) {
-    std::string bind_host = host.empty() ? "0.0.0.0" : host;
-    errno = 0;
-    if (port == 0) {
-      int p = bind_to_any_port(bind_host);
-      if (p > 0) {
-        port_ = p;
-        return {};
+    auto fail = [&](const char* what, int e) {
+      std::string reason = std::strerror(e);
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return errors::Errorf("listen tcp {}: {}: {}", address, what, reason);
+    };
+    int fd = -1;
+    if (host.empty()) {
+      // Dual-stack where the host has IPv6: IPv4 clients arrive as mapped
+      // addresses on the same socket.
+      fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd >= 0) {
+        int no = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+        SetReuse(fd);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+          int e = errno;
+          ::close(fd);
+          fd = -1;
+          if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) return fail("bind", e);
+        }
       }
-    } else if (bind_to_port(bind_host, port)) {
-      port_ = port;
-      return {};
+      if (fd < 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return fail("socket", errno);
+        SetReuse(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+          int e = errno;
+          ::close(fd);
+          return fail("bind", e);
+        }
+      }
+    } else {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_PASSIVE;
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      if (rc != 0) {
+        return errors::Errorf("listen tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc));
+      }
+      int last_errno = EADDRNOTAVAIL;
+      for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ai->ai_protocol);
+        if (fd < 0) {
+          last_errno = errno;
+          continue;
+        }
+        SetReuse(fd);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+          last_errno = errno;
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      ::freeaddrinfo(found);
+      if (fd < 0) return fail("bind", last_errno);
     }
-    int e = errno;
-    std::string reason = e != 0 ? std::strerror(e) : "cannot bind";
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return errors::Errorf("listen tcp {}: bind: {}", address, reason);
+    // Connections that send nothing stay with the kernel instead of taking a
+    // worker or a reserved slot: they are accepted once their first bytes
+    // arrive (or the kernel gives up waiting).
+    int defer = static_cast<int>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.read_header_timeout).count()));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
+    if (::listen(fd, kListenBacklog) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("listen", e);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    std::string ip;
+    int bound = 0;
+    AddrOf(ss, ip, bound);
+    port_ = bound;
+    listen_fd_ = fd;
+    return {};
   }
 
   void Serve(const errors::Error& bind_err) {
     errors::Error outcome = bind_err;
-    if (!outcome && shutting_down_.load()) {
-      // Shut down before serving began: stop() leaves a listener that never
-      // ran open.
-      socket_t left = svr_sock_.exchange(INVALID_SOCKET);
-      if (left != INVALID_SOCKET) ::close(left);
-    } else if (!outcome) {
-      bool ok = listen_after_bind();
-      if (!ok && !shutting_down_.load()) outcome = errors::New("http: accept failed");
+    if (!outcome) AcceptLoop();
+    if (listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
     }
     if (outcome) {
       logging::Error("http server stopped unexpectedly", {{"error", outcome}});
@@ -342,34 +574,257 @@ class ServerImpl final : public httplib::Server,
 
   int Port() const override { return port_; }
 
+  std::size_t BodyBytesInFlight() const override {
+    std::lock_guard lock(mu_);
+    return body_bytes_;
+  }
+
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] { DoShutdown(); });
   }
 
-  void RunConnection(std::function<void()> fn) {
-    std::thread([self = shared_from_this(), fn = std::move(fn)]() {
-      fn();
-      self->ReleaseSlot();
-    }).detach();
+ private:
+  static void SetReuse(int fd) {
+    // Address reuse only: SO_REUSEPORT would let a second server share a
+    // port that is already in use.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   }
 
-  // Blocks the accept loop while every connection slot is taken.
-  bool AcquireSlot() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return connections_ < opts_.max_connections || shutting_down_.load(); });
-    if (shutting_down_.load()) return false;
-    ++connections_;
+  // ------------------------------------------------------------ accepting
+
+  void AcceptLoop() {
+    std::list<ReservedConn> reserved;
+    std::vector<pollfd> fds;
+    bool accept_paused = false;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({listen_fd_, static_cast<short>(accept_paused ? 0 : POLLIN), 0});
+      auto next = Clock::now() + std::chrono::seconds(1);
+      for (const auto& c : reserved) {
+        fds.push_back(
+            {c.fd, static_cast<short>(c.phase == ReservedConn::Phase::kWriting ? POLLOUT : POLLIN),
+             0});
+        next = std::min(next, c.deadline);
+      }
+      if (accept_paused) next = std::min(next, Clock::now() + std::chrono::milliseconds(100));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      int rc =
+          ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+      if (rc < 0 && errno != EINTR) break;
+      if (shutting_down_.load()) break;
+      accept_paused = false;
+      // Connections held before this round are served first: a new one may
+      // push the oldest out.
+      size_t i = 2;
+      auto now = Clock::now();
+      for (auto it = reserved.begin(); it != reserved.end(); ++i) {
+        bool keep = rc > 0 && fds[i].revents != 0 ? Advance(*it) : true;
+        if (keep && now >= it->deadline) keep = false;
+        if (!keep) {
+          ::close(it->fd);
+          it = reserved.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (rc > 0 && (fds[1].revents & POLLIN)) accept_paused = !AcceptAll(reserved);
+    }
+    for (auto& c : reserved) ::close(c.fd);
+  }
+
+  // Accepts what is waiting; false when out of descriptors (accepting then
+  // pauses briefly instead of spinning).
+  bool AcceptAll(std::list<ReservedConn>& reserved) {
+    for (int n = 0; n < 64; ++n) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_failed_.Hit(errors::New(std::strerror(errno)));
+          return false;
+        }
+        return true;  // EAGAIN: nothing more waiting
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (HandToWorker(fd)) continue;
+      Reserve(reserved, fd);
+    }
     return true;
   }
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
+  // Gives the connection to an idle worker, or to a new one while there are
+  // fewer than max_connections; false when every worker is busy or none
+  // could be started.
+  bool HandToWorker(int fd) {
+    std::unique_lock lock(mu_);
+    if (idle_workers_ > ready_.size()) {
+      ready_.push_back(fd);
+      work_cv_.notify_one();
+      return true;
+    }
+    if (workers_ >= opts_.max_connections) return false;
+    ++workers_;
+    ready_.push_back(fd);
+    lock.unlock();
+    errors::Error err = StartWorker();
+    if (!err) return true;
+    worker_failed_.Hit(err);
+    lock.lock();
+    --workers_;
+    // A worker that finished its connection meanwhile may have taken it.
+    auto it = std::find(ready_.begin(), ready_.end(), fd);
+    if (it == ready_.end()) return true;
+    ready_.erase(it);
+    cv_.notify_all();
+    return false;
+  }
+
+  errors::Error StartWorker() {
+    auto run = [self = shared_from_this()] { self->WorkerLoop(); };
+    try {
+      if (opts_.start_thread) return opts_.start_thread(run);
+      return StartSmallThread(run, opts_.worker_stack_bytes);
+    } catch (const std::exception& e) {
+      return errors::New(e.what());
+    }
+  }
+
+  void Reserve(std::list<ReservedConn>& reserved, int fd) {
+    busy_.Hit();
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ReservedConn conn;
+    conn.fd = fd;
+    conn.deadline = Clock::now() + opts_.reserved_timeout;
+    // A probe has usually sent its request by the time it is accepted: it is
+    // answered at once, before a flood of silent connections can push it out.
+    if (!Advance(conn)) {
+      ::close(fd);
+      return;
+    }
+    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
+      // The oldest connection that has sent nothing makes room; clients
+      // that hold connections open without a word are the ones flooding.
+      auto victim = std::find_if(reserved.begin(), reserved.end(), [](const ReservedConn& c) {
+        return c.phase == ReservedConn::Phase::kReading && c.in.empty();
+      });
+      if (victim == reserved.end()) victim = reserved.begin();
+      ::close(victim->fd);
+      reserved.erase(victim);
+    }
+    reserved.push_back(std::move(conn));
+  }
+
+  // Moves a reserved connection on; false when it is finished.
+  bool Advance(ReservedConn& c) {
+    using Phase = ReservedConn::Phase;
+    if (c.phase == Phase::kWriting) {
+      while (c.sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (n <= 0) return false;
+        c.sent += static_cast<size_t>(n);
+      }
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Phase::kDraining;
+      c.deadline = std::min(c.deadline, Clock::now() + kLingerTime);
+      return true;
+    }
+    char chunk[16384];
+    ssize_t n = ::recv(c.fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) return false;
+    if (c.phase == Phase::kDraining) return true;
+    c.in.append(chunk, static_cast<size_t>(n));
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() <= opts_.max_header_bytes) return true;
+      c.out = CannedResponse(431);
+    } else {
+      c.out = AnswerReserved(std::string_view(c.in).substr(0, end + 2));
+    }
+    c.phase = Phase::kWriting;
+    return Advance(c);
+  }
+
+  // The answer to a request read by the accepting task: the handler's for a
+  // reserved route without a body, 503 for everything else.
+  std::string AnswerReserved(std::string_view header) {
+    size_t line_end = header.find("\r\n");
+    std::string_view request_line = header.substr(0, line_end);
+    size_t sp1 = request_line.find(' ');
+    size_t sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return CannedResponse(400);
+    httplib::Request raw;
+    raw.method = std::string(request_line.substr(0, sp1));
+    raw.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    raw.version = std::string(request_line.substr(sp2 + 1));
+    raw.path = raw.target.substr(0, raw.target.find('?'));
+    bool has_body = false;
+    for (size_t pos = line_end + 2; pos < header.size();) {
+      size_t next = header.find("\r\n", pos);
+      std::string_view line = header.substr(pos, next - pos);
+      std::string_view name = FieldName(line);
+      std::string_view value = line.substr(std::min(line.size(), name.size() + 1));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      if (IEquals(name, "Transfer-Encoding") || (IEquals(name, "Content-Length") && value != "0")) {
+        has_body = true;
+      }
+      pos = next + 2;
+    }
+    kdhttp::RequestPolicy policy;
+    try {
+      policy = handler_->Policy(raw.method, raw.path);
+    } catch (...) {
+      policy = {};
+    }
+    if (has_body || !policy.reserved) return CannedResponse(503);
+    httplib::Response res;
+    Dispatch(raw, res);
+    std::string out =
+        "HTTP/1.1 " + std::to_string(res.status) + " " + ReasonPhrase(res.status) + "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      if (IEquals(name, "Content-Length") || IEquals(name, "Connection")) continue;
+      out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += res.body;
+    return out;
+  }
+
+  // ------------------------------------------------------------ workers
+
+  void WorkerLoop() {
+    SetThreadName("http-conn");
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_workers_;
+        work_cv_.wait(lock, [&] { return !ready_.empty() || shutting_down_.load(); });
+        --idle_workers_;
+        if (ready_.empty()) {
+          --workers_;
+          cv_.notify_all();
+          return;
+        }
+        fd = ready_.front();
+        ready_.pop_front();
+      }
+      ServeConnection(fd);
+    }
+  }
+
+  void ServeConnection(int sock) {
     {
       std::lock_guard lock(mu_);
       live_.insert(sock);
     }
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto accepted = Clock::now();
     ConnStream strm(sock, opts_);
     for (size_t n = 0; n < kKeepAliveMaxRequests && !shutting_down_.load(); ++n) {
@@ -379,8 +834,9 @@ class ServerImpl final : public httplib::Server,
       auto started = n == 0 ? accepted : Clock::now();
       SetActive(+1);
       auto header = strm.ReadHeader(started + opts_.read_header_timeout);
-      if (header == ConnStream::HeaderStatus::kTooLarge) {
-        strm.WriteAll(CannedResponse(431));
+      if (header == ConnStream::HeaderStatus::kTooLarge ||
+          header == ConnStream::HeaderStatus::kUriTooLong) {
+        strm.WriteAll(CannedResponse(header == ConnStream::HeaderStatus::kTooLarge ? 431 : 414));
         SetActive(-1);
         break;
       }
@@ -388,11 +844,14 @@ class ServerImpl final : public httplib::Server,
         SetActive(-1);
         break;
       }
-      strm.SetBodyLimit(opts_.max_body_bytes + kChunkFramingAllowance);
       bool close_connection = shutting_down_.load() || n + 1 == kKeepAliveMaxRequests;
       bool connection_closed = false;
+      tls_stream = &strm;
       bool ok = process_request(strm, close_connection, connection_closed,
                                 [&](httplib::Request& req) { CheckFraming(req, strm); });
+      tls_stream = nullptr;
+      ReleaseBudget(strm.Budget());
+      strm.SetBudget(0);
       SetActive(-1);
       if (!ok || connection_closed || close_connection || strm.MustClose()) break;
     }
@@ -402,11 +861,21 @@ class ServerImpl final : public httplib::Server,
       live_.erase(sock);
     }
     ::close(sock);
-    return true;
   }
 
-  // Checks how the body is framed before cpp-httplib reads it.
+  // Checks how the body is framed, and its size against the route's limit
+  // and the budget of all bodies, before cpp-httplib reads it.
   void CheckFraming(httplib::Request& req, ConnStream& strm) {
+    kdhttp::RequestPolicy policy;
+    try {
+      policy = handler_->Policy(req.method, req.path);
+    } catch (...) {
+      policy = kdhttp::RequestPolicy{0, false};
+    }
+    const size_t limit = policy.max_body_bytes.value_or(opts_.max_body_bytes);
+    strm.KeepPath(std::move(req.path));
+    req.path = "/";
+    req.ranges.clear();
     bool has_length = req.has_header("Content-Length");
     bool has_te = req.has_header("Transfer-Encoding");
     // A body must not be decompressed here: its size would escape the limit.
@@ -423,6 +892,7 @@ class ServerImpl final : public httplib::Server,
     if (has_te && req.get_header_value("Transfer-Encoding") != "chunked") {
       return force_reject(501);
     }
+    size_t length = 0;
     if (has_length) {
       std::string value = req.get_header_value("Content-Length");
       // Repeated lengths are accepted only when they agree.
@@ -431,21 +901,64 @@ class ServerImpl final : public httplib::Server,
       }
       if (!AllDigits(value) || value.size() > 18)
         return force_reject(value.size() > 18 ? 413 : 400);
-      if (std::stoull(value) > opts_.max_body_bytes) return force_reject(413);
+      length = std::stoull(value);
+      if (length > limit) return force_reject(413);
     }
+    if (has_te && limit == 0) return force_reject(413);
     if (!MethodHasBody(req.method)) {
       // cpp-httplib reads no body for these methods; one that was sent would
       // be taken for the next request.
-      if (has_te || (has_length && req.get_header_value("Content-Length") != "0")) {
-        strm.CloseAfter();
-      }
-    } else if (!has_length && !has_te) {
+      if (has_te || length > 0) strm.CloseAfter();
+      return;
+    }
+    if (!has_length && !has_te) {
       // No framing means no body, not "read until the peer closes".
       req.set_header("Content-Length", "0");
+      return;
     }
+    // A chunked body's size is known only at its end: it holds its limit.
+    size_t reserve = has_te ? limit : length;
+    if (reserve > 0 && !ReserveBudget(reserve)) {
+      budget_exhausted_.Hit();
+      return force_reject(503);
+    }
+    strm.SetBudget(reserve);
+    // Room for chunk framing on top of the limit; a client sending tiny
+    // chunks runs into it early.
+    size_t cap = has_te ? limit + limit / 4 + 4096 : length;
+    strm.StartBody(cap, limit);
+  }
+
+  bool ReserveBudget(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (bytes > opts_.body_budget_bytes - std::min(body_bytes_, opts_.body_budget_bytes)) {
+      return false;
+    }
+    body_bytes_ += bytes;
+    return true;
+  }
+
+  void ReleaseBudget(size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu_);
+    body_bytes_ -= std::min(bytes, body_bytes_);
   }
 
   void Dispatch(const httplib::Request& raw, httplib::Response& res) {
+    ConnStream* strm = tls_stream;
+    if (strm != nullptr) {
+      strm->MarkHandled();
+      // The request object is cpp-httplib's own, not a constant one.
+      auto& mutable_raw = const_cast<httplib::Request&>(raw);
+      mutable_raw.path = strm->TakePath();
+      if (raw.body.size() > strm->BodyLimit() && MethodHasBody(raw.method)) {
+        // A chunked body over the route's limit once decoded.
+        strm->CloseAfter();
+        res.status = 413;
+        res.set_header("Connection", "close");
+        return;
+      }
+    }
     kdhttp::Request req(raw);
     try {
       handler_->ServeHTTP(req, res);
@@ -467,45 +980,17 @@ class ServerImpl final : public httplib::Server,
     if (active_ == 0) cv_.notify_all();
   }
 
-  void ReleaseSlot() {
-    {
-      std::lock_guard lock(mu_);
-      --connections_;
-    }
-    cv_.notify_all();
-  }
-
-  // Closes our side first and reads what the client still sends, so that an
-  // unread body does not turn the close into a reset that destroys the answer.
-  static void LingeringClose(int sock) {
-    ::shutdown(sock, SHUT_WR);
-    auto until = Clock::now() + kLingerTime;
-    char sink[4096];
-    size_t drained = 0;
-    while (drained < 1024 * 1024 && PollOne(sock, POLLIN, until - Clock::now()) > 0) {
-      ssize_t n = ::recv(sock, sink, sizeof(sink), 0);
-      if (n <= 0) break;
-      drained += static_cast<size_t>(n);
-    }
-  }
-
   void DoShutdown() {
     shutting_down_.store(true);
     std::uint64_t one = 1;
     if (::write(wake_fd_, &one, sizeof(one)) < 0) {
       // The idle connections then end at their own time-out.
     }
-    cv_.notify_all();
-    // stop() only closes a listener that is already running: repeat it until
-    // the serving task has seen it.
     {
       std::unique_lock lock(mu_);
-      while (!serving_done_) {
-        lock.unlock();
-        stop();
-        lock.lock();
-        cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return serving_done_; });
-      }
+      work_cv_.notify_all();
+      // The serving task closes the listener on its way out.
+      cv_.wait(lock, [&] { return serving_done_; });
     }
     std::unique_lock lock(mu_);
     bool drained = cv_.wait_for(lock, opts_.shutdown_timeout, [&] { return active_ == 0; });
@@ -524,25 +1009,26 @@ class ServerImpl final : public httplib::Server,
   std::shared_ptr<kdhttp::Handler> handler_;
   const ServerOptions opts_;
   const int wake_fd_;
+  int listen_fd_ = -1;  // the serving task's, once bound
   std::atomic<bool> shutting_down_{false};
   std::once_flag shutdown_once_;
   std::atomic<int> port_{0};
+  ThrottledWarning busy_{"http connection slots exhausted: answering from reserve"};
+  ThrottledWarning worker_failed_{"cannot start http connection worker"};
+  ThrottledWarning accept_failed_{"cannot accept http connection"};
+  ThrottledWarning budget_exhausted_{"http body budget exhausted"};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable work_cv_;
   bool serving_done_ = false;
-  int active_ = 0;               // connections inside a request
-  std::size_t connections_ = 0;  // connection tasks
-  std::set<int> live_;           // sockets of the connection tasks
+  int active_ = 0;           // connections inside a request
+  std::size_t workers_ = 0;  // worker threads started and not ended
+  std::size_t idle_workers_ = 0;
+  std::deque<int> ready_;       // accepted sockets handed to workers
+  std::set<int> live_;          // sockets being served by workers
+  std::size_t body_bytes_ = 0;  // body budget in use
 };
-
-void ConnectionTasks::enqueue(std::function<void()> fn) {
-  if (!server_ || !server_->AcquireSlot()) {
-    fn();  // shutting down: the connection task closes the socket at once
-    return;
-  }
-  server_->RunConnection(std::move(fn));
-}
 
 }  // namespace
 
@@ -555,7 +1041,12 @@ std::shared_ptr<HttpServer> StartServerWithOptions(TaskCounter& tasks, const std
   auto server = std::make_shared<ServerImpl>(std::move(handler), options);
   server->Configure();
   errors::Error bind_err = server->Bind(host, port, address);
-  Go([server, bind_err] { server->Serve(bind_err); }, &tasks);
+  Go(
+      [server, bind_err] {
+        SetThreadName("http-accept");
+        server->Serve(bind_err);
+      },
+      &tasks);
   return server;
 }
 

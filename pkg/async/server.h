@@ -6,10 +6,25 @@
 //   shutdown();  // stops accepting, waits at most 10 s for running requests
 //
 // Every request must deliver its whole header within 10 seconds of its first
-// byte (of the accept, for the first request of a connection); a client that
-// trickles its header is cut off then, and each connection has a task of its
-// own, so slow clients never hold up other requests. Oversize headers are
-// answered 431, oversize bodies 413.
+// byte (of the accept, for the first request of a connection), its whole
+// body within body_timeout, and take its answer within write_timeout; a
+// client that trickles is cut off then.
+//
+// Connections are served by a pool of worker threads (at most
+// max_connections, started as needed, with small stacks). When every worker
+// is busy, the accepting task answers new connections itself: requests that
+// the handler marks reserved (the health routes) are served, everything else
+// is answered 503 and closed; so clients that hold every slot never make the
+// service look dead to a supervisor.
+//
+// Bodies: the handler's Policy gives each request's limit (the router: none
+// for health, unknown paths and unregistered methods). A body over its limit
+// is answered 413 from its Content-Length, unread; all bodies being read or
+// handled at once share body_budget_bytes, and a request that would exceed it
+// is answered 503. Oversize headers are answered 431 (a line counts its line
+// ending), oversize request lines 414. Range headers are ignored. Every
+// refused request closes its connection, so that its body is never taken
+// for the next request.
 #pragma once
 
 #include <chrono>
@@ -19,23 +34,46 @@
 #include <string>
 
 #include "pkg/async/task_counter.h"
+#include "pkg/errors/error.h"
 #include "pkg/kdhttp/handler.h"
 
 namespace dpx::async {
+
+// Starts fn on a thread of its own; an error when no thread could be made.
+using ThreadStarter = std::function<errors::Error(std::function<void()> fn)>;
 
 struct ServerOptions {
   // Deadline for the whole header of one request.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   // How long the shutdown function waits for requests in progress.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request; also
+  // advertised in the Keep-Alive header (in whole seconds).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(10)};
   // A stalled peer while a body is read or a response written.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // Deadline for the whole body of one request, from the end of its header.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Deadline for writing the whole answer of one request.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   std::size_t max_header_bytes = 64 * 1024;
+  // Body limit for requests whose handler states none of its own.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
-  // Connections served at once; further clients wait in the listen backlog.
+  // All bodies being read or handled at once, together.
+  std::size_t body_budget_bytes = 32 * 1024 * 1024;
+  // Connections served at once, each by a worker thread of its own.
   std::size_t max_connections = 256;
+  // Connections the accepting task holds while every worker is busy; the
+  // oldest that has sent nothing is dropped for a new one.
+  std::size_t max_reserved_connections = 128;
+  // Deadline for one such connection's whole exchange.
+  std::chrono::milliseconds reserved_timeout{std::chrono::seconds(2)};
+  // Stack of each worker thread: half the usual 8 MiB. cpp-httplib matches
+  // multipart part headers (up to its 8 KiB line limit) with regular
+  // expressions that recurse once per character; they need some 3 MiB.
+  std::size_t worker_stack_bytes = 4 * 1024 * 1024;
+  // Starts worker threads; empty: threads with worker_stack_bytes of stack.
+  ThreadStarter start_thread;
 };
 
 using ShutdownFunc = std::function<void()>;
@@ -49,10 +87,13 @@ class HttpServer {
   // Stops accepting and waits for running requests (at most
   // shutdown_timeout). Safe to call more than once.
   virtual void Shutdown() = 0;
+  // The part of body_budget_bytes taken by bodies being read or handled.
+  virtual std::size_t BodyBytesInFlight() const = 0;
 };
 
 // Logs "HTTP interface starting on <host>:<port>" and starts serving `handler`
-// in a task counted in `tasks`. An empty host means all interfaces. A server
+// in a task counted in `tasks`. An empty host means all interfaces: IPv6 and
+// IPv4 on [::] where the host has IPv6, IPv4 on 0.0.0.0 otherwise. A server
 // that cannot listen (port in use) logs "http server stopped unexpectedly",
 // leaves the counter and the service goes on.
 ShutdownFunc StartServer(TaskCounter& tasks, const std::string& host, int port,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/kdhttp/router.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::async {
@@ -22,7 +23,16 @@ using Clock = std::chrono::steady_clock;
 // A raw TCP client for what a well-behaved HTTP client never sends.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, bool ipv6 = false) {
+    if (ipv6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,6 +40,7 @@ class RawClient {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
+  int fd() const { return fd_; }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool Send(const std::string& data) {
@@ -373,6 +384,362 @@ TEST_F(ServerTest, ImmediateShutdownReleasesThePort) {
     RawClient probe(port);
     EXPECT_FALSE(probe.connected()) << "port " << port << " still accepts";
   }
+}
+
+}  // namespace
+}  // namespace dpx::async
+
+namespace dpx::async {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kUploadLimit = 1000;
+
+// A router as the service builds it, with an upload route that takes a
+// body, a route answering endlessly, and a plain one.
+std::shared_ptr<kdhttp::Router> ServiceRouter(std::atomic<int>* handled = nullptr) {
+  auto router = kdhttp::NewRouter("dpx_ztr");
+  EXPECT_TRUE(router.ok());
+  auto group = kdhttp::NewRouteGroup();
+  group->WithHandlerFunc(
+      "/upload", "PUT", "upload", [handled](kdhttp::Request& req, kdhttp::Response& res) {
+        if (handled) ++*handled;
+        res.set_content("got " + std::to_string(req.http.body.size()), "text/plain");
+      });
+  group->WithRouteOptions("/upload", "PUT", {.max_body_bytes = kUploadLimit});
+  group->WithHandlerFunc("/endless", "GET", "endless", [](kdhttp::Request&, kdhttp::Response& res) {
+    res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, 'x');
+                               sink.write(block.data(), std::min(length, block.size()));
+                               return true;
+                             });
+  });
+  group->WithHandlerFunc("/form", "PUT", "form", [](kdhttp::Request& req, kdhttp::Response& res) {
+    res.set_content("files " + std::to_string(req.http.files.size()), "text/plain");
+  });
+  group->WithRouteOptions("/form", "PUT", {.max_body_bytes = 64 * 1024});
+  group->WithHandlerFunc("/plain", "GET", "plain",
+                         [](kdhttp::Request&, kdhttp::Response& res) { res.status = 200; });
+  EXPECT_FALSE((*router)->RegisterGroup(group));
+  return *router;
+}
+
+class HardenedServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts, std::shared_ptr<kdhttp::Handler> handler = nullptr) {
+    server_ = StartServerWithOptions(tasks_, "127.0.0.1", 0,
+                                     handler ? handler : ServiceRouter(&handled_), opts);
+    ASSERT_GT(server_->Port(), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    EXPECT_TRUE(tasks_.WaitFor(15s));
+  }
+  // One request on a connection of its own: the status line, or "" when
+  // no answer came.
+  std::string StatusOf(const std::string& request, std::chrono::milliseconds timeout = 3000ms) {
+    RawClient c(server_->Port());
+    if (!c.connected() || !c.Send(request)) return "";
+    std::string answer = c.ReadAll(timeout);
+    return answer.substr(0, answer.find("\r\n"));
+  }
+  // Waits until a request for a route that is not reserved is refused: every
+  // worker is then taken.
+  bool WaitUntilSaturated() {
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      if (StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n") ==
+          "HTTP/1.1 503 Service Unavailable") {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TaskCounter tasks_;
+  std::shared_ptr<HttpServer> server_;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(HardenedServerTest, HostileClientsNeverMakeTheHealthEndpointsUnreachable) {
+  struct Case {
+    std::string name;
+    // Whether the connections take the server's slots; silent ones are left
+    // with the kernel until they send something.
+    bool takes_slots;
+    std::string opening;  // sent at once
+    std::string trickle;  // then sent every 200 ms until the server closes
+  };
+  std::vector<Case> cases = {
+      {"silent connections", false, "", ""},
+      {"headers that never end", true, "GET /livez HTTP/1.1\r\nX: ", ""},
+      {"slow body", true, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"slow reader", true, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  // Keeps one hostile connection busy until the server closes it or `stop`
+  // is set; reads nothing.
+  auto hold = [](RawClient& c, const std::atomic<bool>& stop, const std::string& trickle) {
+    while (!stop.load()) {
+      if (!trickle.empty() && !c.Send(trickle)) return;
+      pollfd p{c.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 200) > 0) return;
+    }
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions opts;
+    opts.max_connections = 4;
+    opts.read_header_timeout = 6s;
+    opts.body_timeout = 6s;
+    opts.write_timeout = 6s;
+    opts.io_timeout = 60s;  // no per-read limit comes to the rescue
+    Start(opts);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    // Silent connections: many more than the slots.
+    const std::size_t count = tc.takes_slots ? opts.max_connections : 8 * opts.max_connections;
+    std::vector<double> held_for(count, 0);
+    // Connected and started here, one after the other, so that each is
+    // accepted before the probes that follow.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    auto begin = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server_->Port()));
+      int small = 4096;
+      ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      if (!tc.opening.empty()) clients.back()->Send(tc.opening);
+      attackers.emplace_back([&, i, c = clients.back().get()] {
+        hold(*c, stop, tc.trickle);
+        held_for[i] = std::chrono::duration<double>(Clock::now() - begin).count();
+      });
+    }
+    struct Joiner {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        stop = true;
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joiner{stop, attackers};
+    if (tc.takes_slots) {
+      ASSERT_TRUE(WaitUntilSaturated());
+    } else {
+      EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+    }
+    for (const char* path : {"/livez", "/readyz", "/infoz"}) {
+      auto asked = Clock::now();
+      std::string status =
+          StatusOf(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", 1000ms);
+      EXPECT_EQ(status, "HTTP/1.1 200 OK") << path;
+      EXPECT_LT(Clock::now() - asked, 1s) << path;
+    }
+    if (tc.takes_slots) {
+      // The deadlines end each hostile connection; none waits for the client.
+      for (auto& t : attackers) t.join();
+      for (double s : held_for) {
+        EXPECT_GE(s, 5.0);
+        EXPECT_LT(s, 20.0);
+      }
+    }
+    server_->Shutdown();
+    ASSERT_TRUE(tasks_.WaitFor(15s));
+    server_.reset();
+  }
+}
+
+TEST_F(HardenedServerTest, RefusedRequestsGetOneAnswerAndTheirConnectionCloses) {
+  Start(ServerOptions{});
+  const std::string pipelined = "GET /infoz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(pipelined.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the request up to its empty line; the pipelined request follows
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      {"request line over 8 KiB",
+       "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: x\r\n" + length + "\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"header line of 8193 bytes with its line ending",
+       "GET /livez HTTP/1.1\r\nX: " + std::string(8188, 'v') + "\r\n" + length + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"unknown protocol version", "GET /livez HTTP/7.0\r\nHost: x\r\n" + length + "\r\n",
+       "HTTP/1.1 400"},
+      {"body to a route that takes none", "POST /livez HTTP/1.1\r\nHost: x\r\n" + length + "\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body with a GET", "GET /livez HTTP/1.1\r\nHost: x\r\n" + length + "\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body to an unknown path", "PUT /nowhere HTTP/1.1\r\nHost: x\r\n" + length + "\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"length and chunked together",
+       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + length + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"unsupported transfer coding",
+       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.head + pipelined);
+    std::string answer = client.ReadAll(3000ms);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer.substr(0, 80);
+    std::size_t answers = 0;
+    for (auto pos = answer.find("HTTP/1.1 "); pos != std::string::npos;
+         pos = answer.find("HTTP/1.1 ", pos + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 1u) << answer;
+    EXPECT_TRUE(client.closed());
+  }
+  EXPECT_EQ(handled_.load(), 0);
+  // At the limit: 8192 bytes with the line ending are served.
+  EXPECT_EQ(StatusOf("GET /livez HTTP/1.1\r\nConnection: close\r\nX: " + std::string(8187, 'v') +
+                     "\r\n\r\n"),
+            "HTTP/1.1 200 OK");
+}
+
+TEST_F(HardenedServerTest, RangeHeadersAreIgnored) {
+  Start(ServerOptions{});
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 1500; ++i) many += ",0-";
+  for (const std::string& range : {many, std::string("bytes=x")}) {
+    RawClient c(server_->Port());
+    c.Send("GET /infoz HTTP/1.1\r\nConnection: close\r\nRange: " + range + "\r\n\r\n");
+    std::string answer = c.ReadAll(3000ms);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.find("Content-Range"), std::string::npos);
+    EXPECT_NE(answer.find("\r\n\r\n{\"service_name\":\"dpx_ztr\""), std::string::npos) << answer;
+    EXPECT_LT(answer.size(), 1000u);
+  }
+}
+
+TEST_F(HardenedServerTest, KeepAliveAdvertisesTheServersOwnLimits) {
+  Start(ServerOptions{});
+  RawClient c(server_->Port());
+  c.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = c.ReadAll(500ms);
+  EXPECT_NE(answer.find("Keep-Alive: timeout=10, max=1000\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(HardenedServerTest, LargeBodyToARouteThatTakesNoneIsRefusedUnread) {
+  Start(ServerOptions{});
+  RawClient c(server_->Port());
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  timeval limit{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  ASSERT_TRUE(c.Send("POST /livez HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                     "\r\n\r\n"));
+  std::size_t sent = 0;
+  std::thread writer([&] {
+    const std::string block(64 * 1024, 'b');
+    while (sent < kBody) {
+      ssize_t n = ::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string answer = c.ReadAll(5000ms);
+  writer.join();
+  EXPECT_EQ(answer.substr(0, 30), "HTTP/1.1 413 Payload Too Large");
+  // What the client got rid of fits in the socket buffers and the short
+  // drain before the close: the server never took the body in.
+  EXPECT_LT(sent, kBody / 2);
+}
+
+TEST_F(HardenedServerTest, BodiesInFlightStayWithinTheBudget) {
+  ServerOptions opts;
+  opts.body_budget_bytes = 4 * kUploadLimit;
+  Start(opts);
+  const std::string head = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  // Four bodies fill the budget while they arrive.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawClient>(server_->Port()));
+    holders.back()->Send(head + "first part");
+  }
+  auto in_flight_reaches = [&](std::size_t bytes) {
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && server_->BodyBytesInFlight() != bytes) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server_->BodyBytesInFlight() == bytes;
+  };
+  ASSERT_TRUE(in_flight_reaches(4 * kUploadLimit));
+  // A fifth is refused as soon as its header is read, until one is done.
+  EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(handled_.load(), 0);
+  holders[0]->Send(std::string(1000 - 10, 'c'));
+  std::string done = holders[0]->ReadAll(1000ms);
+  EXPECT_EQ(done.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(done.find("got 1000"), std::string::npos);
+  ASSERT_TRUE(in_flight_reaches(3 * kUploadLimit));
+  EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(in_flight_reaches(3 * kUploadLimit));  // its share was given back
+}
+
+TEST_F(HardenedServerTest, MultipartHeadersUpToTheLibrarysLimitFitAWorkersStack) {
+  // cpp-httplib matches a part's header line with a regular expression
+  // that recurses once per character; it refuses lines over 8192 bytes.
+  Start(ServerOptions{});
+  const std::string prefix = "Content-Disposition: form-data; name=\"file\"; filename=\"";
+  for (std::size_t line : {std::size_t{8192}, std::size_t{8193}}) {
+    SCOPED_TRACE(line);
+    std::string name(line - prefix.size() - 1, 'a');
+    std::string body = "--b0undary\r\n" + prefix + name + "\"\r\n\r\ndata\r\n--b0undary--\r\n";
+    RawClient c(server_->Port());
+    // Kept alive: a refused body must not be read as the next request.
+    c.Send(
+        "PUT /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b0undary\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer = c.ReadAll(line == 8192 ? 1000ms : 3000ms);
+    if (line == 8192) {
+      EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_NE(answer.find("files 1"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
+      EXPECT_TRUE(c.closed());
+    }
+  }
+}
+
+TEST_F(HardenedServerTest, AWorkerThatCannotStartLeavesTheServiceServing) {
+  logging::ScopedCapture cap;
+  std::atomic<bool> fail{true};
+  ServerOptions opts;
+  opts.start_thread = [&fail](std::function<void()> fn) -> errors::Error {
+    if (fail.load()) return errors::New("resource temporarily unavailable");
+    std::thread(std::move(fn)).detach();
+    return {};
+  };
+  Start(opts);
+  EXPECT_EQ(StatusOf("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(cap->Count(Level::Warning, "cannot start http connection worker"), 1);
+  fail = false;
+  EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HardenedServerTest, AnEmptyHostListensOnIPv4AndIPv6) {
+  server_ = StartServerWithOptions(tasks_, "", 0, ServiceRouter(), ServerOptions{});
+  ASSERT_GT(server_->Port(), 0);
+  RawClient v4(server_->Port());
+  ASSERT_TRUE(v4.connected());
+  v4.Send("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(v4.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+  RawClient v6(server_->Port(), true);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  v6.Send("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(v6.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/kdamqp/backoff.h"
 #include "pkg/kdamqp/defaults.h"
 #include "pkg/kdamqp/engine.h"
 #include "pkg/kdamqp/tracing/tracing.h"
@@ -368,9 +369,9 @@ bool AMQPConnection::IsOperational() const {
 
 void AMQPConnection::ReconnectionLoop(async::StopSignal service_stop) {
   async::SetThreadName("amqp-reconnect");
-  std::size_t current = 0;
+  ReconnectBackoff backoff(NewRandomSource());
   for (;;) {
-    loop_stop_.WaitFor(kRetryTimeouts[current]);
+    loop_stop_.WaitFor(backoff.NextWait());
     if (service_stop.IsStopped()) {
       logging::Debug("closing amqp reconnection loop");
       return;
@@ -382,14 +383,15 @@ void AMQPConnection::ReconnectionLoop(async::StopSignal service_stop) {
     if (flags_->connected.load()) continue;
     logging::Debug("reconnecting to amqp server", {{"endpoint", shown_endpoint_}});
     if (auto err = Reconnect()) {
-      if (current + 1 < kRetryTimeouts.size()) ++current;
+      backoff.Failed();
+      // The step is named; the wait itself is moved a little at random.
       logging::Debug(fmt::format("failed to connect to AMQP endpoint retrying in {}ms",
-                                 kRetryTimeouts[current].count()),
+                                 backoff.Step().count()),
                      {{"endpoint", shown_endpoint_}, {"error", err}});
       continue;
     }
     logging::Debug("session re-established", {{"endpoint", shown_endpoint_}});
-    current = 0;
+    backoff.Succeeded();
   }
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::chrono::milliseconds kDefaultReceiveTimeout = 0s;  // none
 inline constexpr std::chrono::milliseconds kDefaultAcceptTimeout = 5s;
 // Attaching a new sender or receiver link.
 inline constexpr std::chrono::milliseconds kNewLinkTimeout = 5s;
-// Waits of the reconnection task, in order; the last one repeats.
+// Waits of the reconnection task, in order; the last one repeats. Each is
+// the centre of a wait moved a little at random (backoff.h).
 inline constexpr std::array<std::chrono::milliseconds, 4> kRetryTimeouts = {500ms, 1000ms, 2000ms,
                                                                             5000ms};
 // Opening the network connection and the AMQP connection.

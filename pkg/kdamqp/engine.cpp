@@ -8,7 +8,16 @@
 #include <proton/source_options.hpp>
 #include <proton/target_options.hpp>
 #include <proton/transport.hpp>
+// The C layer: the binding offers no way to abort a transport.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <proton/connection.h>
+#include <proton/netaddr.h>
+#include <proton/transport.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <exception>
 
 #include "pkg/async/task_counter.h"
@@ -54,6 +63,84 @@ enum proton::terminus::expiry_policy ToProton(ExpiryPolicy p) {
 
 std::vector<proton::symbol> Symbols(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
+}
+
+// How long an aborted transport may take to end before its socket is shut
+// down underneath it.
+const proton::duration kAbortGrace(1000);
+
+// The C handle behind a connection (a copy shares it).
+class ConnectionHandle : public proton::connection {
+ public:
+  explicit ConnectionHandle(const proton::connection& c) : proton::connection(c) {}
+  pn_connection_t* Get() const { return pn_object(); }
+};
+
+pn_transport_t* TransportOf(const proton::connection& c) {
+  pn_connection_t* pc = c ? ConnectionHandle(c).Get() : nullptr;
+  return pc != nullptr ? pn_connection_transport(pc) : nullptr;
+}
+
+// Ends a transport at once, without the close handshake: a peer that never
+// answered the open will never answer a close either, and waiting for it
+// would keep the socket open for as long as the peer likes.
+void AbortTransport(const proton::connection& c) {
+  pn_transport_t* t = TransportOf(c);
+  if (t == nullptr) return;
+  pn_transport_close_tail(t);
+  pn_transport_close_head(t);
+}
+
+bool SameAddress(const sockaddr* a, const sockaddr_storage& b) {
+  if (a == nullptr || a->sa_family != b.ss_family) return false;
+  if (a->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr)) == 0;
+  }
+  return false;
+}
+
+// The second guard of an abort, at the socket: finds the descriptor with the
+// transport's two addresses and shuts it down, which ends the transport from
+// below. False when no such socket was found.
+bool ShutDownSocketOf(const proton::connection& c) {
+  pn_transport_t* t = TransportOf(c);
+  if (t == nullptr) return false;
+  const pn_netaddr_t* local = pn_transport_local_addr(t);
+  const pn_netaddr_t* remote = pn_transport_remote_addr(t);
+  const sockaddr* want_local = local != nullptr ? pn_netaddr_sockaddr(local) : nullptr;
+  const sockaddr* want_remote = remote != nullptr ? pn_netaddr_sockaddr(remote) : nullptr;
+  if (want_local == nullptr || want_remote == nullptr) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t mine_len = sizeof(mine);
+    socklen_t peer_len = sizeof(peer);
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (SameAddress(want_local, mine) && SameAddress(want_remote, peer)) {
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 const errors::Error kErrEngineStopped = errors::New("amqp engine stopped");
@@ -388,9 +475,28 @@ errors::Result<std::shared_ptr<ConnState>> Engine::Dial(const std::string& url,
   WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] { return cs->phase != Phase::kDialing; });
   if (r != WaitResult::kReady) {
     lock.unlock();
-    Post([cs] {
-      if (cs->conn) cs->conn.close();
+    Post([this, cs] {
+      if (!cs->conn) return;
+      bool opened;
+      {
+        std::lock_guard guard(cs->mu);
+        opened = cs->phase != Phase::kDialing;
+      }
+      if (opened) {
+        // The open came after all: the peer answers, so it is closed politely.
+        cs->conn.close();
+        cs->Wake();
+        return;
+      }
+      AbortTransport(cs->conn);
       cs->Wake();
+      container_.schedule(kAbortGrace, [this, cs] {
+        if (!live_.count(cs) || !cs->conn) return;
+        bool shut = ShutDownSocketOf(cs->conn);
+        logging::Warning("amqp transport outlived its abort",
+                         {{"socket_shut_down", shut ? "true" : "false"}});
+        cs->Wake();
+      });
     });
     return WaitError(r);
   }

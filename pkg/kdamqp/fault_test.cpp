@@ -2,11 +2,15 @@
 // settles, a peer that goes away, a peer that never answers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/kdamqp/test_peer.h"
 #include "pkg/kdamqp/test_util.h"
@@ -280,6 +284,75 @@ TEST(Faults, PeerGoingDownAndUpTwentyTimesNeitherLeaksThreadsNorHangs) {
   EXPECT_EQ(testing::ThreadCount(), threads);
   EXPECT_LT(testing::RSSKiB() - rss_after_first, 8 * 1024) << "KiB grown over 19 cycles";
   EXPECT_EQ(peer.Connections(), 21);
+}
+
+// A peer that accepts TCP connections and never says a word.
+class Tarpit {
+ public:
+  Tarpit() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~Tarpit() {
+    stop_ = true;
+    thread_.join();
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+  int Accepted() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(accepted_.size());
+  }
+  // Connections the client has not closed.
+  int Open() {
+    std::lock_guard lock(mu_);
+    int open = 0;
+    for (int c : accepted_) {
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> accepted_;
+  std::thread thread_;
+};
+
+TEST(Faults, DialsThatTimeOutAtATarpitLeaveAtMostOneSocketOpen) {
+  Tarpit tarpit;
+  ConnectionSettings s;
+  s.url = tarpit.url();
+  Harness h(s);
+  ASSERT_TRUE(h.conn);
+  EXPECT_FALSE(h.conn->IsOperational());
+  // The first dial and two reconnection attempts have timed out once the
+  // fourth attempt is under way.
+  ASSERT_TRUE(WaitUntil([&] { return tarpit.Accepted() >= 4; }, 40s));
+  EXPECT_TRUE(WaitUntil([&] { return tarpit.Open() <= 1; }, 3s))
+      << tarpit.Open() << " of " << tarpit.Accepted() << " connections still open";
 }
 
 }  // namespace

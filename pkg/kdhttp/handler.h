@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,11 +57,27 @@ struct Request {
 
 using HandlerFunc = std::function<void(Request&, Response&)>;
 
+// What the server must know of a request before it reads the body.
+struct RequestPolicy {
+  // The most body bytes the request may carry, checked against its
+  // Content-Length before anything is read; absent: the server's own limit.
+  std::optional<std::size_t> max_body_bytes;
+  // A cheap answer (health) that the server gives from its reserved capacity
+  // when every connection slot is taken, so that a supervisor still sees the
+  // service alive while clients hold all slots.
+  bool reserved = false;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   // Must not throw: the server answers 500 and logs when one does anyway.
   virtual void ServeHTTP(Request& req, Response& res) = 0;
+  // Asked with the decoded path once the header is read. Must be cheap,
+  // thread-safe and must not throw.
+  virtual RequestPolicy Policy(const std::string& /*method*/, const std::string& /*path*/) const {
+    return {};
+  }
 };
 
 // Wraps a handler into another one; the first middleware of a list is the

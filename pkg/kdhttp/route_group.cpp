@@ -14,7 +14,7 @@ RouteGroup& RouteGroup::WithHandlerFunc(const std::string& pattern, const std::s
                                         std::vector<Middleware> middleware) {
   if (!fn) return *this;
   handler_routes_[pattern][method] =
-      HandlerRoute{name, nullptr, std::move(fn), std::move(middleware)};
+      HandlerRoute{name, nullptr, std::move(fn), std::move(middleware), {}};
   return *this;
 }
 
@@ -23,7 +23,16 @@ RouteGroup& RouteGroup::WithHandler(const std::string& pattern, const std::strin
                                     std::vector<Middleware> middleware) {
   if (!handler) return *this;
   handler_routes_[pattern][method] =
-      HandlerRoute{name, std::move(handler), nullptr, std::move(middleware)};
+      HandlerRoute{name, std::move(handler), nullptr, std::move(middleware), {}};
+  return *this;
+}
+
+RouteGroup& RouteGroup::WithRouteOptions(const std::string& pattern, const std::string& method,
+                                         RouteOptions options) {
+  auto methods = handler_routes_.find(pattern);
+  if (methods == handler_routes_.end()) return *this;
+  auto route = methods->second.find(method);
+  if (route != methods->second.end()) route->second.options = options;
   return *this;
 }
 

@@ -1,8 +1,10 @@
 // A set of routes with the middleware they share.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,25 @@ namespace dpx::kdhttp {
 // Wrapped by every route-group validation error.
 extern const errors::Error ErrRouteGroupValidation;
 
+// Body limit of a route registered without one of its own. Bodies are held
+// whole in memory, so a route that takes more (an upload) states its limit.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
+struct RouteOptions {
+  // The most body bytes a request may carry (0: none at all); absent:
+  // kDefaultMaxBodyBytes. Larger requests are answered 413 unread.
+  std::optional<std::size_t> max_body_bytes;
+  // Served from the server's reserved capacity when all slots are taken;
+  // only for answers that cost next to nothing (the health routes).
+  bool reserved = false;
+};
+
 struct HandlerRoute {
   std::string name;                  // may be empty
   std::shared_ptr<Handler> handler;  // one of handler and handler_func
   HandlerFunc handler_func;
   std::vector<Middleware> middleware;  // for this route only
+  RouteOptions options;
 };
 
 class RouteGroup {
@@ -39,6 +55,14 @@ class RouteGroup {
   RouteGroup& WithHandler(const std::string& pattern, const std::string& method,
                           const std::string& name, std::shared_ptr<Handler> handler,
                           std::vector<Middleware> middleware = {});
+
+  // Sets the options of a route added before; does nothing when there is
+  // none for pattern and method.
+  //
+  //   group->WithHandlerFunc("/v{version}/upload", "PUT", "upload", fn)
+  //       .WithRouteOptions("/v{version}/upload", "PUT", {.max_body_bytes = 4 << 20});
+  RouteGroup& WithRouteOptions(const std::string& pattern, const std::string& method,
+                               RouteOptions options);
 
   errors::Error Validate() const;
 

@@ -16,6 +16,7 @@ struct Router::Route {
   std::unique_ptr<RE2> regex;
   std::vector<std::string> param_names;  // capture group i+1 -> name
   HandlerFunc handler;
+  RouteOptions options;
 };
 
 namespace {
@@ -130,6 +131,7 @@ errors::Error Router::RegisterGroup(const std::shared_ptr<RouteGroup>& group) {
       r->pattern = pattern;
       r->method = method;
       r->param_names = params;
+      r->options = route.options;
       r->regex = std::make_unique<RE2>(expr);
       if (!r->regex->ok()) {
         return errors::Wrap(
@@ -201,6 +203,17 @@ void Router::ServeHTTP(Request& req, Response& res) {
   found->handler(req, res);
 }
 
+RequestPolicy Router::Policy(const std::string& method, const std::string& path) const {
+  std::shared_lock lock(lock_);
+  for (const auto& route : routes_) {
+    if (route->method != method || !RE2::FullMatch(path, *route->regex)) continue;
+    return RequestPolicy{route->options.max_body_bytes.value_or(kDefaultMaxBodyBytes),
+                         route->options.reserved};
+  }
+  // Unknown paths and unregistered methods are answered without a body.
+  return RequestPolicy{0, false};
+}
+
 errors::Result<std::string> InfoBody(const std::string& service_name,
                                      const std::map<std::string, bool>& conditions) {
   try {
@@ -243,6 +256,9 @@ errors::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string& s
                          });
   group->WithHandlerFunc(PreparePath(config.LivenessPath), "GET", config.LivenessPath, Liveness);
   group->WithHandlerFunc(PreparePath(config.ReadinessPath), "GET", config.ReadinessPath, Readiness);
+  for (const auto& path : {config.InfoPath, config.LivenessPath, config.ReadinessPath}) {
+    group->WithRouteOptions(PreparePath(path), "GET", {.max_body_bytes = 0, .reserved = true});
+  }
   if (auto err = router->RegisterGroup(group)) {
     return errors::Annotate("failed to setup health routes", err);
   }

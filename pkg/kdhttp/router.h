@@ -7,6 +7,11 @@
 // Components add their routes as route groups. An unknown path is answered
 // 404, a known path with an unregistered method 405.
 //
+// Bodies: the health routes, unknown paths and unregistered methods take
+// none (a request announcing one is answered 413 before it is read); other
+// routes take kDefaultMaxBodyBytes unless their RouteOptions say otherwise.
+// The health routes are served from the server's reserved capacity.
+//
 //   auto router = kdhttp::NewRouter("dpx_ztr");
 //   auto vt = (*router)->NewReadinessCondition("VT");
 //   auto group = kdhttp::NewRouteGroup();
@@ -49,6 +54,7 @@ class Router final : public Handler,
   const std::shared_ptr<ReadinessConditions>& Conditions() const { return readiness_conditions_; }
 
   void ServeHTTP(Request& req, Response& res) override;
+  RequestPolicy Policy(const std::string& method, const std::string& path) const override;
 
   // Puts the router's readiness table into the request context.
   Middleware ReadinessMiddleware() const;

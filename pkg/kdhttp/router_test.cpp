@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "pkg/async/server.h"
@@ -181,6 +182,37 @@ TEST_F(RouterTest, UploadRouteWithPathParameterMiddlewareAndMultipart) {
   EXPECT_EQ(c.Get("/v1/ztrpriorityalarms")->status, 405);
   EXPECT_EQ(c.Put("/v/ztrpriorityalarms", "", "text/plain")->status, 404);
   EXPECT_EQ(c.Put("/v1/x/ztrpriorityalarms", "", "text/plain")->status, 404);
+}
+
+TEST(RouterPolicyTest, BodyLimitsAndReservedRoutes) {
+  auto router = NewRouter("dpx_ztr");
+  ASSERT_TRUE(router.ok());
+  auto group = NewRouteGroup();
+  auto ok = [](Request&, Response& res) { res.status = 200; };
+  group->WithHandlerFunc("/v{version}/upload", "PUT", "upload", ok)
+      .WithRouteOptions("/v{version}/upload", "PUT", {.max_body_bytes = 4 << 20});
+  group->WithHandlerFunc("/plain", "POST", "plain", ok);
+  group->WithRouteOptions("/nowhere", "GET", {.max_body_bytes = 7});  // no such route: ignored
+  ASSERT_FALSE((*router)->RegisterGroup(group));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::size_t> max_body_bytes;
+    bool reserved;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/livez", 0, true},       {"GET", "/readyz", 0, true},
+      {"GET", "/infoz", 0, true},       {"POST", "/livez", 0, false},  // unregistered method
+      {"HEAD", "/livez", 0, false},     {"PUT", "/v1/upload", std::size_t{4} << 20, false},
+      {"POST", "/v1/upload", 0, false}, {"POST", "/plain", kDefaultMaxBodyBytes, false},
+      {"GET", "/nowhere", 0, false},  // unknown path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RequestPolicy p = (*router)->Policy(c.method, c.path);
+    EXPECT_EQ(p.max_body_bytes, c.max_body_bytes);
+    EXPECT_EQ(p.reserved, c.reserved);
+  }
 }
 
 TEST(RouteGroupTest, ValidationErrors) {

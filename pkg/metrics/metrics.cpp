@@ -226,11 +226,18 @@ void Facade::RecordUDPMetrics(chainmonitoring::tsb::Prefix prefix, const std::st
 void Facade::RecordHTTPMetrics(const std::string& path, const std::string& method,
                                const std::string& source, const std::string& status,
                                std::chrono::steady_clock::time_point start) {
+  RecordHTTPMetrics(path, method, source, source, status, start);
+}
+
+void Facade::RecordHTTPMetrics(const std::string& path, const std::string& method,
+                               const std::string& source, const std::string& title_source,
+                               const std::string& status,
+                               std::chrono::steady_clock::time_point start) {
   auto b = Current();
   if (!b) return;
   if (b->chainmonitoring && !path.empty()) {
     if (auto rate = chainmonitoring::Rate(
-            chainmonitoring::tsb::GetName(chainmonitoring::tsb::Prefix::kFromRS, source),
+            chainmonitoring::tsb::GetName(chainmonitoring::tsb::Prefix::kFromRS, title_source),
             path + "_" + method + "_" + status)) {
       rate->Increment();
     }

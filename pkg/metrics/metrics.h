@@ -70,6 +70,11 @@ class Facade {
   void RecordHTTPMetrics(const std::string& path, const std::string& method,
                          const std::string& source, const std::string& status,
                          std::chrono::steady_clock::time_point start);
+  // The same, with the chain-monitoring title made from `title_source`
+  // instead of `source`, for a source text that a title cannot hold.
+  void RecordHTTPMetrics(const std::string& path, const std::string& method,
+                         const std::string& source, const std::string& title_source,
+                         const std::string& status, std::chrono::steady_clock::time_point start);
 
   // Take one just before a send (receive); call it with the address and the
   // result after. Observes whether or not the facade is configured.

@@ -41,16 +41,36 @@ kdhttp::Middleware RecordStatsMiddleware(std::map<std::string, std::string> know
   };
 }
 
-std::shared_ptr<kdhttp::Handler> NewMetricsHandler(Facade& facade) {
-  return kdhttp::HandlerFromFunc([&facade](kdhttp::Request& req, kdhttp::Response& res) {
+namespace {
+
+class MetricsHandler final : public kdhttp::Handler {
+ public:
+  explicit MetricsHandler(Facade& facade) : facade_(facade) {}
+
+  void ServeHTTP(kdhttp::Request& req, kdhttp::Response& res) override {
     if (req.Path() != "/metrics") {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
     res.status = 200;
-    res.set_content(facade.Exposition(), prometheus::kContentType);
-  });
+    res.set_content(facade_.Exposition(), prometheus::kContentType);
+  }
+
+  // A scrape carries no body, and nothing else is served; the exposition is
+  // not cheap enough to be answered from the server's reserved capacity.
+  kdhttp::RequestPolicy Policy(const std::string&, const std::string&) const override {
+    return kdhttp::RequestPolicy{0, false};
+  }
+
+ private:
+  Facade& facade_;
+};
+
+}  // namespace
+
+std::shared_ptr<kdhttp::Handler> NewMetricsHandler(Facade& facade) {
+  return std::make_shared<MetricsHandler>(facade);
 }
 
 }  // namespace dpx::metrics

@@ -20,7 +20,8 @@ kdhttp::Middleware RecordStatsMiddleware(std::map<std::string, std::string> know
                                          std::string default_source, Facade& facade = Default());
 
 // Answers "/metrics" (any method) with the text exposition of the facade's
-// registry, every other path with 404.
+// registry, every other path with 404. No request may carry a body: one that
+// announces one is answered 413 before it is read.
 std::shared_ptr<kdhttp::Handler> NewMetricsHandler(Facade& facade = Default());
 
 }  // namespace dpx::metrics

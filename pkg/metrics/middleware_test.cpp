@@ -133,6 +133,10 @@ TEST(ServeMetrics, ScrapeEndpointServesTheExposition) {
   auto post = c.Post("/metrics", "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);  // any method
+  // A scrape carries no body: one is refused before it is read.
+  auto with_body = c.Post("/metrics", std::string(1000, 'b'), "text/plain");
+  ASSERT_TRUE(with_body);
+  EXPECT_EQ(with_body->status, 413);
   auto other = c.Get("/other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);

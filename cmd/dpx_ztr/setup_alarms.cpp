@@ -1,0 +1,47 @@
+#include "cmd/dpx_ztr/setup_alarms.h"
+
+#include "internal/api/handler.h"
+#include "pkg/logging/logger.h"
+#include "pkg/vantor/messages/messages.h"
+
+namespace dpx {
+
+AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceConfig& cfg,
+                          kdhttp::Router& router) {
+  AlarmsSetup s;
+  s.queue = std::make_shared<alarms::AlarmQueue>(10);
+  s.internal_events = std::make_shared<const RE2>(kInternalEventsPattern);
+  api::Options options;
+  options.allowed_networks = cfg.events.upload_allowed_networks;
+  if (auto err =
+          api::RegisterAlarmRoutes(router, alarms::NewAlarmService(s.queue, stop), options)) {
+    logging::Fatal("Cannot initialize health http router", {{"error", err}});
+  }
+  s.condition = router.NewReadinessCondition("priority_alarms_handler");
+  return s;
+}
+
+void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
+                       const config::ServiceConfig& cfg, const std::string& rsu,
+                       std::shared_ptr<const baseline::VersionSource> versions,
+                       std::shared_ptr<alarms::AlarmQueue> queue,
+                       std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
+                       std::shared_ptr<kdhttp::ReadinessCondition> condition,
+                       std::shared_ptr<const RE2> internal_events,
+                       std::shared_ptr<alarms::Tracker> tracker) {
+  alarms::HandlerSettings settings{!cfg.features.vt_client_disabled,
+                                   !cfg.features.amqp_client_disabled,
+                                   cfg.events.uic559_mapping_config};
+  auto handler = alarms::NewEventMessageHandler(
+      std::move(versions), std::move(queue), std::string(vantor::messages::kEventsPath), rsu,
+      std::move(vt), std::move(amqp), std::move(condition), std::move(settings),
+      std::move(internal_events), std::move(tracker));
+  async::Go(
+      [handler, stop] {
+        async::SetThreadName("alarm-handler");
+        handler->Start(stop);
+      },
+      &tasks);
+}
+
+}  // namespace dpx

@@ -1,0 +1,56 @@
+// The entry's priority-alarm steps: the alarm queue and the upload routes on
+// the service's router (with the queue), then the alarm handler once the
+// consumers exist.
+//
+//   AlarmsSetup alarms = setupAlarmAPI(service_stop, cfg, *router);     // with the queues
+//   ...
+//   setupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
+//                     alarms.queue, vt.client, amqp, alarms.condition,
+//                     alarms.internal_events, alarms::NewInMemoryTracker(ttl));
+//   ...
+//   alarms.condition->SetConditionState(false);                        // at shutdown
+#pragma once
+
+#include <re2/re2.h>
+#include <memory>
+#include <string>
+
+#include "internal/alarms/handler.h"
+#include "internal/alarms/service.h"
+#include "internal/alarms/tracker.h"
+#include "internal/config/service_config.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/kdhttp/router.h"
+
+namespace dpx {
+
+// Events of vehicles named like this are internal to the train and dropped.
+inline constexpr const char* kInternalEventsPattern = "^U\\d+_";
+
+struct AlarmsSetup {
+  std::shared_ptr<alarms::AlarmQueue> queue;              // capacity 10
+  std::shared_ptr<kdhttp::ReadinessCondition> condition;  // "priority_alarms_handler"
+  // Shared, read only, with the open-events task.
+  std::shared_ptr<const RE2> internal_events;
+};
+
+// Creates the alarm queue and the alarm service, adds the upload routes to
+// `router` and registers "priority_alarms_handler" (not ready). A failure
+// (an invalid events.upload_allowed_networks entry, a route that cannot be
+// registered) ends the process: "Cannot initialize health http router".
+// Uploads waiting for room in the queue give up when `stop` fires.
+AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceConfig& cfg,
+                          kdhttp::Router& router);
+
+// Starts the alarm handler as a task counted in `tasks`.
+void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
+                       const config::ServiceConfig& cfg, const std::string& rsu,
+                       std::shared_ptr<const baseline::VersionSource> versions,
+                       std::shared_ptr<alarms::AlarmQueue> queue,
+                       std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
+                       std::shared_ptr<kdhttp::ReadinessCondition> condition,
+                       std::shared_ptr<const RE2> internal_events,
+                       std::shared_ptr<alarms::Tracker> tracker);
+
+}  // namespace dpx

@@ -1,0 +1,50 @@
+#include "internal/alarms/alarms.h"
+
+#include <fmt/format.h>
+
+#include "pkg/logging/logger.h"
+#include "pkg/vantor/pseudotime/pseudotime.h"
+
+namespace dpx::alarms {
+
+std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicleMap) {
+  auto it = vehicleMap.find(event.Veh);
+  const std::string& vehicle =
+      it != vehicleMap.end() && !it->second.empty() ? it->second : event.Veh;
+  return event.Id + "_" + vehicle;
+}
+
+bool IsOpened(const Evt& event) { return event.St == "1"; }
+
+std::string addTimezoneMarker(std::string_view text) {
+  if (!text.empty() && text.back() == 'Z') {
+    logging::Debug("Fix no longer required, timestamp has Z marker");
+    return std::string(text);
+  }
+  return std::string(text) + "Z";
+}
+
+std::optional<SysTime> ParseAnyFraction(std::string_view text) {
+  auto t = vantor::pseudotime::PseudoIso8601Time::Parse(text);
+  if (!t.ok()) return std::nullopt;
+  return t->Time();
+}
+
+std::optional<SysTime> ParseMillis(std::string_view text) {
+  // yyyy-mm-ddThh:mm:ss.fffZ
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  return ParseAnyFraction(text);
+}
+
+std::string FormatEvt(const Evt& e) {
+  return fmt::format(
+      "{{Id:{} Lv:{} Tp:{} Veh:{} St:{} Gts:{} Ets:{} Desc:{} Nb:{} GPS:{{{} {} {}}}}}", e.Id, e.Lv,
+      e.Tp, e.Veh, e.St, e.Gts, e.Ets, e.Desc, e.Nb, e.GPS.Lat, e.GPS.Lon, e.GPS.Val);
+}
+
+}  // namespace dpx::alarms

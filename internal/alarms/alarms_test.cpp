@@ -1,0 +1,285 @@
+// The alarm service's decompression and checks, the forwarding rules and the
+// two documents an event becomes.
+#include <gtest/gtest.h>
+
+#include <proton/codec/map.hpp>
+#include <proton/codec/vector.hpp>
+#include <proton/timestamp.hpp>
+
+#include "internal/alarms/alarms.h"
+#include "internal/alarms/handler.h"
+#include "internal/alarms/pam559.h"
+#include "internal/alarms/service.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::alarms {
+namespace {
+
+pam559::Document Doc(int events = 1) {
+  pam559::Document d;
+  for (int i = 0; i < events; ++i) {
+    d.events.push_back(
+        {.id = "E" + std::to_string(i), .veh = "2405", .gts = "2024-05-01T12:30:45.123"});
+  }
+  return d;
+}
+
+TEST(DecodeCompressedTest, Cases) {
+  const std::string xml = pam559::XML(Doc(2));
+  const std::string gz = pam559::Gzip(xml);
+  const std::string half = xml.substr(0, xml.size() / 2);
+  struct Case {
+    const char* name;
+    std::string file;
+    const errors::Error* want;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a document", gz, nullptr},
+      {"members concatenated form one stream",
+       pam559::Gzip(half) + pam559::Gzip(xml.substr(half.size())), nullptr},
+      {"bytes after the document are never decompressed", gz + "garbage that is no gzip", nullptr},
+      {"plain XML is not gzip", xml, &ErrNotGzip},
+      {"empty file", "", &ErrNotGzip},
+      {"a gzip header cut short", gz.substr(0, 5), &ErrNotGzip},
+      {"truncated in the middle", gz.substr(0, gz.size() / 2), &ErrBadDocument},
+      {"a corrupted deflate stream", gz.substr(0, 12) + std::string(40, '\xff'), &ErrBadDocument},
+      {"gzip of something that is not XML", pam559::Gzip("not xml at all"), &ErrBadDocument},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = DecodeCompressed(tc.file, {});
+    if (tc.want == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->History.Evt.size(), 2u);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(*tc.want)) << got.error().Message();
+    }
+  }
+}
+
+TEST(DecodeCompressedTest, SizeAndRatioLimits) {
+  // Character data inside the root: well-formed until the limit stops it.
+  const std::string big = "<a schemaVer=\"00.02\">" + std::string(6u << 20, ' ') + "</a>";
+  UploadLimits limits;
+  auto got = DecodeCompressed(pam559::Gzip(big), limits);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrBadDocument));
+  EXPECT_NE(got.error().Message().find("exceeds"), std::string::npos) << got.error().Message();
+
+  // 2 MiB of blanks compress far beyond 1:200.
+  limits.max_decompressed_bytes = 8u << 20;
+  const std::string mid = "<a schemaVer=\"00.02\">" + std::string(2u << 20, ' ') + "</a>";
+  got = DecodeCompressed(pam559::Gzip(mid), limits);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("compression ratio"), std::string::npos);
+
+  limits.max_ratio = 1u << 20;
+  EXPECT_TRUE(DecodeCompressed(pam559::Gzip(mid), limits).ok());
+}
+
+TEST(AlarmServiceTest, RejectionsAndQueueing) {
+  auto queue = std::make_shared<AlarmQueue>(10);
+  auto service = NewAlarmService(queue);
+  auto v1 = Doc();
+  v1.schemaVer = "00.01";
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string file;
+    std::string want;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      {"upper-case name accepted", "PAM559_20240501.XML.GZ", pam559::Gzip(pam559::XML(Doc())), ""},
+      {"wrong name", "pam559_x.xml", pam559::Gzip(pam559::XML(Doc())),
+       "bad file: unexpected filename, pam559_x.xml doesn't match pam559_*.gz"},
+      {"name checked in lower case", "Other.GZ", "",
+       "bad file: unexpected filename, other.gz "
+       "doesn't match pam559_*.gz"},
+      {"not compressed", "pam559_a.gz", pam559::XML(Doc()),
+       "bad file: unable to process file content"},
+      {"not XML", "pam559_a.gz", pam559::Gzip("{}"), "bad file: unable to process xml content"},
+      {"schema version", "pam559_a.gz", pam559::Gzip(pam559::XML(v1)),
+       "bad file: unsupported schema version 00.01"},
+  };
+  logging::ScopedCapture logs;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    errors::Error err = service->SendAlarmMessage(tc.file, {tc.filename});
+    if (tc.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(queue->Size(), 1u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ErrBadFileContent));
+      EXPECT_EQ(err.Message(), tc.want);
+    }
+  }
+  EXPECT_EQ(queue->Size(), 1u);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to decompress file from body"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed xml decode of file content"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Unsupported schema version 00.01"), 1);
+}
+
+TEST(AlarmServiceTest, StoppingReleasesAnUploadWaitingForRoom) {
+  auto queue = std::make_shared<AlarmQueue>(1);
+  async::StopSignal stop;
+  auto service = NewAlarmService(queue, stop);
+  const std::string gz = pam559::Gzip(pam559::XML(Doc()));
+  ASSERT_FALSE(service->SendAlarmMessage(gz, {"pam559_1.gz"}));
+  std::thread stopper([&] { stop.Cancel(); });
+  errors::Error err = service->SendAlarmMessage(gz, {"pam559_2.gz"});
+  stopper.join();
+  EXPECT_TRUE(err.Is(ErrServiceStopping));
+  EXPECT_FALSE(err.Is(ErrBadFileContent));
+}
+
+TEST(RulesTest, EventCodeStateAndTimeStamps) {
+  const std::map<std::string, std::string> map = {{"2405", "ABC"}, {"2407", ""}};
+  Evt e;
+  e.Id = "E100";
+  e.Veh = "2405";
+  EXPECT_EQ(EventCode(e, map), "E100_ABC");
+  e.Veh = "2406";
+  EXPECT_EQ(EventCode(e, map), "E100_2406");
+  e.Veh = "2407";  // an empty mapping is no mapping
+  EXPECT_EQ(EventCode(e, map), "E100_2407");
+  for (auto [st, opened] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"0", false}, {"", false}, {"01", false}, {"1 ", false}}) {
+    e.St = st;
+    EXPECT_EQ(IsOpened(e), opened) << "st " << st;
+  }
+
+  logging::ScopedCapture logs;
+  EXPECT_EQ(addTimezoneMarker("2024-05-01T12:30:45"), "2024-05-01T12:30:45Z");
+  EXPECT_EQ(addTimezoneMarker(""), "Z");
+  EXPECT_EQ(logs->Count("Fix no longer required, timestamp has Z marker"), 0);
+  EXPECT_EQ(addTimezoneMarker("2024-05-01T12:30:45Z"), "2024-05-01T12:30:45Z");
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "Fix no longer required, timestamp has Z marker"),
+            1);
+
+  using namespace std::chrono;
+  const SysTime base = sys_days(2024y / 5 / 1) + 12h + 30min + 45s;
+  struct Case {
+    const char* text;
+    std::optional<SysTime> any, millis;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T12:30:45.123Z", base + 123ms, base + 123ms},
+      {"2024-05-01T12:30:45Z", base, std::nullopt},
+      {"2024-05-01T12:30:45.1Z", base + 100ms, std::nullopt},
+      {"2024-05-01T12:30:45.123456Z", base + 123456us, std::nullopt},
+      {"2024-05-01T12:30:45.123+01:00Z", std::nullopt, std::nullopt},
+      {"Z", std::nullopt, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(ParseAnyFraction(tc.text), tc.any);
+    EXPECT_EQ(ParseMillis(tc.text), tc.millis);
+  }
+}
+
+struct FixedVersion : baseline::VersionSource {
+  baseline::Version GetVersion() const override { return {5, 1}; }
+};
+
+EventMessageHandler NewTestHandler(std::map<std::string, std::string> map = {}) {
+  return EventMessageHandler(
+      std::make_shared<FixedVersion>(), std::make_shared<AlarmQueue>(10),
+      "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "0421", nullptr, nullptr, nullptr,
+      {true, true, std::move(map)}, std::make_shared<const RE2>("^U\\d+_"),
+      std::make_shared<InMemoryTracker>(std::chrono::minutes(2),
+                                        [] { return std::chrono::steady_clock::now(); }));
+}
+
+TEST(DocumentsTest, VTEventsDocument) {
+  auto h = NewTestHandler({{"2405", "ABC"}});
+  Header header;
+  header.Veh = "8501";
+  header.DType = "HMI1";
+  header.CTs = "2024-05-01T12:30:45";  // VT takes it without a fraction
+  Evt e;
+  e.Id = "E100";
+  e.Veh = "2405";
+  e.Lv = "A";
+  e.St = "0";
+  e.Gts = "2024-05-01T12:31:00.5";
+  e.GPS = {47.5f, 8.25f, 1};  // VT gets no position
+  auto doc = h.transformPriorityAlarmMessage(header, e);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  auto json = doc->MarshalJSON();
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json,
+            R"({"header":{"messageType":"TrainSystemsMonitoringDataConditionMonitoringEvents",)"
+            R"("rollingStockNumber":"8501","messageCreation":"2024-05-01T12:30:45.000Z",)"
+            R"("sequenceNumber":1},"trainSystemsMonitoringDataConditionMonitoringEvents":)"
+            R"({"device":{"deviceName":"HMI1","softwareConfiguration":"5.1"},"category":"A",)"
+            R"("datetimeEnd":"2024-05-01T12:31:00.500Z","eventCode":"E100_ABC"}})");
+
+  // Required parts missing in the upload: the builder refuses.
+  header.DType = "";
+  EXPECT_FALSE(h.transformPriorityAlarmMessage(header, e).ok());
+}
+
+std::map<std::string, proton::value> AsMap(const proton::value& v) {
+  std::map<std::string, proton::value> m;
+  proton::get(v, m);
+  return m;
+}
+
+TEST(DocumentsTest, ShoreEventMessage) {
+  auto h = NewTestHandler();
+  Header header;
+  header.CTs = "2024-05-01T12:30:45.123";
+  Evt e;
+  e.Id = "E1";
+  e.Veh = "2405";
+  e.Lv = "B";
+  e.St = "1";
+  e.Gts = "2024-05-01T12:31:00.250Z";
+  e.GPS = {47.5f, 8.25f, 1};
+  auto msg = h.buildAMQPMessage(header, e);
+  ASSERT_TRUE(msg.ok()) << msg.error().Message();
+  const proton::message& m = msg->amqp();
+  EXPECT_EQ(m.to(), "pubsub/quil/toshore/0421/dpx/events.v1");
+  EXPECT_EQ(m.subject(), m.to());
+  EXPECT_EQ(m.ttl().milliseconds(), 604800000);
+  EXPECT_EQ(m.priority(), 4);
+  EXPECT_TRUE(m.durable());
+  const auto& p = m.properties();
+  EXPECT_EQ(proton::get<std::string>(p.get("x-generated-by")), "dpx_ztr");
+  EXPECT_EQ(proton::get<std::int64_t>(p.get("sequence")), 1);
+  EXPECT_EQ(proton::get<std::uint16_t>(p.get("designation")), 421);
+  EXPECT_EQ(proton::get<std::string>(p.get("dpx-message-type")), "event");
+  std::vector<proton::value> body;
+  proton::get(m.body(), body);
+  ASSERT_EQ(body.size(), 1u);
+  auto map = AsMap(body[0]);
+  EXPECT_EQ(proton::get<std::string>(map["code"]), "E1_2405");
+  EXPECT_EQ(proton::get<std::string>(map["reported_by"]), "HMI");
+  EXPECT_EQ(proton::get<std::string>(map["category"]), "B");
+  EXPECT_EQ(proton::get<std::string>(map["created"]), "2024-05-01T12:30:45.123Z");
+  EXPECT_EQ(proton::get<std::string>(map["opened"]), "2024-05-01T12:31:00.250Z");
+  EXPECT_EQ(map.count("closed"), 0u);
+  auto gnss = AsMap(map["gnss"]);
+  EXPECT_EQ(proton::get<float>(gnss["latitude"]), 47.5f);
+  EXPECT_EQ(proton::get<float>(gnss["longitude"]), 8.25f);
+  EXPECT_EQ(proton::get<std::string>(gnss["measured"]), "2024-05-01T12:31:00.250Z");
+
+  // No valid position: no "gnss"; a time stamp of another precision: now.
+  e.GPS.Val = 0;
+  header.CTs = "2024-05-01T12:30:45";
+  logging::ScopedCapture logs;
+  msg = h.buildAMQPMessage(header, e);
+  ASSERT_TRUE(msg.ok());
+  proton::get(msg->amqp().body(), body);
+  map = AsMap(body[0]);
+  EXPECT_EQ(map.count("gnss"), 0u);
+  EXPECT_NE(proton::get<std::string>(map["created"]), "2024-05-01T12:30:45.000Z");
+  EXPECT_EQ(logs->Count(logging::Level::Warning,
+                        "Failed to parse cTs timestamp '2024-05-01T12:30:45Z' in the header"),
+            1);
+}
+
+}  // namespace
+}  // namespace dpx::alarms

@@ -1,0 +1,97 @@
+// The alarm handler: takes accepted priority-alarm documents from the alarm
+// queue and forwards every event of their history to VT (condition-
+// monitoring event document) and to the shore (event message), both with the
+// same sequence number. Events of internal vehicles are dropped; the tracker
+// suppresses repeats.
+//
+//   auto h = alarms::NewEventMessageHandler(versions, queue, kEventsPath, rsu, vt, amqp,
+//                                           condition, settings, internal_events, tracker);
+//   async::Go([h, stop] { h->Start(stop); }, &tasks);
+#pragma once
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/alarms/alarms.h"
+#include "internal/alarms/service.h"
+#include "internal/alarms/tracker.h"
+#include "internal/baseline/version.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/errors/error.h"
+#include "pkg/kdamqp/interface.h"
+#include "pkg/kdhttp/condition.h"
+#include "pkg/vantor/client/client.h"
+#include "pkg/vantor/messages/messages.h"
+
+namespace dpx::alarms {
+
+inline constexpr const char* kEventsLinkName = "dpx-ztr-events";
+inline constexpr std::chrono::hours kEventsTTL{24 * 7};
+
+struct HandlerSettings {
+  bool vtEnabled = true;                          // not features.vt_client_disabled
+  bool amqpEnabled = true;                        // not features.amqp_client_disabled
+  std::map<std::string, std::string> vehicleMap;  // events.uic559_mapping_config
+};
+
+class EventMessageHandler {
+ public:
+  EventMessageHandler(std::shared_ptr<const baseline::VersionSource> versionSource,
+                      std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath,
+                      std::string rollingStockNumber,
+                      std::shared_ptr<vantor::client::VTClient> vtClient,
+                      kdamqp::ConnectionPtr amqpConn,
+                      std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition,
+                      HandlerSettings settings, std::shared_ptr<const RE2> internalEventsRegex,
+                      std::shared_ptr<Tracker> tracker);
+
+  // The handler task: ready while it runs; returns on the stop signal or when
+  // the queue is closed.
+  void Start(const async::StopSignal& stop);
+
+  // One event, as the task forwards it (also for tests).
+  void sendEvent(const async::StopSignal& stop, const Header& header, const Evt& event);
+
+  // The VT document of one event, numbered with the current sequence number.
+  errors::Result<vantor::messages::EventsMessage> transformPriorityAlarmMessage(
+      const Header& header, const Evt& event) const;
+  // The shore message of one event, numbered with the current sequence number.
+  errors::Result<kdamqp::Message> buildAMQPMessage(const Header& header, const Evt& event) const;
+
+  std::int64_t sequenceNumber() const { return sequenceNumber_; }
+
+ private:
+  errors::Error sendToVT(const Header& header, const Evt& event);
+  errors::Error sendViaAMQP(const async::StopSignal& stop, const Header& header, const Evt& event);
+
+  std::int64_t sequenceNumber_ = 1;
+  std::shared_ptr<const baseline::VersionSource> versionSource_;
+  std::shared_ptr<AlarmQueue> eventChannel_;
+  std::string vtPath_;
+  std::string rollingStockNumber_;
+  std::shared_ptr<vantor::client::VTClient> vtClient_;
+  bool vtEnabled_;
+  kdamqp::ConnectionPtr amqpConn_;
+  std::string amqpAddress_;
+  bool amqpEnabled_;
+  std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition_;
+  std::map<std::string, std::string> vehicleMap_;
+  std::shared_ptr<const RE2> internalEventsRegex_;
+  std::shared_ptr<Tracker> tracker_;
+  bool warnedNoConnection_ = false;
+};
+
+std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
+    std::shared_ptr<const baseline::VersionSource> versionSource,
+    std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
+    std::shared_ptr<vantor::client::VTClient> vtClient, kdamqp::ConnectionPtr amqpConn,
+    std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
+    std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker);
+
+}  // namespace dpx::alarms

@@ -1,0 +1,150 @@
+// The alarm handler forwarding to a fake VT over real HTTP, with the shore
+// unavailable or disabled.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/alarms/fake_vt.h"
+#include "internal/alarms/handler.h"
+#include "internal/alarms/pam559.h"
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::alarms {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeVT;
+
+struct FixedVersion : baseline::VersionSource {
+  baseline::Version GetVersion() const override { return {4, 93}; }
+};
+
+DiagnosticDataTransmission Decoded(const pam559::Document& d) {
+  auto r = XMLDecode(pam559::XML(d));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : DiagnosticDataTransmission{};
+}
+
+struct Running {
+  std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(10);
+  std::shared_ptr<kdhttp::ReadinessCondition> ready =
+      std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
+  std::shared_ptr<EventMessageHandler> handler;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+
+  Running(std::shared_ptr<vantor::client::VTClient> vt, HandlerSettings s) {
+    handler = NewEventMessageHandler(
+        std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
+        vt, nullptr, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"),
+        NewInMemoryTracker(2min));
+    async::Go([this] { handler->Start(stop); }, &tasks);
+  }
+  ~Running() {
+    stop.Cancel();
+    tasks.Wait();
+  }
+};
+
+pam559::Document ThreeEvents() {
+  pam559::Document d;
+  d.events = {{.id = "E1", .veh = "2405", .st = "1", .gts = "2024-05-01T12:30:45.100"},
+              {.id = "E2", .veh = "U12_A", .st = "1", .gts = "2024-05-01T12:30:45.200"},
+              {.id = "E3", .veh = "U_12", .st = "0", .gts = "2024-05-01T12:30:45.300"},
+              {.id = "E4", .veh = "XU12_", .st = "1", .gts = "2024-05-01T12:30:45.400"}};
+  return d;
+}
+
+std::vector<std::string> ChainLines() {
+  std::vector<std::string> lines;
+  (void)chainmonitoring::DefaultStore().ForEachMetric(
+      [&](const std::string&, chainmonitoring::StoredMetric& m) {
+        for (auto& l : m.MarshalLines()) lines.push_back(l);
+        return errors::Error();
+      });
+  return lines;
+}
+
+TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
+  chainmonitoring::DefaultStore().Reset();
+  FakeVT vt;
+  logging::ScopedCapture logs;
+  Running r(vt.Client(), {true, true, {}});
+  ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
+  ASSERT_TRUE(vt.WaitFor(3));
+  // A re-upload is ignored by the tracker; a new event after it gets the
+  // next number, so nothing in between was sent.
+  pam559::Document next;
+  next.events = {{.id = "E5", .veh = "2405", .st = "1", .gts = "2024-05-01T12:31:00.000"}};
+  ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
+  ASSERT_TRUE(r.queue->Send({Decoded(next)}) == async::QueueStatus::kOk);
+  ASSERT_TRUE(vt.WaitFor(4));
+  EXPECT_TRUE(r.ready->GetConditionState());
+
+  auto reqs = vt.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<std::string> codes = {"E1_2405", "E3_U_12", "E4_XU12_", "E5_2405"};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, "PUT");
+    EXPECT_EQ(reqs[i].path, "/v2/trainsystemsmonitoringdataconditionmonitoringevents");
+    EXPECT_EQ(reqs[i].content_type, "application/json");
+    auto j = nlohmann::json::parse(reqs[i].body);
+    EXPECT_EQ(j["header"]["sequenceNumber"], i + 1);
+    EXPECT_EQ(j["header"]["rollingStockNumber"], "1234");
+    const auto& ev = j["trainSystemsMonitoringDataConditionMonitoringEvents"];
+    EXPECT_EQ(ev["eventCode"], codes[i]);
+    EXPECT_EQ(ev["device"]["softwareConfiguration"], "4.93");
+  }
+  EXPECT_EQ(nlohmann::json::parse(
+                reqs[1].body)["trainSystemsMonitoringDataConditionMonitoringEvents"]["datetimeEnd"],
+            "2024-05-01T12:30:45.300Z");
+  EXPECT_EQ(logs->Count(logging::Level::Debug, "ignoring 'U*' veh alarm event: U12_A"), 2);
+  // Four events not sent to the shore, one warning.
+  EXPECT_EQ(logs->Count(logging::Level::Warning,
+                        "AMQP connection unavailable, priority alarm events are not sent to the "
+                        "shore"),
+            1);
+  EXPECT_EQ(r.handler->sequenceNumber(), 5);
+  // Every processed event counted once under its level; each one not sent
+  // to the shore counted as such.
+  auto lines = ChainLines();
+  lines.resize(std::min<std::size_t>(lines.size(), 2));  // the VT client's timings follow
+  EXPECT_EQ(lines, (std::vector<std::string>{"multi,rate FromRS_A,alarms 4",
+                                             "multi,rate ToQUIL_AMQP,events_sent_nok 4"}));
+  chainmonitoring::DefaultStore().Reset();
+}
+
+TEST(HandlerTest, NothingTakenConsumesNoNumberAndReadinessFollowsTheTask) {
+  Running r(nullptr, {false, false, {}});
+  EXPECT_TRUE(testing::WaitUntil([&] { return r.ready->GetConditionState(); }));
+  ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
+  // The queue drains once the handler has taken the document.
+  EXPECT_TRUE(testing::WaitUntil([&] { return r.queue->Size() == 0; }));
+  r.stop.Cancel();
+  r.tasks.Wait();
+  EXPECT_FALSE(r.ready->GetConditionState());
+  EXPECT_EQ(r.handler->sequenceNumber(), 1);
+}
+
+TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
+  FakeVT vt;
+  auto queue = std::make_shared<AlarmQueue>(10);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(queue->Send({Decoded(ThreeEvents())}), async::QueueStatus::kOk);
+  auto ready = std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
+  auto handler = NewEventMessageHandler(
+      std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
+      vt.Client(), nullptr, ready, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
+      NewInMemoryTracker(2min));
+  async::StopSignal stop;
+  stop.Cancel();
+  handler->Start(stop);  // returns at once
+  EXPECT_EQ(queue->Size(), 10u);
+  EXPECT_TRUE(vt.Requests().empty());
+  EXPECT_FALSE(ready->GetConditionState());
+}
+
+}  // namespace
+}  // namespace dpx::alarms

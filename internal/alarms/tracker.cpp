@@ -1,0 +1,67 @@
+#include "internal/alarms/tracker.h"
+
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/chainmonitoring/metrics.h"
+#include "pkg/chainmonitoring/tsb/tsb.h"
+
+namespace dpx::alarms {
+
+std::string_view ToString(operation op) { return op == operation::process ? "process" : "ignore"; }
+
+namespace {
+
+void recordMetric(const Evt& event) {
+  namespace cm = chainmonitoring;
+  if (auto rate = cm::Rate(
+          cm::tsb::GetName(cm::tsb::Prefix::kFromRS, cm::ReplaceInvalidCharacters(event.Lv, "_")),
+          "alarms")) {
+    rate->Increment();
+  }
+}
+
+}  // namespace
+
+InMemoryTracker::InMemoryTracker(std::chrono::nanoseconds ttl, Clock clock)
+    : ttl_(ttl), getCurrentTime_(std::move(clock)), lastSweep_(getCurrentTime_()) {}
+
+operation InMemoryTracker::track(const Evt& event) {
+  std::lock_guard lock(mu_);
+  const auto now = getCurrentTime_();
+  // An entry as old as the ttl decides like no entry at all, so dropping
+  // those keeps memory bounded without changing any decision. One sweep per
+  // ttl keeps the cost per event constant on average.
+  if (now - lastSweep_ >= ttl_) SweepExpired(now);
+  auto& events = store_[event.Veh];
+  auto it = events.find(event.Id);
+  if (it != events.end() && now - it->second.lastUpdate < ttl_ && it->second.state == event.St) {
+    return operation::ignore;
+  }
+  if (it == events.end()) {
+    events.emplace(event.Id, trackedEvent{event.St, now});
+    ++size_;
+  } else {
+    it->second = trackedEvent{event.St, now};
+  }
+  recordMetric(event);
+  return operation::process;
+}
+
+void InMemoryTracker::SweepExpired(std::chrono::steady_clock::time_point now) {
+  lastSweep_ = now;
+  for (auto v = store_.begin(); v != store_.end();) {
+    size_ -=
+        std::erase_if(v->second, [&](const auto& e) { return now - e.second.lastUpdate >= ttl_; });
+    v = v->second.empty() ? store_.erase(v) : std::next(v);
+  }
+}
+
+std::size_t InMemoryTracker::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+std::shared_ptr<InMemoryTracker> NewInMemoryTracker(std::chrono::nanoseconds ttl) {
+  return std::make_shared<InMemoryTracker>(ttl, [] { return std::chrono::steady_clock::now(); });
+}
+
+}  // namespace dpx::alarms

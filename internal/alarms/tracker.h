@@ -1,0 +1,61 @@
+// Duplicate suppression of priority-alarm events.
+//
+// HMIs re-upload their alarm files, so the same event state arrives again and
+// again. An event that repeats its last forwarded state within the
+// time-to-live is ignored; a repeat never extends the window.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/alarms/uic50405/uic50405.h"
+
+namespace dpx::alarms {
+
+enum class operation { process, ignore };
+std::string_view ToString(operation op);  // "process", "ignore"
+
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual operation track(const Evt& event) = 0;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class InMemoryTracker final : public Tracker {
+ public:
+  InMemoryTracker(std::chrono::nanoseconds ttl, Clock clock);
+
+  // "process" (and remembered, with one chain-monitoring count under the
+  // event's level) unless the same (veh, id) was processed less than ttl ago
+  // with the same state.
+  operation track(const Evt& event) override;
+
+  // Entries held now (expired ones included until the next sweep).
+  std::size_t Size() const;
+
+ private:
+  struct trackedEvent {
+    std::string state;
+    std::chrono::steady_clock::time_point lastUpdate;
+  };
+  void SweepExpired(std::chrono::steady_clock::time_point now);
+
+  // vehicleID -> eventID -> last processed state
+  std::unordered_map<std::string, std::unordered_map<std::string, trackedEvent>> store_;
+  mutable std::mutex mu_;
+  const std::chrono::nanoseconds ttl_;
+  const Clock getCurrentTime_;
+  std::size_t size_ = 0;
+  std::chrono::steady_clock::time_point lastSweep_;
+};
+
+// With the monotonic clock, so that wall-clock changes do not move windows.
+std::shared_ptr<InMemoryTracker> NewInMemoryTracker(std::chrono::nanoseconds ttl);
+
+}  // namespace dpx::alarms

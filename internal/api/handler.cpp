@@ -1,0 +1,81 @@
+#include "internal/api/handler.h"
+
+#include <fmt/format.h>
+
+#include "internal/api/http.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::api {
+
+const std::map<std::string, std::string>& knownEndpoints() {
+  static const std::map<std::string, std::string> known = [] {
+    const std::string_view pattern = kAlarmsPattern, param = "{version}";
+    const std::size_t at = pattern.find(param);
+    const std::string url =
+        fmt::format("{}1{}", pattern.substr(0, at), pattern.substr(at + param.size()));
+    return std::map<std::string, std::string>{{url, fmt::format("{}_v1", kAlarmsRouteName)}};
+  }();
+  return known;
+}
+
+Handler::Handler(std::shared_ptr<alarms::AlarmSender> alarm_service,
+                 std::shared_ptr<kdhttp::Router> router)
+    : alarmService_(std::move(alarm_service)), router_(std::move(router)) {}
+
+void Handler::ServeHTTP(kdhttp::Request& req, kdhttp::Response& res) {
+  if (logging::Enabled(logging::Level::Debug)) {
+    logging::Debug(fmt::format("Handling {} {} from {}", req.Method(),
+                               req.http.target.empty() ? req.Path() : req.http.target,
+                               req.http.remote_addr));
+  }
+  router_->ServeHTTP(req, res);
+}
+
+kdhttp::RequestPolicy Handler::Policy(const std::string& method, const std::string& path) const {
+  return router_->Policy(method, path);
+}
+
+std::shared_ptr<kdhttp::ReadinessCondition> Handler::NewReadinessCondition(
+    const std::string& name) {
+  return router_->NewReadinessCondition(name);
+}
+
+errors::Error RegisterAlarmRoutes(kdhttp::Router& router,
+                                  std::shared_ptr<alarms::AlarmSender> alarm_service,
+                                  const Options& options) {
+  std::vector<Network> networks;
+  for (const auto& cidr : options.allowed_networks) {
+    auto net = ParseNetwork(cidr);
+    if (!net.ok()) return net.error();
+    networks.push_back(*net);
+  }
+  auto group = kdhttp::NewRouteGroup();
+  group->WithMiddleware(CORSMiddleware({"PUT", "POST"}))
+      .WithMiddleware(
+          StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade))
+      .WithMiddleware(AllowedNetworksMiddleware(std::move(networks)));
+  auto upload = sendAlarmMessage(std::move(alarm_service));
+  for (const char* method : {"PUT", "POST", "OPTIONS"}) {
+    group->WithHandlerFunc(kAlarmsPattern, method, kAlarmsRouteName, upload);
+  }
+  for (const char* method : {"PUT", "POST"}) {
+    group->WithRouteOptions(kAlarmsPattern, method, {.max_body_bytes = options.max_body_bytes});
+  }
+  group->WithRouteOptions(kAlarmsPattern, "OPTIONS", {.max_body_bytes = 0});
+  if (auto err = router.RegisterGroup(group)) {
+    logging::Error("alarms route group failed to register", {{"error", err}});
+    return err;
+  }
+  return {};
+}
+
+errors::Result<std::shared_ptr<Handler>> New(const std::string& service_name,
+                                             std::shared_ptr<alarms::AlarmSender> alarm_service,
+                                             const Options& options) {
+  auto router = kdhttp::NewRouter(service_name);
+  if (!router.ok()) return router.error();
+  if (auto err = RegisterAlarmRoutes(**router, alarm_service, options)) return err;
+  return std::make_shared<Handler>(std::move(alarm_service), *router);
+}
+
+}  // namespace dpx::api
