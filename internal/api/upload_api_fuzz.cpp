@@ -1,0 +1,159 @@
+// Fuzzes the multipart reading of uploads: the input is the body of a
+// multipart upload (boundary "b0undary") sent over loopback to the service's
+// own API handler behind the real HTTP server; the alarm service is replaced
+// by one that records what it is handed.
+//
+// Properties beyond "no crash, no leak":
+// - every answer has a well-formed status line and is never a server error
+//   (the recording service never fails);
+// - an upload is answered with success exactly when one file was handed to
+//   the alarm service, and the file's bytes come from the body;
+// - the server keeps answering its liveness route.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/alarms/service.h"
+#include "internal/api/handler.h"
+#include "pkg/async/server.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/logging/logger.h"
+#include "pkg/metrics/metrics.h"
+
+namespace {
+
+void Check(bool holds, const char* what) {
+  if (!holds) {
+    fprintf(stderr, "property violated: %s\n", what);
+    abort();
+  }
+}
+
+class RecordingSender final : public dpx::alarms::AlarmSender {
+ public:
+  dpx::errors::Error SendAlarmMessage(std::string_view file,
+                                      const dpx::alarms::FileHeader&) override {
+    std::lock_guard lock(mu_);
+    files_.emplace_back(file);
+    return {};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(files_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> files_;
+};
+
+struct Server {
+  dpx::async::TaskCounter tasks;
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<dpx::async::HttpServer> server;
+};
+
+Server& TheServer() {
+  static Server* s = [] {
+    auto* s = new Server;
+    auto handler = dpx::api::New("dpx_ztr", s->sender);
+    Check(handler.ok(), "the API handler is made");
+    dpx::async::ServerOptions options;
+    options.read_header_timeout = std::chrono::milliseconds(1000);
+    options.idle_timeout = std::chrono::milliseconds(200);
+    options.io_timeout = std::chrono::milliseconds(1000);
+    options.body_timeout = std::chrono::milliseconds(1000);
+    options.write_timeout = std::chrono::milliseconds(1000);
+    options.max_connections = 8;
+    s->server = dpx::async::StartServerWithOptions(s->tasks, "127.0.0.1", 0, *handler, options);
+    Check(s->server && s->server->Port() > 0, "the server listens");
+    return s;
+  }();
+  return *s;
+}
+
+std::string Exchange(std::string_view request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(TheServer().server->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+// The status code of the first answer, 0 when there is no well-formed one.
+int Status(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 13) return 0;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return answer[12] == ' ' ? status : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  dpx::logging::SetOutputs({});
+  (void)TheServer();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string request =
+      "POST /v1/ztrpriorityalarms HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+      std::to_string(size) + "\r\n\r\n";
+  request.append(body);
+  const std::string answer = Exchange(request);
+  const int status = Status(answer);
+  Check(status != 0, "an upload is answered with a status line");
+  Check(status < 500, "an upload is never answered with a server error");
+  std::vector<std::string> files = TheServer().sender->Take();
+  Check((status / 100 == 2) == (files.size() == 1),
+        "an upload succeeds exactly when one file was handed over");
+  for (const auto& f : files) {
+    Check(body.find(f) != std::string_view::npos, "the file handed over comes from the body");
+  }
+  Check(Status(Exchange("GET /livez HTTP/1.1\r\nHost: fuzz\r\n\r\n")) == 200,
+        "the server keeps answering");
+  return 0;
+}
