@@ -19,9 +19,7 @@ struct Outcome {
   std::string output;
 };
 
-Outcome Check(const std::string& config, const std::string& env = "") {
-  std::string cmd = "env -i PATH=/usr/bin:/bin " + env +
-                    " " DPX_ZTR_BINARY " --check-config --config '" + config + "' 2>&1";
+Outcome RunCommand(const std::string& cmd) {
   Outcome o;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return o;
@@ -30,6 +28,11 @@ Outcome Check(const std::string& config, const std::string& env = "") {
   int st = pclose(p);
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
+}
+
+Outcome Check(const std::string& config) {
+  return RunCommand("env -i PATH=/usr/bin:/bin " DPX_ZTR_BINARY " --check-config --config '" +
+                    config + "' 2>&1");
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -166,6 +169,14 @@ TEST_F(CheckConfigTest, OperatorDefinitionsDirectory) {
   auto bad = Check((dir_ / "dpx_ztr.yml").string());
   EXPECT_EQ(bad.status, 1) << bad.output;
   EXPECT_NE(bad.output.find("5.1_frames.yml"), std::string::npos) << bad.output;
+
+  // The service itself refuses to start on them, before any frame arrives.
+  Outcome run = RunCommand(
+      "env -i PATH=/usr/bin:/bin QUIL_RSU_TYPE=ZTR QUIL_RSU_NR=1 " DPX_ZTR_BINARY " --config '" +
+      (dir_ / "dpx_ztr.yml").string() + "' 2>&1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Cannot load frame definitions"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("5.1_frames.yml"), std::string::npos) << run.output;
 }
 
 }  // namespace
