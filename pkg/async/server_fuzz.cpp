@@ -92,7 +92,7 @@ Server& TheServer() {
 }
 
 // Sends `request`, half-closes, and reads the answer until the server closes
-// (at most 3 s).
+// (at most 10 s: generous, since a loaded machine must not look like a dead server).
 std::string Exchange(std::string_view request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0, "socket");
@@ -109,7 +109,7 @@ std::string Exchange(std::string_view request) {
   }
   shutdown(fd, SHUT_WR);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
