@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,11 +90,22 @@ Server& TheServer() {
 std::string Exchange(std::string_view request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0, "socket");
+  // Each connection comes from another loopback address: tens of thousands
+  // of connections a minute, each leaving its ports in TIME_WAIT, would use
+  // up the ports of a single source address.
+  static std::uint32_t next_source = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F010001u + next_source++ % 60000u);  // 127.1.0.1 and on
+  Check(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "bind");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(TheServer().server->Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    Check(false, "the server accepts connections");
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -153,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : files) {
     Check(body.find(f) != std::string_view::npos, "the file handed over comes from the body");
   }
-  Check(Status(Exchange("GET /livez HTTP/1.1\r\nHost: fuzz\r\n\r\n")) == 200,
-        "the server keeps answering");
+  const std::string live = Exchange("GET /livez HTTP/1.1\r\nHost: fuzz\r\n\r\n");
+  if (Status(live) != 200) fprintf(stderr, "liveness answer: %.200s\n", live.c_str());
+  Check(Status(live) == 200, "the server keeps answering");
   return 0;
 }

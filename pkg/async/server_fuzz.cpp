@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,11 +98,22 @@ Server& TheServer() {
 std::string Exchange(std::string_view request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0, "socket");
+  // Each connection comes from another loopback address: tens of thousands
+  // of connections a minute, each leaving its ports in TIME_WAIT, would use
+  // up the ports of a single source address.
+  static std::uint32_t next_source = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F010001u + next_source++ % 60000u);  // 127.1.0.1 and on
+  Check(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "bind");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(TheServer().server->Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    Check(false, "the server accepts connections");
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -146,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer.empty()) Check(WellFormedStatusLine(answer), "an answer starts with a status line");
   Check(!TheServer().handler->Oversize(), "no handler sees a body over its route's limit");
   std::string health = Exchange("GET /health HTTP/1.1\r\nHost: fuzz\r\n\r\n");
+  if (!health.starts_with("HTTP/1.1 200 "))
+    fprintf(stderr, "health answer: %.200s\n", health.c_str());
   Check(health.starts_with("HTTP/1.1 200 "), "the server keeps answering");
   return 0;
 }
