@@ -16,6 +16,7 @@
 
 #include "cmd/dpx_ztr/build_info.h"
 #include "cmd/dpx_ztr/setup_amqp.h"
+#include "cmd/dpx_ztr/setup_jru.h"
 #include "cmd/dpx_ztr/setup_measurements.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/baseline/version.h"
@@ -120,8 +121,6 @@ int Run(int argc, char** argv) {
       fmt::format("multicast bridge disabled: {}", cfg.features.multicast_bridge_disabled));
 
   // The queues between the components.
-  auto prefilter_queue = std::make_shared<multicast::MessageQueue>(0);
-  auto frame_message_queue = std::make_shared<multicast::MessageQueue>(42);
   auto baseline_versions = std::make_shared<baseline::VersionQueue>(1);
   auto measurements_setup_errors = std::make_shared<multicast::ErrorQueue>(1);
 
@@ -142,27 +141,25 @@ int Run(int argc, char** argv) {
   // frames decoded and stored.
   LoadedEnumerationsPtr enums = loadAMQPEnums(cfg);
   (void)countersEnumerations(enums, cfg);
-  auto [filter, version_filter] = setupEthpdFilters();
-  async::Go([filter = filter, prefilter_queue, frame_message_queue] {
-    async::SetThreadName("filter-stage");
-    filter->Run(prefilter_queue, frame_message_queue);
-  });
+  auto frames = store::New();
+  auto pipeline =
+      std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames, baseline_versions);
+  auto version_filter = pipeline->VersionFilter();
+  auto receiver = kdudp::NewReceiver();
+  receiver->Start(listener_stop, listener_tasks);
   const std::string bridge = bridgeAddress(cfg, *rsu_number);
   auto detector = std::make_shared<multicast::BaselineVersionDetector>(
-      version_filter, baseline_versions, buildBaselineVersionFrameSource(cfg, amqp, bridge));
-  async::Go([detector, &service_stop] {
-    async::SetThreadName("baseline-detect");
-    detector->Detect(service_stop);
-  });
-  auto frames = store::New();
-  const std::string rsu = *rsu_number;
-  async::Go([&, baseline_versions, enums, frames, amqp, bridge, rsu] {
+      pipeline, buildBaselineVersionFrameSource(cfg, amqp, bridge, receiver));
+  detector->Start(service_stop);
+  auto setup = measurementsSetupParams(cfg, enums, receiver, pipeline, measurements_setup_errors);
+  setup.start_bridge_listener =
+      bridgeListenerStarter(listener_stop, listener_tasks, amqp, pipeline, bridge, cfg);
+  baseline::Starter jru =
+      jruStarter(service_stop, service_tasks, amqp, *rsu_number, bridge, cfg, receiver);
+  async::Go([baseline_versions, setup, jru, &service_stop] {
     baseline::WaitForVersion(
-        baseline_versions, {[&, enums, frames, amqp, bridge, rsu](baseline::Version version) {
-          measurementsSetup(service_stop, service_tasks, listener_stop, listener_tasks, amqp,
-                            prefilter_queue, cfg, rsu, enums, frame_message_queue, version,
-                            measurements_setup_errors, bridge, frames);
-        }},
+        baseline_versions,
+        {[setup](baseline::Version version) { measurementsSetup(setup, version); }, jru},
         service_stop);
   });
 

@@ -1,12 +1,10 @@
 // The entry's steps for the multicast bridge and JRU forwarding.
 //
-//   auto source = buildBaselineVersionFrameSource(...);   // the bridge source:
-//       bridgeFrameSource(cfg, amqp, bridge) unless the bridge is disabled
 //   p.start_bridge_listener = bridgeListenerStarter(listener_stop, listener_tasks,
-//                                                   amqp, prefilter_queue, bridge, cfg);
+//                                                   amqp, pipeline, bridge, cfg);
 //   baseline::WaitForVersion(baseline_versions,
 //       {measurement_starter,
-//        jruStarter(service_stop, service_tasks, amqp, rsu_number, bridge, cfg)},
+//        jruStarter(service_stop, service_tasks, amqp, rsu_number, bridge, cfg, receiver)},
 //       service_stop);
 #pragma once
 
@@ -25,30 +23,25 @@
 
 namespace dpx {
 
-// The detector's status-frame source over the bridge.
-std::shared_ptr<multicast::FrameSource> bridgeFrameSource(const config::ServiceConfig& cfg,
-                                                          kdamqp::ConnectionPtr connection,
-                                                          const std::string& bridge_address);
-
 // Starts the measurement listener over the bridge for a baseline's frames,
-// with the listener stop signal and counter, delivering to `deliver` (the
-// pre-filter queue, or the frame pipeline's delivery path).
-std::function<void(const ethpd::Decoder&)> bridgeListenerStarter(async::StopSignal listener_stop,
-                                                                 async::TaskCounter& listener_tasks,
-                                                                 kdamqp::ConnectionPtr connection,
-                                                                 multicast::FrameDelivery deliver,
-                                                                 std::string bridge_address,
-                                                                 const config::ServiceConfig& cfg);
+// with the listener stop signal and counter, delivering into the pipeline.
+std::function<void(const ethpd::Decoder&)> bridgeListenerStarter(
+    async::StopSignal listener_stop, async::TaskCounter& listener_tasks,
+    kdamqp::ConnectionPtr connection, std::shared_ptr<multicast::Pipeline> pipeline,
+    std::string bridge_address, const config::ServiceConfig& cfg);
 
-// What the entry passes to the JRU handler.
+// What the entry passes to the JRU handler; the UDP sources join the
+// service's receive loop.
 jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
-                                    const std::string& bridge_address, baseline::Version version);
+                                    const std::string& bridge_address, baseline::Version version,
+                                    std::shared_ptr<kdudp::Receiver> receiver);
 
 // The second starter of WaitForVersion: JRU forwarding from baseline 5.0 on.
 // It occupies its task until the service stop signal. Everything given by
 // reference must outlive the service's tasks.
 baseline::Starter jruStarter(async::StopSignal service_stop, async::TaskCounter& service_tasks,
                              kdamqp::ConnectionPtr connection, std::string rsu_number,
-                             std::string bridge_address, const config::ServiceConfig& cfg);
+                             std::string bridge_address, const config::ServiceConfig& cfg,
+                             std::shared_ptr<kdudp::Receiver> receiver);
 
 }  // namespace dpx

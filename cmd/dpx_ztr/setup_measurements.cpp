@@ -1,23 +1,17 @@
 #include "cmd/dpx_ztr/setup_measurements.h"
 
+#include <malloc.h>
+
+#include "internal/multicast/bridge.h"
+#include "internal/multicast/udp.h"
+#include "pkg/ethpd/definitions/definitions.h"
+#include "pkg/ethpd/loader/loader.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx {
 namespace {
 
 namespace ef = dpx_amqp::enumeration_files;
-
-// Stands in for the bridge's status-frame source until the bridge listener
-// exists: it never delivers.
-class BridgeSourceUnavailable final : public multicast::FrameSource {
- public:
-  errors::Error Start(const async::StopSignal&, multicast::MessageQueuePtr) override {
-    return errors::New("multicast bridge frame source not available");
-  }
-  void Stop(std::function<void()> cancel) override {
-    if (cancel) cancel();
-  }
-};
 
 }  // namespace
 
@@ -58,38 +52,55 @@ std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& r
 }
 
 std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
-    const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> /*connection*/,
-    const std::string& /*bridge_address*/) {
-  if (cfg.features.multicast_bridge_disabled) return std::make_shared<multicast::UDPFrameSource>();
-  return std::make_shared<BridgeSourceUnavailable>();
+    const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> connection,
+    const std::string& bridge_address, std::shared_ptr<kdudp::Receiver> receiver) {
+  if (cfg.features.multicast_bridge_disabled) {
+    return std::make_shared<multicast::UDPFrameSource>(std::move(receiver));
+  }
+  return multicast::NewMulticastBridgeFrameSource(!cfg.features.amqp_client_disabled,
+                                                  std::move(connection), bridge_address);
 }
 
-void measurementsSetup(const async::StopSignal& service_stop, async::TaskCounter& service_tasks,
-                       const async::StopSignal& listener_stop, async::TaskCounter& listener_tasks,
-                       std::shared_ptr<kdamqp::Connection> connection,
-                       multicast::MessageQueuePtr prefilter_queue, const config::ServiceConfig& cfg,
-                       const std::string& rsu_number, LoadedEnumerationsPtr enums,
-                       multicast::MessageQueuePtr frame_message_queue, baseline::Version version,
-                       std::shared_ptr<multicast::ErrorQueue> errors,
-                       const std::string& bridge_address, std::shared_ptr<store::Store> frames) {
+errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {
+  const std::string wanted = version.empty() ? std::string("4.87") : std::string(version);
+  const std::string dir(ethpd::definitions::kResourcesDir);
+  const auto& all = ethpd::definitions::Resources();
+  std::map<std::string, std::string_view> files;
+  for (const char* suffix : {"_frames.yml", "_descriptions.yml"}) {
+    const std::string path = dir + "/" + wanted + suffix;
+    auto file = all.ReadFile(path);
+    if (!file.ok()) return ethpd::NoDefinitionsForVersionError(wanted);
+    files.emplace(path, file->data);  // built-in bytes: they live as long as the program
+  }
+  auto one = ethpd::loader::NewMemoryTree(std::move(files));
+  auto decoder = ethpd::NewDecoderWithLoader(
+      wanted, [&] { return ethpd::loader::Load(*one, dir); },
+      ethpd::model::KeepFrameLocationPrefixes());
+  // Parsing the YAML leaves several megabytes of freed heap behind.
+  malloc_trim(0);
+  return decoder;
+}
+
+multicast::MeasurementsSetupParams measurementsSetupParams(
+    const config::ServiceConfig& cfg, LoadedEnumerationsPtr enums,
+    std::shared_ptr<kdudp::Receiver> receiver, std::shared_ptr<multicast::Pipeline> pipeline,
+    std::shared_ptr<multicast::ErrorQueue> errors) {
   multicast::MeasurementsSetupParams p;
-  p.service_stop = service_stop;
-  p.service_tasks = &service_tasks;
-  p.listener_stop = listener_stop;
-  p.listener_tasks = &listener_tasks;
-  p.connection = std::move(connection);
-  p.prefilter_queue = std::move(prefilter_queue);
-  p.message_queue = std::move(frame_message_queue);
+  p.receiver = std::move(receiver);
+  p.pipeline = std::move(pipeline);
   p.errors = std::move(errors);
-  p.store = std::move(frames);
-  p.rolling_stock_number = rsu_number;
-  p.bridge_address = bridge_address;
   p.multicast_bridge_disabled = cfg.features.multicast_bridge_disabled;
   p.frame_prefix_blacklist = cfg.measurements.frame_prefix_blacklist;
   p.frame_prefix_whitelist = cfg.measurements.frame_prefix_whitelist;
   p.enumerations_config = enumerationsConfig(cfg);
   p.enumerations = std::move(enums);
-  multicast::MeasurementsSetup(p, version);
+  p.new_decoder = newBaselineDecoder;
+  return p;
+}
+
+void measurementsSetup(const multicast::MeasurementsSetupParams& params,
+                       baseline::Version version) {
+  multicast::MeasurementsSetup(params, version);
 }
 
 }  // namespace dpx

@@ -1,20 +1,6 @@
-// The entry's steps for frame acquisition: enumeration files, the filter
-// stage, the baseline frame source and the measurement start-up.
-//
-//   auto enums = loadAMQPEnums(cfg);                                  // step 20
-//   auto [filter, version_filter] = setupEthpdFilters();              // step 21
-//   async::Go([=] { filter->Run(prefilter, frame_messages); });
-//   std::string bridge = bridgeAddress(cfg, rsu_number);               // step 22
-//   auto source = buildBaselineVersionFrameSource(cfg, amqp, bridge);  // step 23
-//   auto detector = std::make_shared<multicast::BaselineVersionDetector>(
-//       version_filter, baseline_versions, source);
-//   async::Go([=] { detector->Detect(service_stop); });
-//   auto frames = store::New();                                        // step 24
-//   async::Go([=, &...] {                                              // step 25
-//     baseline::WaitForVersion(baseline_versions, {
-//         [&](baseline::Version v) { measurementsSetup(..., v, ...); },
-//         jru_starter});
-//   });
+// The entry's steps for frame acquisition: the enumeration files, the frame
+// filters, the baseline frame source and the measurement start-up that runs
+// once the baseline version is known.
 #pragma once
 
 #include <memory>
@@ -27,7 +13,13 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/filter.h"
 #include "internal/multicast/measurements_setup.h"
-#include "internal/store/store.h"
+#include "internal/multicast/pipeline.h"
+#include "pkg/ethpd/decoder.h"
+#include "pkg/kdudp/receiver.h"
+
+namespace dpx::kdamqp {
+class Connection;
+}  // namespace dpx::kdamqp
 
 namespace dpx {
 
@@ -53,22 +45,26 @@ multicast::EthpdFilters setupEthpdFilters();
 // replaced by the rolling-stock number.
 std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& rsu_number);
 
-// The UDP status-frame source when the bridge is disabled. The bridge's own
-// source joins with the bridge listener; until then it fails to start, so the
-// detector logs "Could not start baseline frame source".
+// The UDP status-frame source (a socket in the receive loop) when the bridge
+// is disabled, else the bridge's own (a listener that takes only the status
+// frame).
 std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
     const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> connection,
-    const std::string& bridge_address);
+    const std::string& bridge_address, std::shared_ptr<kdudp::Receiver> receiver);
 
-// The measurement start-up (first starter of WaitForVersion). Everything
-// given by reference must outlive the service's tasks.
-void measurementsSetup(const async::StopSignal& service_stop, async::TaskCounter& service_tasks,
-                       const async::StopSignal& listener_stop, async::TaskCounter& listener_tasks,
-                       std::shared_ptr<kdamqp::Connection> connection,
-                       multicast::MessageQueuePtr prefilter_queue, const config::ServiceConfig& cfg,
-                       const std::string& rsu_number, LoadedEnumerationsPtr enums,
-                       multicast::MessageQueuePtr frame_message_queue, baseline::Version version,
-                       std::shared_ptr<multicast::ErrorQueue> errors,
-                       const std::string& bridge_address, std::shared_ptr<store::Store> frames);
+// A decoder over the built-in definitions of one baseline. Only that
+// baseline's files are read and kept: the other baselines' definitions never
+// take memory, and what parsing left behind is handed back to the system.
+errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version);
+
+// What the measurement start-up needs from the configuration and the
+// service; the service adds its hooks (bridge listener, retrievers).
+multicast::MeasurementsSetupParams measurementsSetupParams(
+    const config::ServiceConfig& cfg, LoadedEnumerationsPtr enums,
+    std::shared_ptr<kdudp::Receiver> receiver, std::shared_ptr<multicast::Pipeline> pipeline,
+    std::shared_ptr<multicast::ErrorQueue> errors);
+
+// The measurement start-up (first starter of WaitForVersion).
+void measurementsSetup(const multicast::MeasurementsSetupParams& params, baseline::Version version);
 
 }  // namespace dpx

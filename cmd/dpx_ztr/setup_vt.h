@@ -1,4 +1,4 @@
-// The entry's VT step (step 17).
+// The entry's VT step: the client of the on-board message sink.
 //
 //   auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, *api_handler);
 //   ...                 // vt.client is nullptr when VT is disabled

@@ -15,14 +15,14 @@ bool Version::IsLowerThan(const Version& other) const {
 }
 
 void WaitForVersion(const std::shared_ptr<VersionQueue>& versions, std::vector<Starter> starters,
-                    const async::StopSignal& stop) {
+                    const async::StopSignal& stop, async::TaskCounter* starter_tasks) {
   auto [version, status] = versions->Receive(stop);
   if (!version) {
     logging::Debug("no baseline version received, nothing started");
     return;
   }
   for (auto& starter : starters) {
-    async::Go([starter = std::move(starter), v = *version] { starter(v); });
+    async::Go([starter = std::move(starter), v = *version] { starter(v); }, starter_tasks);
   }
 }
 

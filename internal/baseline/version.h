@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/async/queue.h"
+#include "pkg/async/task_counter.h"
 
 namespace dpx::baseline {
 
@@ -37,8 +38,11 @@ using VersionQueue = async::Queue<Version>;
 
 // Waits for one version on the queue, then starts every starter in a task of
 // its own, in the order given, and returns. Returns without starting anything
-// when the queue is closed or the stop signal fires first.
+// when the queue is closed or the stop signal fires first. The starters'
+// tasks are counted in `starter_tasks` when one is given, so that shutdown
+// can wait for them.
 void WaitForVersion(const std::shared_ptr<VersionQueue>& versions, std::vector<Starter> starters,
-                    const async::StopSignal& stop = async::Never());
+                    const async::StopSignal& stop = async::Never(),
+                    async::TaskCounter* starter_tasks = nullptr);
 
 }  // namespace dpx::baseline

@@ -198,33 +198,48 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
 
 // ------------------------------------------------------------------- UDP
 
-bool TelegramConsumer::Consume(kdudp::Datagram&& datagram) {
-  return queue_->Send(std::move(datagram), stop_) == async::QueueStatus::kOk;
+kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address) {
+  auto throttle = std::make_shared<kdudp::LogThrottle>();
+  kdudp::Handlers h;
+  h.datagram = [queue = std::move(queue), address = std::move(address), throttle](
+                   std::span<const std::uint8_t> payload, std::chrono::system_clock::time_point,
+                   const sockaddr_in&) {
+    if (queue->TrySend(Telegram(payload.begin(), payload.end())) == async::QueueStatus::kOk) {
+      return;
+    }
+    if (auto held_back = throttle->Allow()) {
+      logging::Warning("jru telegram dropped - sender busy",
+                       {{"address", address}, {"held_back", *held_back}});
+    }
+  };
+  return h;
 }
 
-// ---------------------------------------------------------------- set-up
-
-void SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue,
-              const async::StopSignal& reader_stop, async::TaskCounter& reader_tasks) {
+std::vector<std::uint64_t> SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue) {
   if (cfg.MulticastBridgeEnabled) {
     logging::Info("jru multicast setup aborted - multicast bridge enabled");
-    return;
+    return {};
   }
   if (!cfg.AMQPClientEnabled) {
     logging::Info("jru multicast setup aborted - amqp client disabled");
-    return;
+    return {};
   }
-  auto consumer = std::make_shared<TelegramConsumer>(queue, reader_stop);
+  if (cfg.Receiver == nullptr) {
+    logging::Error("jru multicast setup aborted - no receive loop");
+    return {};
+  }
+  std::vector<std::uint64_t> sockets;
   for (const auto& source : cfg.JRUConfig.sources) {
     const std::string address = fmt::format("{}:{}", source.ip, source.port);
-    auto listener = kdudp::NewUDPListener(address, consumer, std::chrono::seconds(1));
-    if (!listener) {
+    auto socket = cfg.Receiver->Add(address, UDPTelegramHandlers(queue, address));
+    if (!socket) {
       logging::Error("failed to setup jru udp multicast listener for address " + address,
-                     {{"error", listener.error()}});
+                     {{"error", socket.error()}});
       continue;
     }
-    (*listener)->Start(reader_stop, reader_tasks);
+    sockets.push_back(socket->id);
   }
+  return sockets;
 }
 
 void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
@@ -257,11 +272,11 @@ void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
     logging::Warning("jru forwarding without amqp connection - nothing is received or sent");
     cfg.AMQPClientEnabled = false;
   }
-  auto queue = std::make_shared<TelegramQueue>(0);
+  auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
 
   async::StopSignal reader_stop;
   async::TaskCounter reader_tasks;
-  SetupUDP(cfg, queue, reader_stop, reader_tasks);
+  const std::vector<std::uint64_t> sockets = SetupUDP(cfg, queue);
   SetupBridge(cfg, connection, queue, reader_stop, reader_tasks);
 
   async::StopSignal writer_stop;
@@ -271,6 +286,7 @@ void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
   // Readers first: one waiting to hand a telegram over is released by the
   // sender, which still runs.
   stop.Wait();
+  for (auto id : sockets) cfg.Receiver->Remove(id);
   reader_stop.Cancel();
   reader_tasks.Wait();
   writer_stop.Cancel();

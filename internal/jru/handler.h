@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/baseline/version.h"
 #include "internal/config/service_config.h"
@@ -18,14 +19,18 @@
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
 #include "pkg/kdamqp/interface.h"
-#include "pkg/kdudp/udp_listener.h"
+#include "pkg/kdudp/receiver.h"
+#include "pkg/kdudp/throttle.h"
 
 namespace dpx::jru {
 
-// Every reader hands its telegrams over here (capacity 0); the sender is the
-// only reader, and owns what it takes.
+// Every reader hands its telegrams over here; the sender is the only reader,
+// and owns what it takes. Bridge listeners wait for room; the UDP sockets,
+// read by the service's shared receive loop, must never wait and drop a
+// telegram that finds the queue full.
 using TelegramQueue = async::Queue<Telegram>;
 using TelegramQueuePtr = std::shared_ptr<TelegramQueue>;
+inline constexpr std::size_t kTelegramQueueCapacity = 64;
 
 // What the entry gives the handler.
 struct HandlerConfig {
@@ -35,6 +40,8 @@ struct HandlerConfig {
   bool AMQPClientEnabled = false;
   config::JruConfig JRUConfig;
   baseline::Version Version;
+  // The service's receive loop, which reads the UDP sources' sockets.
+  std::shared_ptr<kdudp::Receiver> Receiver;
 };
 
 inline constexpr const char* kSenderLinkName = "dpx-ztr-jru-data";
@@ -115,23 +122,15 @@ std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(
     bool amqp_enabled, kdamqp::ConnectionPtr connection, TelegramQueuePtr queue,
     std::string address, std::string frame_name);
 
-// Hands each telegram read from a socket to the sender, waiting until it is
-// taken; the reader's stop signal abandons a waiting hand-over. A socket's
-// receive loop calls it with each datagram.
-class TelegramConsumer final : public kdudp::DatagramConsumer {
- public:
-  TelegramConsumer(TelegramQueuePtr queue, async::StopSignal stop)
-      : queue_(std::move(queue)), stop_(std::move(stop)) {}
-  bool Consume(kdudp::Datagram&& datagram) override;
-
- private:
-  TelegramQueuePtr queue_;
-  async::StopSignal stop_;
-};
+// A UDP source's socket handlers: each datagram becomes one telegram for
+// the sender, queued without waiting; one that finds the queue full is
+// dropped ("jru telegram dropped - sender busy", throttled).
+kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address);
 
 // The UDP and bridge readers, each deciding for itself whether it applies.
-void SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue,
-              const async::StopSignal& reader_stop, async::TaskCounter& reader_tasks);
+// Opens the UDP sources' sockets in the receive loop; their ids, for
+// removing them when the readers stop.
+std::vector<std::uint64_t> SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue);
 void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
                  const TelegramQueuePtr& queue, const async::StopSignal& reader_stop,
                  async::TaskCounter& reader_tasks);

@@ -53,6 +53,19 @@ TEST(NewJRUMessage, CarriesSequenceVersionAndTheTelegramOnly) {
   EXPECT_EQ(Telegram(body.begin(), body.end()), telegram);
 }
 
+// The shared receive loop must never wait for the sender: a telegram that
+// finds the queue full is dropped, with a throttled warning.
+TEST(UDPTelegramHandlers, NeverWaitForTheSender) {
+  logging::ScopedCapture log;
+  auto queue = std::make_shared<TelegramQueue>(1);
+  auto h = UDPTelegramHandlers(queue, "239.1.1.1:5000");
+  const Telegram t{1, 2, 3};
+  for (int i = 0; i < 3; ++i) h.datagram(t, std::chrono::system_clock::now(), sockaddr_in{});
+  EXPECT_EQ(queue->Size(), 1u);
+  EXPECT_EQ(*queue->TryReceive().first, t);
+  EXPECT_EQ(log->Count(logging::Level::Warning, "jru telegram dropped - sender busy"), 1);
+}
+
 // With AMQP disabled nothing is received and nothing is sent, whatever the
 // bridge switch says; the handler still ends on its stop signal.
 TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {

@@ -62,6 +62,10 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
       {"239.192.13.1", 21301, "A"}, {"not-an-address", 1, "broken"}, {"239.192.13.2", 21302, "B"}};
   cfg.JRUConfig.sensitive_data = {{"ids", {.byte_offset = 3, .bit_offset = 0, .size_in_bits = 8}}};
   cfg.Version = {5, 1};
+  cfg.Receiver = kdudp::NewReceiver();
+  async::StopSignal loop_stop;
+  async::TaskCounter loop_tasks;
+  cfg.Receiver->Start(loop_stop, loop_tasks);
   async::StopSignal stop;
   async::TaskCounter shutdown;
   std::thread handler([&] { StartHandler(stop, shutdown, service.conn, cfg); });
@@ -94,6 +98,10 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   EXPECT_EQ(log->Count("jru multicast bridge setup aborted - multicast bridge disabled"), 1);
   stop.Cancel();
   handler.join();
+  // The handler takes its sockets out of the shared loop, which goes on.
+  EXPECT_EQ(cfg.Receiver->SocketCount(), 0u);
+  loop_stop.Cancel();
+  loop_tasks.Wait();
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ TEST(EntryJRUTest, HandlerConfigFollowsTheFeatureSwitches) {
   cfg.features.amqp_client_disabled = false;
   cfg.jru.sources = {{"239.1.1.1", 5000, "A"}};
   cfg.jru.sensitive_data = {{"x", {1, 2, 3}}};
-  auto h = jruHandlerConfig(cfg, "1234", "pubsub/quil/onboard/1234/ethpd", {5, 1});
+  auto receiver = kdudp::NewReceiver();
+  auto h = jruHandlerConfig(cfg, "1234", "pubsub/quil/onboard/1234/ethpd", {5, 1}, receiver);
+  EXPECT_EQ(h.Receiver, receiver);
   EXPECT_EQ(h.RSUNumber, "1234");
   EXPECT_EQ(h.MulticastBridgeAddress, "pubsub/quil/onboard/1234/ethpd");
   EXPECT_FALSE(h.MulticastBridgeEnabled);
@@ -39,7 +41,7 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
     cfg.features.amqp_client_disabled = true;
     async::StopSignal stop;
     async::TaskCounter tasks;
-    auto starter = jruStarter(stop, tasks, nullptr, "1", "b", cfg);
+    auto starter = jruStarter(stop, tasks, nullptr, "1", "b", cfg, kdudp::NewReceiver());
     std::thread t([&] { starter(c.version); });
     if (c.runs) {
       // The handler holds its task until the service stops.
@@ -53,12 +55,6 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
               c.runs ? 1 : 0)
         << c.version.String();
   }
-}
-
-TEST(EntryJRUTest, TheBridgeSourceIsTheBridgeListenersOwn) {
-  config::ServiceConfig cfg = config::NewServiceConfig();
-  auto source = bridgeFrameSource(cfg, nullptr, "x");
-  EXPECT_NE(dynamic_cast<multicast::MulticastBridgeFrameSource*>(source.get()), nullptr);
 }
 
 }  // namespace

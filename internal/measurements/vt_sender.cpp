@@ -62,14 +62,12 @@ errors::Result<vt::MeasurementsMessage> VTMeasurementsSenderTask::PrepareMessage
       if (!built.ok()) return built.error();
       device = std::move(*built);
     }
-    auto measurement =
-        vt::NewMeasurementBuilder()
-            .WithDevice(*device)
-            .WithMeasurementTimestamp(ToVTTime(message.Received))
-            .WithData(vt::Bytes::Shared(
-                std::make_shared<const std::vector<std::uint8_t>>(std::move(message.Message))))
-            .WithMeasurementSetType(std::move(message.Source))
-            .Build();
+    auto measurement = vt::NewMeasurementBuilder()
+                           .WithDevice(*device)
+                           .WithMeasurementTimestamp(ToVTTime(message.Received))
+                           .WithData(vt::Bytes::Shared(message.Message.Shared()))
+                           .WithMeasurementSetType(std::move(message.Source))
+                           .Build();
     if (!measurement.ok()) return measurement.error();
     builder.AddMeasurement(std::move(*measurement));
   }

@@ -14,6 +14,7 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/filter.h"
 #include "internal/multicast/measurements_setup.h"
+#include "internal/multicast/udp.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 
@@ -46,24 +47,20 @@ bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
 struct Service {
   async::StopSignal service_stop;
   async::StopSignal listener_stop = service_stop.Derive();
-  async::TaskCounter service_tasks, listener_tasks, loose_tasks;
-  MessageQueuePtr prefilter = std::make_shared<MessageQueue>(0);
-  MessageQueuePtr messages = std::make_shared<MessageQueue>(42);
+  async::TaskCounter listener_tasks, loose_tasks;
   std::shared_ptr<baseline::VersionQueue> versions = std::make_shared<baseline::VersionQueue>(1);
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(1);
   std::shared_ptr<store::Store> frames = store::New();
   EthpdFilters filters = SetupEthpdFilters();
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(filters, frames, versions);
+  std::shared_ptr<kdudp::Receiver> receiver = kdudp::NewReceiver();
+  std::unique_ptr<BaselineVersionDetector> detector;
   MeasurementsSetupParams p;
 
   explicit Service(bool with_enumerations) {
-    p.service_stop = service_stop;
-    p.service_tasks = &service_tasks;
-    p.listener_stop = listener_stop;
-    p.listener_tasks = &listener_tasks;
-    p.prefilter_queue = prefilter;
-    p.message_queue = messages;
+    p.receiver = receiver;
+    p.pipeline = pipeline;
     p.errors = errors;
-    p.store = frames;
     p.multicast_bridge_disabled = true;
     p.enumerations_config = {
         {"5.1",
@@ -74,15 +71,15 @@ struct Service {
     p.enumerations =
         std::make_shared<const std::optional<enumeration_files::LoadedEnumerations>>(loaded);
 
-    async::Go([f = filters.filter, in = prefilter, out = messages] { f->Run(in, out); },
-              &loose_tasks);
-    auto detector = std::make_shared<BaselineVersionDetector>(filters.version_filter, versions,
-                                                              std::make_shared<UDPFrameSource>());
-    async::Go([detector, stop = service_stop] { detector->Detect(stop); }, &loose_tasks);
+    receiver->Start(listener_stop, listener_tasks);
+    detector = std::make_unique<BaselineVersionDetector>(
+        pipeline, std::make_shared<UDPFrameSource>(receiver));
+    detector->Start(service_stop);
     async::Go(
         [this] {
-          baseline::WaitForVersion(
-              versions, {[this](baseline::Version v) { MeasurementsSetup(p, v); }}, service_stop);
+          baseline::WaitForVersion(versions,
+                                   {[this](baseline::Version v) { MeasurementsSetup(p, v); }},
+                                   service_stop, &loose_tasks);
         },
         &loose_tasks);
   }
@@ -91,15 +88,11 @@ struct Service {
     listener_stop.Cancel();
     ASSERT_TRUE(listener_tasks.WaitFor(2s));
     service_stop.Cancel();
-    ASSERT_TRUE(service_tasks.WaitFor(2s));
-    prefilter->Close();
     ASSERT_TRUE(loose_tasks.WaitFor(2s));
   }
   ~Service() {
     service_stop.Cancel();
-    prefilter->Close();
     listener_tasks.Wait();
-    service_tasks.Wait();
     loose_tasks.Wait();
   }
 };
@@ -120,8 +113,7 @@ TEST(AcquisitionTest, DetectsTheBaselineAndStoresEveryFrame) {
 
   std::this_thread::sleep_for(50ms);  // the status-frame listener has joined
   SendTo("239.34.0.70:12070", StatusFrame());
-  ASSERT_TRUE(
-      Eventually([&] { return s.listener_tasks.Count() == static_cast<int>(definitions.size()); }));
+  ASSERT_TRUE(Eventually([&] { return s.receiver->SocketCount() == definitions.size(); }));
   EXPECT_EQ(cap->Count(logging::Level::Info,
                        "Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version 5.1"),
@@ -154,17 +146,17 @@ TEST(AcquisitionTest, DetectsTheBaselineAndStoresEveryFrame) {
             "OPERATED");
   EXPECT_FALSE(s.errors->TryReceive().first.has_value());
 
-  const std::size_t shutdown_began = cap->Entries().size();
+  const std::size_t stored = s.frames->GetAllMessages().size();
   s.Shutdown();
-  // Listeners ended before any source did.
-  std::size_t last_listener = 0, first_source = SIZE_MAX, i = 0;
+  // The receive loop closed every frame's socket; what it read is stored.
+  EXPECT_EQ(s.receiver->SocketCount(), 0u);
+  EXPECT_EQ(s.frames->GetAllMessages().size(), stored);
+  int closed = 0;
   for (const auto& e : cap->Entries()) {
-    if (++i <= shutdown_began) continue;
-    if (e.message.find("received done signal") != std::string::npos) last_listener = i;
-    if (e.message.rfind("Closing source", 0) == 0) first_source = std::min(first_source, i);
+    if (e.message.find("received done signal") != std::string::npos) ++closed;
   }
-  EXPECT_GT(last_listener, 0u);
-  EXPECT_LT(last_listener, first_source);
+  // The status frame's own socket closed when the version was known.
+  EXPECT_EQ(closed, static_cast<int>(definitions.size()) + 1);
 }
 
 TEST(AcquisitionTest, ABaselineWithoutEnumerationsIsReportedAndNothingIsReceived) {
@@ -174,7 +166,7 @@ TEST(AcquisitionTest, ABaselineWithoutEnumerationsIsReportedAndNothingIsReceived
   std::optional<errors::Error> err;
   ASSERT_TRUE(Eventually([&] { return (err = s.errors->TryReceive().first).has_value(); }));
   EXPECT_EQ(err->Message(), "no enumerations loaded for baseline version 5.1");
-  EXPECT_EQ(s.listener_tasks.Count(), 0);
+  EXPECT_EQ(s.receiver->SocketCount(), 0u);
   s.Shutdown();
 }
 

@@ -7,17 +7,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "pkg/chainmonitoring/chainmonitoring.h"
-#include "pkg/chainmonitoring/tsb/tsb.h"
+#include "internal/multicast/udp.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::multicast {
-
-FrameDelivery DeliverTo(MessageQueuePtr queue) {
-  return [queue = std::move(queue)](Message&& m, const async::StopSignal& stop) {
-    return queue->Send(std::move(m), stop) == async::QueueStatus::kOk;
-  };
-}
 
 std::string FrameNamesSelector(const std::vector<std::string>& frame_names) {
   auto quoted = [](const std::string& name) {
@@ -55,30 +48,26 @@ errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
 }
 
 EthpdMulticastBridgeListener::EthpdMulticastBridgeListener(
-    bool amqp_enabled, kdamqp::ConnectionPtr connection, FrameDelivery output, std::string address,
-    ethpd::model::Frames frames, std::optional<std::vector<std::string>> allowed_frames)
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, BridgeInlets inlets,
+    std::optional<std::vector<std::string>> allowed_frames)
     : amqp_enabled_(amqp_enabled),
       connection_(std::move(connection)),
-      output_(std::move(output)),
+      pipeline_(std::move(pipeline)),
       address_(std::move(address)),
-      frames_(std::move(frames)),
+      inlets_(std::move(inlets)),
       allowed_frames_(std::move(allowed_frames)) {}
 
 std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
-    bool amqp_enabled, kdamqp::ConnectionPtr connection, FrameDelivery output, std::string address,
-    ethpd::model::Frames frames, std::optional<std::vector<std::string>> allowed_frames) {
-  return std::make_shared<EthpdMulticastBridgeListener>(
-      amqp_enabled, std::move(connection), std::move(output), std::move(address), std::move(frames),
-      std::move(allowed_frames));
-}
-
-std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
-    bool amqp_enabled, kdamqp::ConnectionPtr connection, MessageQueuePtr output,
-    std::string address, ethpd::model::Frames frames,
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, const ethpd::model::Frames& frames,
     std::optional<std::vector<std::string>> allowed_frames) {
-  return NewEthpdMulticastBridgeListener(amqp_enabled, std::move(connection),
-                                         DeliverTo(std::move(output)), std::move(address),
-                                         std::move(frames), std::move(allowed_frames));
+  BridgeInlets inlets;
+  for (const auto& [name, def] : frames)
+    inlets.emplace(name, pipeline->NewInlet(def, Origin::kBridge));
+  return std::make_shared<EthpdMulticastBridgeListener>(
+      amqp_enabled, std::move(connection), std::move(pipeline), std::move(address),
+      std::move(inlets), std::move(allowed_frames));
 }
 
 void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
@@ -113,7 +102,7 @@ void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
     const auto received_at = std::chrono::system_clock::now();
     const errors::Error previous = std::exchange(last_receive_error_, received.error());
     if (received) {
-      if (!Handle(*received, received_at, stop)) break;
+      Handle(*received, received_at, stop);
       continue;
     }
     const errors::Error& err = received.error();
@@ -150,45 +139,29 @@ void EthpdMulticastBridgeListener::Settle(const async::StopSignal& stop,
   }
 }
 
-void EthpdMulticastBridgeListener::CountFrame(const std::string& source_system) {
-  if (source_system.empty()) return;
-  auto it = rates_.find(source_system);
-  if (it == rates_.end()) {
-    it = rates_
-             .emplace(source_system, chainmonitoring::Rate(
-                                         chainmonitoring::tsb::GetName(
-                                             chainmonitoring::tsb::Prefix::kFromRS, source_system),
-                                         "ethpd"))
-             .first;
-  }
-  if (it->second) it->second->Increment();
-}
-
-bool EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
+void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
                                           std::chrono::system_clock::time_point received,
                                           const async::StopSignal& stop) {
   auto frame = validateMessage(message.amqp());
   if (!frame) {
     Settle(stop, message, true);
     logging::Warning("invalid message discarded", {{"error", frame.error()}});
-    return true;
+    return;
   }
   if (!Allowed(frame->FrameName)) {
     Settle(stop, message, false);
     logging::Debug("undesired message released", {{"frame", frame->FrameName}});
-    return true;
+    return;
   }
   Settle(stop, message, true);
-  auto def = frames_.find(frame->FrameName);
-  if (def == frames_.end()) {
+  auto inlet = inlets_.find(frame->FrameName);
+  if (inlet == inlets_.end()) {
     logging::Warning("could not get frame source",
                      {{"error", fmt::format("frame \"{}\" not found", frame->FrameName)}});
-    return true;
+    return;
   }
-  CountFrame(def->second.source);
-  return output_(
-      Message{std::move(frame->FrameName), def->second.source, received, std::move(frame->Payload)},
-      stop);
+  // Counted in the source system's rate by the pipeline.
+  pipeline_->Deliver(*inlet->second, frame->Payload, received);
 }
 
 // ------------------------------------------------------------ frame source
@@ -207,15 +180,15 @@ std::shared_ptr<MulticastBridgeFrameSource> NewMulticastBridgeFrameSource(
 }
 
 errors::Error MulticastBridgeFrameSource::Start(const async::StopSignal& stop,
-                                                MessageQueuePtr out) {
+                                                std::shared_ptr<Pipeline> pipeline) {
   std::lock_guard lock(mu_);
   if (stop_) return {};
   const ethpd::model::Frame& sts = StsFrame();
-  ethpd::model::Frames frames;
-  frames.emplace(sts.name, sts);
-  auto listener =
-      NewEthpdMulticastBridgeListener(amqp_enabled_, connection_, std::move(out), address_,
-                                      std::move(frames), std::vector<std::string>{sts.name});
+  BridgeInlets inlets;
+  inlets.emplace(sts.name, pipeline->NewDetectionInlet(sts, Origin::kBridge));
+  auto listener = std::make_shared<EthpdMulticastBridgeListener>(
+      amqp_enabled_, connection_, std::move(pipeline), address_, std::move(inlets),
+      std::vector<std::string>{sts.name});
   listener->SetName(kBridgeStatusListenerName);
   stop_ = stop.Derive();
   listener->Start(*stop_, *tasks_);

@@ -1,8 +1,8 @@
 // Frames relayed by the multicast bridge: the bridge puts every process-data
 // frame on the broker as one AMQP message (application property "frameName",
 // the payload as a binary value), and the listener here receives them over
-// the service's AMQP connection and delivers frame Messages as the UDP
-// sources do.
+// the service's AMQP connection and delivers them into the frame pipeline,
+// as the UDP receive loop does.
 #pragma once
 
 #include <chrono>
@@ -11,20 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "internal/multicast/message.h"
-#include "internal/multicast/source.h"
+#include "internal/multicast/detector.h"
+#include "internal/multicast/pipeline.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
 #include "pkg/ethpd/model/model.h"
 #include "pkg/kdamqp/interface.h"
-
-namespace dpx::chainmonitoring {
-class RateMetric;
-}  // namespace dpx::chainmonitoring
 
 namespace dpx::multicast {
 
@@ -37,12 +32,8 @@ inline constexpr const char* kBridgeStatusListenerName = "dpx_ztr_ethpd_status_l
 // broker is away every receive fails at once).
 inline constexpr std::chrono::seconds kBridgeRepeatedErrorPause{2};
 
-// Where a listener delivers its frame Messages; false when the message was
-// not taken (the stop signal fired or the receiver has gone).
-using FrameDelivery = std::function<bool(Message&&, const async::StopSignal&)>;
-
-// Hands each frame Message to the queue, waiting until it is taken.
-FrameDelivery DeliverTo(MessageQueuePtr queue);
+// The pipeline inlet of every frame a listener takes, by frame name.
+using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
 
 // The payload and the frame name of a bridged frame message.
 struct BridgedFrame {
@@ -63,8 +54,8 @@ class EthpdMulticastBridgeListener
     : public std::enable_shared_from_this<EthpdMulticastBridgeListener> {
  public:
   EthpdMulticastBridgeListener(bool amqp_enabled, kdamqp::ConnectionPtr connection,
-                               FrameDelivery output, std::string address,
-                               ethpd::model::Frames frames,
+                               std::shared_ptr<Pipeline> pipeline, std::string address,
+                               BridgeInlets inlets,
                                std::optional<std::vector<std::string>> allowed_frames);
 
   // Adds one to the counter and starts the receive task, unless AMQP is
@@ -79,45 +70,42 @@ class EthpdMulticastBridgeListener
 
  private:
   void Run(const async::StopSignal& stop);
-  // Accepts or releases the message and delivers its frame; false when the
-  // delivery was abandoned.
-  bool Handle(const kdamqp::Message& message, std::chrono::system_clock::time_point received,
+  // Accepts or releases the message and delivers its frame.
+  void Handle(const kdamqp::Message& message, std::chrono::system_clock::time_point received,
               const async::StopSignal& stop);
   bool Allowed(const std::string& frame_name) const;
   void Settle(const async::StopSignal& stop, const kdamqp::Message& message, bool accept);
-  void CountFrame(const std::string& source_system);
 
   bool amqp_enabled_;
   kdamqp::ConnectionPtr connection_;
-  FrameDelivery output_;
+  std::shared_ptr<Pipeline> pipeline_;
   std::string name_ = kBridgeListenerName;
   std::string address_;
-  ethpd::model::Frames frames_;
+  BridgeInlets inlets_;  // from the frame definitions
   std::optional<std::vector<std::string>> allowed_frames_;
   // The receive task's alone.
   errors::Error last_receive_error_;
-  std::unordered_map<std::string, std::shared_ptr<chainmonitoring::RateMetric>> rates_;
 };
 
-// `amqp_enabled` is the negation of features.amqp_client_disabled. Without
-// allowed frames every frame of `frames` is taken.
+// The measurement listener: every frame of `frames` goes into the pipeline
+// through an inlet of its own. `amqp_enabled` is the negation of
+// features.amqp_client_disabled. With allowed frames only those are taken,
+// and the broker is asked for them alone.
 std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
-    bool amqp_enabled, kdamqp::ConnectionPtr connection, MessageQueuePtr output,
-    std::string address, ethpd::model::Frames frames,
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, const ethpd::model::Frames& frames,
     std::optional<std::vector<std::string>> allowed_frames);
-std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
-    bool amqp_enabled, kdamqp::ConnectionPtr connection, FrameDelivery output, std::string address,
-    ethpd::model::Frames frames, std::optional<std::vector<std::string>> allowed_frames);
 
 // The baseline detector's status-frame source over the bridge: a listener
-// that takes only ETH_A2_PLC_OBITP_STS_M and releases every other frame.
+// that takes only ETH_A2_PLC_OBITP_STS_M into a detection inlet.
 class MulticastBridgeFrameSource final : public FrameSource {
  public:
   MulticastBridgeFrameSource(bool amqp_enabled, kdamqp::ConnectionPtr connection,
                              std::string address);
 
-  // Starts the listener once; later calls do nothing.
-  errors::Error Start(const async::StopSignal& stop, MessageQueuePtr out) override;
+  // Starts the listener once, delivering through a detection inlet; later
+  // calls do nothing.
+  errors::Error Start(const async::StopSignal& stop, std::shared_ptr<Pipeline> pipeline) override;
   // Stops the listener, waits for it and calls `cancel`, in a task of its own.
   void Stop(std::function<void()> cancel) override;
 

@@ -48,6 +48,7 @@ class BridgeBrokerTest : public ::testing::Test {
       GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh";
     }
     address = "pubsub/quil/onboard/" + Unique() + "/ethpd";
+    chainmonitoring::DefaultStore().Reset();
   }
 
   void Publish(const std::function<void(proton::message&)>& make) {
@@ -63,25 +64,36 @@ class BridgeBrokerTest : public ::testing::Test {
     });
   }
 
-  // The listener's subscription begins when its link attaches: publish a
-  // probe until one comes through, and drain it.
-  void WaitForSubscription(MessageQueue& out, const std::string& probe) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      PublishFrame(probe, {0x42});
-      auto [m, status] = out.ReceiveFor(300ms);
-      if (m) {
-        while (out.ReceiveFor(300ms).first) {
-        }
-        return;
-      }
+  // A listener's subscription begins when its link attaches; its first
+  // receive on the empty subscription times out, and says so.
+  void WaitForSubscription(logging::CaptureOutput& log, const std::string& link) {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.Count("'" + link + "' timed out receiving message, trying again") > 0; },
+        30000ms));
+  }
+
+  std::optional<store::Message> Stored(const std::string& frame) {
+    for (auto& m : frames->GetAllMessages()) {
+      if (m.Frame == frame) return m;
     }
-    FAIL() << "the listener never received";
+    return std::nullopt;
+  }
+  bool WaitStored(const std::string& frame, const std::vector<std::uint8_t>& payload) {
+    return WaitUntil(
+        [&] {
+          auto m = Stored(frame);
+          return m && m->Message == payload;
+        },
+        20000ms);
   }
 
   std::string address;
   Harness bridge{Settings()};
   Harness service{Settings(500ms)};
+  std::shared_ptr<store::Store> frames = store::New();
+  std::shared_ptr<baseline::VersionQueue> versions = std::make_shared<baseline::VersionQueue>(1);
+  std::shared_ptr<Pipeline> pipeline =
+      std::make_shared<Pipeline>(SetupEthpdFilters(), frames, versions);
 };
 
 ethpd::model::Frame Def(const std::string& name, const std::string& source) {
@@ -89,21 +101,29 @@ ethpd::model::Frame Def(const std::string& name, const std::string& source) {
   f.name = name;
   f.source = source;
   f.size = 32;
+  f.period = std::chrono::milliseconds(100);
   return f;
+}
+
+int Logged(logging::CaptureOutput& log, const std::string& message, const std::string& error) {
+  int n = 0;
+  for (const auto& e : log.Entries()) {
+    if (e.message == message && e.fields.count("error") && e.fields.at("error") == error) ++n;
+  }
+  return n;
 }
 
 TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) {
   logging::ScopedCapture log;
-  ethpd::model::Frames frames;
-  frames.emplace("ETH_X", Def("ETH_X", "SYS_X"));
-  frames.emplace("ETH_PROBE", Def("ETH_PROBE", "SYS_P"));
-  auto out = std::make_shared<MessageQueue>(0);
+  ethpd::model::Frames defs;
+  defs.emplace("ETH_X", Def("ETH_X", "SYS_X"));
+  defs.emplace("ETH_MARK", Def("ETH_MARK", "SYS_M"));
+  pipeline->StartStoring(defs);
   async::StopSignal stop;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, service.conn, out, address, frames, std::nullopt)
+  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
       ->Start(stop, tasks);
-  WaitForSubscription(*out, "ETH_PROBE");
-  chainmonitoring::DefaultStore().Reset();
+  WaitForSubscription(*log, kBridgeListenerName);
 
   const proton::binary bytes(std::string("\x01\x02\x03\x04", 4));
   Publish([&](proton::message& m) {
@@ -122,90 +142,60 @@ TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) 
   });
   PublishFrame("ETH_UNKNOWN", {9});
   PublishFrame("ETH_X", {1, 2, 3, 4});
+  ASSERT_TRUE(WaitStored("ETH_X", {1, 2, 3, 4}));
+  const auto first = Stored("ETH_X")->Received;
+  EXPECT_EQ(Stored("ETH_X")->Source, "SYS_X");
   std::this_thread::sleep_for(1s);
   PublishFrame("ETH_X", {5, 6, 7, 8});
-
-  auto [first, s1] = out->ReceiveFor(20s);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Frame, "ETH_X");
-  EXPECT_EQ(first->Source, "SYS_X");
-  EXPECT_EQ(first->Message, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  auto [second, s2] = out->ReceiveFor(20s);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->Message, (std::vector<std::uint8_t>{5, 6, 7, 8}));
-  // Stamped when received: a second apart, as published.
-  EXPECT_GE(second->Received - first->Received, 800ms);
+  ASSERT_TRUE(WaitStored("ETH_X", {5, 6, 7, 8}));
+  // Stamped when received: about a second apart, as published.
+  EXPECT_GE(Stored("ETH_X")->Received - first, 800ms);
+  // Everything published before the marker has been handled once it is in.
+  PublishFrame("ETH_MARK", {1});
+  ASSERT_TRUE(WaitStored("ETH_MARK", {1}));
 
   for (const char* why : {"frameName is not a string", "frameName is an empty string",
                           "no frameName present", "message value type not bytes"}) {
-    int n = 0;
-    for (const auto& e : log->Entries()) {
-      if (e.message == "invalid message discarded" && e.fields.at("error") == why) ++n;
-    }
-    EXPECT_EQ(n, 1) << why;
+    EXPECT_EQ(Logged(*log, "invalid message discarded", why), 1) << why;
   }
-  int unknown = 0;
-  for (const auto& e : log->Entries()) {
-    if (e.message == "could not get frame source" &&
-        e.fields.at("error") == "frame \"ETH_UNKNOWN\" not found")
-      ++unknown;
-  }
-  EXPECT_EQ(unknown, 1);
+  EXPECT_EQ(Logged(*log, "could not get frame source", "frame \"ETH_UNKNOWN\" not found"), 1);
   EXPECT_EQ(chainmonitoring::Rate("FromRS_SYS_X", "ethpd")->GetValue(), 2u);
-
-  // Everything was settled: nothing comes again.
-  EXPECT_FALSE(out->ReceiveFor(1500ms).first.has_value());
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
 }
 
 // The status-frame source gets only the status frame, also behind more
 // unwanted frames than its link's credit; the unwanted ones stay on the
-// broker for every other receiver.
+// broker for the measurement listener.
 TEST_F(BridgeBrokerTest, FrameSourceGetsOnlyTheStatusFrameAndLeavesTheRest) {
   logging::ScopedCapture log;
-  ethpd::model::Frames frames;
-  frames.emplace("ETH_A1_BCU_A1_INFO_M", Def("ETH_A1_BCU_A1_INFO_M", "BCU"));
-  frames.emplace(kStatus, Def(kStatus, "HMI_CAB2"));
-  auto out = std::make_shared<MessageQueue>(0);
+  ethpd::model::Frames defs;
+  defs.emplace("ETH_A1_BCU_A1_INFO_M", Def("ETH_A1_BCU_A1_INFO_M", "BCU"));
+  pipeline->StartStoring(defs);
   async::StopSignal listener_stop;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, service.conn, out, address, frames, std::nullopt)
+  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
       ->Start(listener_stop, tasks);
-  WaitForSubscription(*out, kStatus);
+  WaitForSubscription(*log, kBridgeListenerName);
 
-  auto detector = std::make_shared<MessageQueue>(0);
   auto source = NewMulticastBridgeFrameSource(true, service.conn, address);
   async::StopSignal stop;
-  ASSERT_FALSE(source->Start(stop, detector));
-  ASSERT_FALSE(source->Start(stop, detector));  // once only
-  // Its subscription begins when its link attaches: the measurement listener
-  // sees the probes too.
-  std::thread drain([&] {
-    while (out->ReceiveFor(2s).first) {
-    }
-  });
-  WaitForSubscription(*detector, kStatus);
-  drain.join();
+  ASSERT_FALSE(source->Start(stop, pipeline));
+  ASSERT_FALSE(source->Start(stop, pipeline));  // once only
+  WaitForSubscription(*log, kBridgeStatusListenerName);
 
-  for (std::uint8_t i = 0; i < 25; ++i) PublishFrame("ETH_A1_BCU_A1_INFO_M", {i});
-  PublishFrame(kStatus, {2});
-  auto [m, status] = detector->ReceiveFor(20s);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Frame, kStatus);
-  EXPECT_EQ(m->Source, "HMI_CAB2");
-  EXPECT_EQ(m->Message, std::vector<std::uint8_t>{2});
+  for (std::uint8_t i = 0; i < 25; ++i) PublishFrame("ETH_A1_BCU_A1_INFO_M", {i, 0, 0, 0});
+  std::vector<std::uint8_t> status(128, 0);
+  status[88] = 5;
+  status[89] = 1;
+  PublishFrame(kStatus, status);
+  auto [version, got] = versions->ReceiveFor(20s);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, (baseline::Version{5, 1}));
   EXPECT_EQ(log->Count("undesired message released"), 0);
 
-  for (int i = 0; i < 25; ++i) {
-    auto [other, s] = out->ReceiveFor(20s);
-    ASSERT_TRUE(other.has_value()) << i;
-    EXPECT_EQ(other->Frame, "ETH_A1_BCU_A1_INFO_M");
-    EXPECT_EQ(other->Message, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
-  }
-  auto [last, s] = out->ReceiveFor(20s);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->Frame, kStatus);
+  // The measurement listener's own subscription still had them all.
+  EXPECT_TRUE(WaitStored("ETH_A1_BCU_A1_INFO_M", {24, 0, 0, 0}));
 
   async::StopSignal stopped;
   source->Stop([stopped] { stopped.Cancel(); });
@@ -223,10 +213,11 @@ TEST(BridgeWithoutBroker, PausesOnARepeatedErrorAndStopsAtOnce) {
   s.url = "amqp://127.0.0.1:1";
   s.authentication = "ANONYMOUS";
   Harness nowhere(s);
-  auto out = std::make_shared<MessageQueue>(0);
+  auto pipeline = std::make_shared<Pipeline>(SetupEthpdFilters(), store::New(),
+                                             std::make_shared<baseline::VersionQueue>(1));
   async::StopSignal stop;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, nowhere.conn, out, "pubsub/x", {}, std::nullopt)
+  NewEthpdMulticastBridgeListener(true, nowhere.conn, pipeline, "pubsub/x", {}, std::nullopt)
       ->Start(stop, tasks);
   const char* again = "error receiving AMQP message on receiver again 'dpx_ztr_ethpd_listener'";
   ASSERT_TRUE(WaitUntil([&] { return log->Count(again) >= 1; }, 20000ms));

@@ -102,11 +102,11 @@ TEST(FrameNamesSelector, QuotesEveryName) {
 TEST(EthpdMulticastBridgeListener, DoesNotRunWithAMQPDisabledOrWithoutConnection) {
   logging::ScopedCapture log;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(false, nullptr, std::make_shared<MessageQueue>(0), "a", {},
-                                  std::nullopt)
+  auto pipeline = std::make_shared<Pipeline>(SetupEthpdFilters(), store::New(),
+                                             std::make_shared<baseline::VersionQueue>(1));
+  NewEthpdMulticastBridgeListener(false, nullptr, pipeline, "a", {}, std::nullopt)
       ->Start(async::Never(), tasks);
-  NewEthpdMulticastBridgeListener(true, nullptr, std::make_shared<MessageQueue>(0), "a", {},
-                                  std::nullopt)
+  NewEthpdMulticastBridgeListener(true, nullptr, pipeline, "a", {}, std::nullopt)
       ->Start(async::Never(), tasks);
   EXPECT_EQ(tasks.Count(), 0);
   EXPECT_EQ(

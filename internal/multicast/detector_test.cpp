@@ -1,11 +1,11 @@
 #include "internal/multicast/detector.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "internal/multicast/udp.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::multicast {
@@ -13,52 +13,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A frame source driven by the test: it writes what the test gives it and
-// stops when told, a little later, like the real one.
+// A frame source driven by the test, delivering status frames the way the
+// bridge's will: through a detection inlet, from a thread of its own.
 class FakeSource final : public FrameSource {
  public:
   errors::Error start_error;
   std::atomic<int> stop_calls{0};
   std::atomic<bool> stopped{false};
 
-  errors::Error Start(const async::StopSignal&, MessageQueuePtr out) override {
+  errors::Error Start(const async::StopSignal&, std::shared_ptr<Pipeline> pipeline) override {
     if (start_error) return start_error;
-    std::lock_guard lock(mu_);
-    out_ = std::move(out);
-    cv_.notify_all();
+    pipeline_ = std::move(pipeline);
+    inlet_ = pipeline_->NewDetectionInlet(StsFrame(), Origin::kBridge);
     return {};
   }
   void Stop(std::function<void()> cancel) override {
     ++stop_calls;
-    stopper_ = std::thread([this, cancel] {
-      std::this_thread::sleep_for(30ms);
-      stopped = true;
-      cancel();
+    stopped = true;
+    cancel();
+  }
+  void Deliver(Payload p) {
+    std::thread t([&] {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_port = htons(4242);
+      inet_pton(AF_INET, "10.1.2.3", &from.sin_addr);
+      pipeline_->Deliver(*inlet_, p, std::chrono::system_clock::now(), &from);
     });
-  }
-  // Waits until the detector takes the message (hand-over queue).
-  async::QueueStatus Deliver(Payload p) {
-    return Out()->Send(Message{"ETH_A2_PLC_OBITP_STS_M", "239.34.0.70:12070",
-                               std::chrono::system_clock::now(), std::move(p)});
-  }
-  bool QueueClosed() {
-    std::lock_guard lock(mu_);
-    return out_ && out_->IsClosed();
-  }
-  ~FakeSource() override {
-    if (stopper_.joinable()) stopper_.join();
+    t.join();
   }
 
  private:
-  MessageQueuePtr Out() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return out_ != nullptr; });
-    return out_;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  MessageQueuePtr out_;
-  std::thread stopper_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<const FrameInlet> inlet_;
 };
 
 Payload Status(std::uint8_t major, std::uint8_t minor) {
@@ -69,30 +56,32 @@ Payload Status(std::uint8_t major, std::uint8_t minor) {
 }
 
 struct Fixture {
-  std::shared_ptr<BaselineVersionFilter> filter = std::make_shared<BaselineVersionFilter>();
   std::shared_ptr<baseline::VersionQueue> versions = std::make_shared<baseline::VersionQueue>(1);
+  std::shared_ptr<store::Store> frames = store::New();
+  std::shared_ptr<Pipeline> pipeline =
+      std::make_shared<Pipeline>(SetupEthpdFilters(), frames, versions);
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
-  BaselineVersionDetector detector{filter, versions, source};
+  BaselineVersionDetector detector{pipeline, source};
   async::StopSignal stop;
 };
 
-TEST(DetectorTest, PublishesTheFirstVersionOnceAndEndsWhenTheSourceHasStopped) {
+TEST(DetectorTest, PublishesTheFirstVersionOnceAndStopsTheSource) {
   logging::ScopedCapture cap;
   Fixture f;
-  std::thread run([&] { f.detector.Detect(f.stop); });
-  std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(f.source->Deliver(Status(5, 1)), async::QueueStatus::kOk);
-  // A second status frame before the source has stopped is taken and ignored.
-  ASSERT_EQ(f.source->Deliver(Status(4, 87)), async::QueueStatus::kOk);
-  run.join();
+  f.detector.Start(f.stop);
+  f.source->Deliver(Status(5, 1));
+  // A second status frame before the source has stopped is ignored.
+  f.source->Deliver(Status(4, 87));
   EXPECT_TRUE(f.source->stopped);
+  EXPECT_TRUE(f.detector.Ended());
   EXPECT_EQ(f.source->stop_calls, 1);
-  EXPECT_TRUE(f.source->QueueClosed());
   auto v = f.versions->TryReceive().first;
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->String(), "5.1");
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
-  EXPECT_EQ(f.filter->GetVersion().String(), "5.1");
+  EXPECT_EQ(f.pipeline->VersionFilter()->GetVersion().String(), "5.1");
+  EXPECT_EQ(f.pipeline->VersionSender(), "10.1.2.3:4242");
+  EXPECT_TRUE(f.frames->IsEmpty());  // status frames of the detection are not stored
   EXPECT_EQ(cap->Count(logging::Level::Info,
                        "Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version 5.1"),
@@ -101,29 +90,29 @@ TEST(DetectorTest, PublishesTheFirstVersionOnceAndEndsWhenTheSourceHasStopped) {
                        "Waiting for initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version"),
             1);
+  f.stop.Cancel();  // after detection: nothing more happens
+  EXPECT_EQ(f.source->stop_calls, 1);
+  EXPECT_EQ(cap->Count(logging::Level::Debug, "frame getter routine closing"), 0);
 }
 
-TEST(DetectorTest, StopWhileWaitingStopsTheSourceAndClosesTheQueueOnlyAfterIt) {
+TEST(DetectorTest, StopWhileWaitingStopsTheSource) {
   logging::ScopedCapture cap;
   Fixture f;
-  std::thread run([&] { f.detector.Detect(f.stop); });
-  std::this_thread::sleep_for(10ms);
+  f.detector.Start(f.stop);
   f.stop.Cancel();
-  run.join();
   EXPECT_TRUE(f.source->stopped);
-  EXPECT_TRUE(f.source->QueueClosed());
+  EXPECT_TRUE(f.detector.Ended());
   EXPECT_EQ(f.source->stop_calls, 1);
   EXPECT_EQ(cap->Count(logging::Level::Debug, "frame getter routine closing"), 1);
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
 }
 
-TEST(DetectorTest, AStatusFrameOfTheWrongSizeEndsTheDetectorWithoutAVersion) {
+TEST(DetectorTest, AStatusFrameOfTheWrongSizeEndsTheDetectionWithoutAVersion) {
   logging::ScopedCapture cap;
   Fixture f;
-  std::thread run([&] { f.detector.Detect(f.stop); });
-  std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(f.source->Deliver(Payload(64)), async::QueueStatus::kOk);
-  run.join();
+  f.detector.Start(f.stop);
+  f.source->Deliver(Payload(64));
+  f.source->Deliver(Status(5, 1));  // too late: detection is over
   EXPECT_TRUE(f.source->stopped);
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
   EXPECT_EQ(cap->Count(logging::Level::Error, "Could not process baseline version"), 1);
@@ -136,8 +125,10 @@ TEST(DetectorTest, ASourceThatCannotStartEndsTheDetector) {
   logging::ScopedCapture cap;
   Fixture f;
   f.source->start_error = errors::New("bind: address in use");
-  f.detector.Detect(f.stop);
+  f.detector.Start(f.stop);
   EXPECT_EQ(cap->Count(logging::Level::Error, "Could not start baseline frame source"), 1);
+  EXPECT_EQ(f.source->stop_calls, 0);
+  f.stop.Cancel();
   EXPECT_EQ(f.source->stop_calls, 0);
 }
 

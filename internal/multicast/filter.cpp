@@ -47,33 +47,21 @@ MessageProcessor* Filter::Find(std::string_view frame) const {
   return it == processors_.end() ? nullptr : it->second.get();
 }
 
-void Filter::Run(const MessageQueuePtr& in, const MessageQueuePtr& out,
-                 const async::StopSignal& stop) const {
-  for (;;) {
-    auto [msg, status] = in->Receive(stop);
-    if (!msg) {
-      logging::Debug("Closing filter");
-      return;
-    }
-    if (MessageProcessor* p = Find(msg->Frame)) {
-      if (logging::Enabled(logging::Level::Debug)) {
-        logging::Debug(fmt::format("Applying filter {}", p->TypeName()),
-                       {{"frame", msg->Frame}, {"address", msg->Source}});
-      }
-      auto result = p->Process(std::move(msg->Message));
-      if (!result.ok()) {
-        logging::Error(
-            fmt::format("{} filter failed", p->TypeName()),
-            {{"frame", msg->Frame}, {"address", msg->Source}, {"error", result.error()}});
-        continue;
-      }
-      msg->Message = std::move(result).value();
-    }
-    if (out->Send(std::move(*msg), stop) != async::QueueStatus::kOk) {
-      logging::Debug("Closing filter");
-      return;
-    }
+std::optional<Payload> Filter::Apply(std::string_view frame, std::string_view address,
+                                     Payload payload) const {
+  MessageProcessor* p = Find(frame);
+  if (p == nullptr) return payload;
+  if (logging::Enabled(logging::Level::Debug)) {
+    logging::Debug(fmt::format("Applying filter {}", p->TypeName()),
+                   {{"frame", frame}, {"address", address}});
   }
+  auto result = p->Process(std::move(payload));
+  if (!result.ok()) {
+    logging::Error(fmt::format("{} filter failed", p->TypeName()),
+                   {{"frame", frame}, {"address", address}, {"error", result.error()}});
+    return std::nullopt;
+  }
+  return std::move(result).value();
 }
 
 errors::Result<Payload> DriverFilter::Process(Payload payload) {

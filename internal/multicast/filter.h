@@ -1,6 +1,7 @@
-// The filter stage between frame reception and the store: a processor per
-// frame name blanks driver data, takes the baseline version from the status
-// frames and publishes the train mode.
+// The frame filters between reception and the store: a processor per frame
+// name blanks driver data, takes the baseline version from the status frames
+// and publishes the train mode. The pipeline (pipeline.h) runs them on the
+// thread that delivers the frame.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "internal/baseline/version.h"
-#include "internal/multicast/message.h"
 #include "pkg/errors/result.h"
 
 namespace dpx::chainmonitoring {
@@ -44,11 +44,11 @@ class Filter {
   // The processor for the frame, or nullptr.
   MessageProcessor* Find(std::string_view frame) const;
 
-  // The stage: takes messages from `in`, processes them and puts them on
-  // `out` (waiting while it is full), until `in` is closed or the stop
-  // signal fires. A message whose processor fails is logged and dropped.
-  void Run(const MessageQueuePtr& in, const MessageQueuePtr& out,
-           const async::StopSignal& stop = async::Never()) const;
+  // Runs the frame's processor, if any, on the payload. A processor that
+  // fails is logged ("%T filter failed", with the frame, its address and the
+  // error) and the frame is to be dropped: no payload is returned.
+  std::optional<Payload> Apply(std::string_view frame, std::string_view address,
+                               Payload payload) const;
 
  private:
   std::unordered_map<std::string, std::shared_ptr<MessageProcessor>> processors_;

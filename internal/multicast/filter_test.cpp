@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/multicast/message.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 
@@ -143,21 +144,17 @@ Message Msg(std::string frame, Payload p) {
 TEST(FilterStageTest, RunsEachFramesProcessorAndDropsFailures) {
   logging::ScopedCapture cap;
   auto [filter, version] = SetupEthpdFilters();
-  auto in = std::make_shared<MessageQueue>(0);
-  auto out = std::make_shared<MessageQueue>(42);
-  std::thread stage([&, f = filter] { f->Run(in, out); });
 
   Payload status = Bytes(128, 0);
   status[88] = 5, status[89] = 1;
-  ASSERT_EQ(in->Send(Msg("ETH_A1_ERTMS_INFO_M", Bytes(64))), async::QueueStatus::kOk);
-  ASSERT_EQ(in->Send(Msg("ETH_A1_ERTMS_INFO_M", Bytes(128))), async::QueueStatus::kOk);
-  ASSERT_EQ(in->Send(Msg("ETH_A1_PLC_OBITP_STS_M", status)), async::QueueStatus::kOk);
-  ASSERT_EQ(in->Send(Msg("ETH_A1_BCU_A1_INFO_M", Bytes(8))), async::QueueStatus::kOk);
-  in->Close();
-  stage.join();
-
   std::vector<Message> got;
-  while (auto m = out->TryReceive().first) got.push_back(std::move(*m));
+  for (auto m : {Msg("ETH_A1_ERTMS_INFO_M", Bytes(64)), Msg("ETH_A1_ERTMS_INFO_M", Bytes(128)),
+                 Msg("ETH_A1_PLC_OBITP_STS_M", status), Msg("ETH_A1_BCU_A1_INFO_M", Bytes(8))}) {
+    if (auto out = filter->Apply(m.Frame, m.Source, m.Message)) {
+      m.Message = std::move(*out);
+      got.push_back(std::move(m));
+    }
+  }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Frame, "ETH_A1_ERTMS_INFO_M");
   for (std::size_t i = 0; i < 128; ++i) {
@@ -168,7 +165,6 @@ TEST(FilterStageTest, RunsEachFramesProcessorAndDropsFailures) {
   EXPECT_EQ(version->GetVersion().String(), "5.1");
   EXPECT_EQ(cap->Count(logging::Level::Error, "multicast.DriverFilter filter failed"), 1);
   EXPECT_EQ(cap->Count(logging::Level::Debug, "Applying filter multicast.DriverFilter"), 2);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "Closing filter"), 1);
 }
 
 TEST(FilterStageTest, InstallsTheFiveProcessors) {

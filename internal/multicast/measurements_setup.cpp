@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/multicast/handler.h"
-#include "internal/multicast/source.h"
+#include "internal/multicast/udp.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::multicast {
@@ -36,10 +35,10 @@ void MeasurementsSetup(const MeasurementsSetupParams& p, baseline::Version versi
   }
 
   const auto& definitions = decoder->Definitions();
+  p.pipeline->StartStoring(definitions);
   if (p.multicast_bridge_disabled) {
-    if (auto err = UdpMulticastSetup(p.service_stop, *p.service_tasks, p.listener_stop,
-                                     *p.listener_tasks, p.prefilter_queue, definitions,
-                                     p.frame_prefix_blacklist, p.frame_prefix_whitelist)) {
+    if (auto err = UdpMulticastSetup(*p.receiver, p.pipeline, definitions, p.frame_prefix_blacklist,
+                                     p.frame_prefix_whitelist)) {
       if (!report(err)) return;
     }
   } else if (p.start_bridge_listener) {
@@ -60,8 +59,6 @@ void MeasurementsSetup(const MeasurementsSetupParams& p, baseline::Version versi
   if (p.start_retrievers) {
     p.start_retrievers(RetrieverStart{*decoder, loaded->Measurements, frames, config->second});
   }
-
-  SetupMeasurementsHandler(p.service_stop, *p.service_tasks, p.message_queue, p.store, definitions);
 }
 
 }  // namespace dpx::multicast

@@ -1,5 +1,5 @@
 // The start-up of everything that depends on the baseline version: the
-// decoder, frame reception, the AMQP retrievers and the message handler.
+// decoder, storing, frame reception and the AMQP retrievers.
 #pragma once
 
 #include <functional>
@@ -11,17 +11,11 @@
 
 #include "internal/baseline/version.h"
 #include "internal/enumeration_files/enumeration_files.h"
-#include "internal/multicast/message.h"
-#include "internal/store/store.h"
+#include "internal/multicast/pipeline.h"
 #include "pkg/async/queue.h"
-#include "pkg/async/stop_signal.h"
-#include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
 #include "pkg/ethpd/decoder.h"
-
-namespace dpx::kdamqp {
-class Connection;
-}  // namespace dpx::kdamqp
+#include "pkg/kdudp/receiver.h"
 
 namespace dpx::multicast {
 
@@ -36,18 +30,13 @@ struct RetrieverStart {
   const dpx_amqp::enumeration_files::Enumerations& config;        // base directory and files
 };
 
+// What the measurement start-up needs, gathered once by the entry.
 struct MeasurementsSetupParams {
-  async::StopSignal service_stop;
-  async::TaskCounter* service_tasks = nullptr;
-  async::StopSignal listener_stop;
-  async::TaskCounter* listener_tasks = nullptr;
-  std::shared_ptr<kdamqp::Connection> connection;  // may be absent
-  MessageQueuePtr prefilter_queue;
-  MessageQueuePtr message_queue;
+  // Frame reception: the service's receive loop (UDP) and the pipeline every
+  // receiving path delivers into.
+  std::shared_ptr<kdudp::Receiver> receiver;
+  std::shared_ptr<Pipeline> pipeline;
   std::shared_ptr<ErrorQueue> errors;
-  std::shared_ptr<store::Store> store;
-  std::string rolling_stock_number;
-  std::string bridge_address;
 
   // From the configuration.
   bool multicast_bridge_disabled = false;
@@ -60,14 +49,17 @@ struct MeasurementsSetupParams {
   // The decoder for a version text; the built-in definitions by default.
   std::function<errors::Result<ethpd::Decoder>(std::string_view)> new_decoder = ethpd::NewDecoder;
   // Starts the measurements bridge listener (with the listener stop signal
-  // and counter) when the bridge is enabled.
+  // and counter) when the bridge is enabled; it delivers into the pipeline.
   std::function<void(const ethpd::Decoder&)> start_bridge_listener;
   // Creates and starts the AMQP retrievers.
   std::function<void(const RetrieverStart&)> start_retrievers;
 };
 
-// Runs the start-up for the version. Failures go to the error queue without
-// waiting; when it already holds one, the start-up ends at that point.
+// Runs the start-up for the version: the decoder, storing in the pipeline
+// (the message handler's step, taken before reception starts so that no
+// frame ever waits for it), frame reception, the AMQP retrievers. Failures
+// go to the error queue without waiting; when it already holds one, the
+// start-up ends at that point.
 void MeasurementsSetup(const MeasurementsSetupParams& p, baseline::Version version);
 
 }  // namespace dpx::multicast

@@ -29,9 +29,9 @@ ethpd::model::Frame Def(std::string name, std::string address, std::chrono::nano
 }
 
 struct Fixture {
-  async::StopSignal service_stop;
-  async::StopSignal listener_stop = service_stop.Derive();
-  async::TaskCounter service_tasks, listener_tasks;
+  async::StopSignal listener_stop;
+  async::TaskCounter listener_tasks;
+  std::shared_ptr<store::Store> frames_stored = store::New();
   MeasurementsSetupParams p;
   ethpd::model::Frames frames;
   std::vector<std::string> retrieved_files;
@@ -39,14 +39,11 @@ struct Fixture {
   Fixture() {
     frames.emplace("ETH_A1_FAST_M", Def("ETH_A1_FAST_M", "239.255.16.1:16001", 256ms));
     frames.emplace("ETH_A1_SLOW_M", Def("ETH_A1_SLOW_M", "239.255.16.2:16001", 4096ms));
-    p.service_stop = service_stop;
-    p.service_tasks = &service_tasks;
-    p.listener_stop = listener_stop;
-    p.listener_tasks = &listener_tasks;
-    p.prefilter_queue = std::make_shared<MessageQueue>(0);
-    p.message_queue = std::make_shared<MessageQueue>(42);
+    p.receiver = kdudp::NewReceiver();
+    p.receiver->Start(listener_stop, listener_tasks);
+    p.pipeline = std::make_shared<Pipeline>(SetupEthpdFilters(), frames_stored,
+                                            std::make_shared<baseline::VersionQueue>(1));
     p.errors = std::make_shared<ErrorQueue>(1);
-    p.store = store::New();
     p.multicast_bridge_disabled = true;
     p.enumerations_config = {
         {"5.1",
@@ -66,10 +63,10 @@ struct Fixture {
     };
   }
   ~Fixture() {
-    service_stop.Cancel();
+    listener_stop.Cancel();
     listener_tasks.Wait();
-    service_tasks.Wait();
   }
+  std::size_t Sockets() const { return p.receiver->SocketCount(); }
   std::string Error() {
     auto e = p.errors->TryReceive().first;
     return e ? e->Message() : "";
@@ -86,24 +83,17 @@ void SendTo(const std::string& ip, std::uint16_t port, std::vector<std::uint8_t>
   close(fd);
 }
 
-TEST(MeasurementsSetupTest, StartsReceptionRetrieversAndHandler) {
+TEST(MeasurementsSetupTest, StartsReceptionRetrieversAndStoring) {
   Fixture f;
   MeasurementsSetup(f.p, {5, 1});
   EXPECT_EQ(f.Error(), "");
-  EXPECT_EQ(f.listener_tasks.Count(), 2);
-  EXPECT_EQ(f.service_tasks.Count(), 3);  // two sources and the handler
+  EXPECT_EQ(f.Sockets(), 2u);
   std::sort(f.retrieved_files.begin(), f.retrieved_files.end());
   EXPECT_EQ(f.retrieved_files, (std::vector<std::string>{"ztr_general", "ztr_version"}));
-  // A frame now travels from its group to the store (no filter stage here:
-  // a plain forwarder stands in for it).
-  std::thread forward([&] {
-    auto m = f.p.prefilter_queue->ReceiveFor(2s).first;
-    if (m) f.p.message_queue->Send(std::move(*m));
-  });
+  // A frame now travels from its group to the store.
   SendTo("239.255.16.1", 16001, {1, 2, 3, 4});
-  forward.join();
-  for (int i = 0; i < 200 && f.p.store->IsEmpty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(f.p.store->GetMeasurements({"ETH_A1_FAST_M"}).size(), 1u);
+  for (int i = 0; i < 400 && f.frames_stored->IsEmpty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.frames_stored->GetMeasurements({"ETH_A1_FAST_M"}).size(), 1u);
 }
 
 TEST(MeasurementsSetupTest, StartUpErrorsEndItBeforeAnyFrameIsReceived) {
@@ -140,8 +130,7 @@ TEST(MeasurementsSetupTest, StartUpErrorsEndItBeforeAnyFrameIsReceived) {
     c.change(f.p);
     MeasurementsSetup(f.p, c.version);
     EXPECT_EQ(f.Error(), c.error) << c.name;
-    EXPECT_EQ(f.listener_tasks.Count(), 0) << c.name;
-    EXPECT_EQ(f.service_tasks.Count(), 0) << c.name;
+    EXPECT_EQ(f.Sockets(), 0u) << c.name;
   }
 }
 
@@ -156,7 +145,7 @@ TEST(MeasurementsSetupTest, TheFirstErrorIsKeptAndTheSecondEndsTheStartUp) {
   MeasurementsSetup(f.p, {5, 1});
   EXPECT_NE(f.Error().find("missing port"), std::string::npos);
   EXPECT_FALSE(retrievers);
-  EXPECT_EQ(f.service_tasks.Count(), 0);  // no handler
+  EXPECT_EQ(f.Sockets(), 0u);
 }
 
 TEST(MeasurementsSetupTest, FrameSelectionFailureIsReportedAndTheRestStarts) {
@@ -167,7 +156,7 @@ TEST(MeasurementsSetupTest, FrameSelectionFailureIsReportedAndTheRestStarts) {
   MeasurementsSetup(f.p, {5, 1});
   EXPECT_EQ(f.Error(), "no frames found");
   EXPECT_EQ(lists, 0u);
-  EXPECT_EQ(f.service_tasks.Count(), 3);
+  EXPECT_EQ(f.Sockets(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "cmd/dpx_ztr/setup_measurements.h"
 
+#include "internal/multicast/bridge.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/multicast/udp.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx {
@@ -25,12 +28,12 @@ TEST(EntryAcquisitionTest, BridgeAddressReplacesTheFirstPlaceholderOnly) {
 TEST(EntryAcquisitionTest, TheBaselineSourceFollowsTheBridgeSwitch) {
   config::ServiceConfig cfg = config::NewServiceConfig();
   cfg.features.multicast_bridge_disabled = true;
-  auto udp = buildBaselineVersionFrameSource(cfg, nullptr, "x");
+  auto receiver = kdudp::NewReceiver();
+  auto udp = buildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
   EXPECT_NE(dynamic_cast<multicast::UDPFrameSource*>(udp.get()), nullptr);
   cfg.features.multicast_bridge_disabled = false;
-  auto bridge = buildBaselineVersionFrameSource(cfg, nullptr, "x");
-  EXPECT_EQ(dynamic_cast<multicast::UDPFrameSource*>(bridge.get()), nullptr);
-  EXPECT_TRUE(bridge->Start(async::Never(), std::make_shared<multicast::MessageQueue>(0)));
+  auto bridge = buildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
+  EXPECT_NE(dynamic_cast<multicast::MulticastBridgeFrameSource*>(bridge.get()), nullptr);
 }
 
 TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceivesNothing) {
@@ -47,17 +50,30 @@ TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceives
       1);
   EXPECT_TRUE(countersEnumerations(enums, cfg).empty());
 
-  async::StopSignal stop;
-  async::TaskCounter service_tasks, listener_tasks;
   auto errors = std::make_shared<multicast::ErrorQueue>(1);
-  measurementsSetup(stop, service_tasks, stop, listener_tasks, nullptr,
-                    std::make_shared<multicast::MessageQueue>(0), cfg, "1234", enums,
-                    std::make_shared<multicast::MessageQueue>(42), {5, 1}, errors, "",
-                    store::New());
+  auto receiver = kdudp::NewReceiver();
+  auto pipeline = std::make_shared<multicast::Pipeline>(
+      setupEthpdFilters(), store::New(), std::make_shared<baseline::VersionQueue>(1));
+  measurementsSetup(measurementsSetupParams(cfg, enums, receiver, pipeline, errors), {5, 1});
   auto err = errors->TryReceive().first;
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "no enumerations loaded for baseline version 5.1");
-  EXPECT_EQ(listener_tasks.Count(), 0);
+  EXPECT_EQ(receiver->SocketCount(), 0u);
+}
+
+// Only the wanted baseline's files are read; an unknown one is refused as
+// the full set of definitions would refuse it.
+TEST(EntryAcquisitionTest, TheBaselineDecoderReadsOneBaseline) {
+  auto decoder = newBaselineDecoder("5.1");
+  ASSERT_TRUE(decoder.ok()) << decoder.error().Message();
+  auto full = ethpd::NewDecoder("5.1");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(decoder->Definitions().size(), full->Definitions().size());
+  EXPECT_TRUE(decoder->Definitions().count("ETH_A2_PLC_OBITP_STS_M"));
+  auto unknown = newBaselineDecoder("4.9");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(), "definitions do not exist for version 4.9");
+  EXPECT_TRUE(errors::Is(unknown.error(), ethpd::ErrNoDefinitionsForVersion));
 }
 
 }  // namespace

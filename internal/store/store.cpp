@@ -4,9 +4,36 @@
 
 namespace dpx::store {
 
+const Payload::Bytes& Payload::Empty() {
+  static const Bytes empty;
+  return empty;
+}
+
 void Store::Add(const std::string& frame, Measurement measurement) {
   std::unique_lock lock(mu_);
-  entries_.insert_or_assign(frame, std::move(measurement));
+  // The replaced entry is released after the lock: its payload may be the
+  // last reference to its bytes.
+  auto it = entries_.find(frame);
+  if (it == entries_.end()) {
+    entries_.emplace(frame, std::move(measurement));
+    return;
+  }
+  std::swap(it->second, measurement);
+  lock.unlock();
+}
+
+void Store::Put(const std::string& frame, const std::string& source,
+                std::chrono::system_clock::time_point received, Payload payload,
+                std::chrono::system_clock::time_point expires_at) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(frame);
+  Measurement& m = it->second;
+  if (inserted) m.Message.Frame = frame;
+  if (m.Message.Source != source) m.Message.Source = source;
+  m.Message.Received = received;
+  std::swap(m.Message.Message, payload);  // the old bytes go after the lock
+  m.ExpiresAt = expires_at;
+  lock.unlock();
 }
 
 std::map<std::string, Measurement> Store::GetMeasurements(
