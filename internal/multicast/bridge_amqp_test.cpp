@@ -1,10 +1,15 @@
 // The bridge listeners against a real broker (scripts/artemis.sh;
 // DPX_TEST_AMQP_URL, DPX_TEST_AMQP_USER and DPX_TEST_AMQP_PASSWORD from its
 // test.env), with the bridge played by a plain sender on the same address.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <proton/binary.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/multicast/bridge.h"
@@ -231,6 +236,107 @@ TEST(BridgeWithoutBroker, PausesOnARepeatedErrorAndStopsAtOnce) {
   stop.Cancel();
   ASSERT_TRUE(tasks.WaitFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A broker of its own (another port and state directory), so that stopping
+// it disturbs no other test.
+class OwnBroker {
+ public:
+  OwnBroker() : port_(FreePort()) {
+    char tmpl[] = "/tmp/dpx-bridge-own-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~OwnBroker() {
+    Run("stop");
+    std::filesystem::remove_all(dir_);
+  }
+  bool Run(const std::string& what) {
+    std::string cmd = "ARTEMIS_PORT=" + std::to_string(port_) + " ARTEMIS_STATE_DIR=" + dir_ + " " +
+                      Env("DPX_TEST_ARTEMIS") + " " + what + " >" + dir_ + "/" + what + ".log 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+};
+
+std::chrono::microseconds CPUTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// While the broker is away the listener waits instead of spinning; when it
+// is back, frames flow again.
+TEST(BridgeBrokerRestart, AwayForTenSecondsCostsNoCPUAndFramesFlowAgain) {
+  if (Env("DPX_TEST_ARTEMIS").empty()) GTEST_SKIP() << "DPX_TEST_ARTEMIS is not set";
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Run("start"));
+  auto settings = Settings(500ms);
+  settings.url = broker.url();
+  Harness service(settings);
+  settings.receive_timeout = 0ms;
+  Harness bridge(settings);
+  const std::string address = "pubsub/quil/onboard/" + Unique() + "/ethpd";
+  auto publish = [&](std::uint8_t b) {
+    proton::message m;
+    m.to(address);
+    m.properties().put("frameName", std::string("ETH_X"));
+    m.body(proton::binary(std::string(1, static_cast<char>(b))));
+    return !bridge.conn->Send(async::Never(), "bridge", address, kdamqp::Message(m));
+  };
+
+  logging::ScopedCapture log;
+  auto frames = store::New();
+  auto pipeline = std::make_shared<Pipeline>(SetupEthpdFilters(), frames,
+                                             std::make_shared<baseline::VersionQueue>(1));
+  ethpd::model::Frames defs;
+  defs.emplace("ETH_X", Def("ETH_X", "SYS_X"));
+  pipeline->StartStoring(defs);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
+      ->Start(stop, tasks);
+  auto stored = [&](std::uint8_t b) {
+    for (auto& m : frames->GetAllMessages()) {
+      if (m.Frame == "ETH_X" && m.Message == std::vector<std::uint8_t>{b}) return true;
+    }
+    return false;
+  };
+  // Published until the listener's subscription exists and takes it.
+  ASSERT_TRUE(WaitUntil([&] { return publish(1) && stored(1); }, 30000ms));
+
+  ASSERT_TRUE(broker.Run("stop"));
+  const char* again = "error receiving AMQP message on receiver again 'dpx_ztr_ethpd_listener'";
+  const int repeats_before = log->Count(again);
+  const auto cpu_before = CPUTime();
+  std::this_thread::sleep_for(10s);
+  const auto cpu_away = CPUTime() - cpu_before;
+  // A receive loop without a pause would burn the whole 10 s of a core.
+  EXPECT_LT(cpu_away, 2s) << "CPU while the broker was away";
+  // One attempt per 2-second pause.
+  EXPECT_LE(log->Count(again) - repeats_before, 6);
+
+  ASSERT_TRUE(broker.Run("start"));
+  EXPECT_TRUE(WaitUntil([&] { return publish(2) && stored(2); }, 90000ms))
+      << "no frame came through after the broker came back";
+  stop.Cancel();
+  EXPECT_TRUE(tasks.WaitFor(10s));
 }
 
 }  // namespace
