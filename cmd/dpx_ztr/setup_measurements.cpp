@@ -1,6 +1,10 @@
 #include "cmd/dpx_ztr/setup_measurements.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "internal/multicast/bridge.h"
 #include "internal/multicast/udp.h"
@@ -12,6 +16,16 @@ namespace dpx {
 namespace {
 
 namespace ef = dpx_amqp::enumeration_files;
+
+// The built-in files lie in the program's read-only image: once parsed, their
+// pages are handed back (read from the program file again if ever touched).
+void ReleasePages(std::string_view bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (at + bytes.size()) & ~(page - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -66,11 +80,13 @@ errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {
   const std::string dir(ethpd::definitions::kResourcesDir);
   const auto& all = ethpd::definitions::Resources();
   std::map<std::string, std::string_view> files;
+  std::vector<std::string_view> read;
   for (const char* suffix : {"_frames.yml", "_descriptions.yml"}) {
     const std::string path = dir + "/" + wanted + suffix;
     auto file = all.ReadFile(path);
     if (!file.ok()) return ethpd::NoDefinitionsForVersionError(wanted);
     files.emplace(path, file->data);  // built-in bytes: they live as long as the program
+    read.push_back(file->data);
   }
   auto one = ethpd::loader::NewMemoryTree(std::move(files));
   auto decoder = ethpd::NewDecoderWithLoader(
@@ -78,6 +94,7 @@ errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {
       ethpd::model::KeepFrameLocationPrefixes());
   // Parsing the YAML leaves several megabytes of freed heap behind.
   malloc_trim(0);
+  for (auto bytes : read) ReleasePages(bytes);
   return decoder;
 }
 

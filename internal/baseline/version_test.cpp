@@ -62,5 +62,18 @@ TEST(WaitForVersionTest, EndsWithoutStartingOnStop) {
   EXPECT_FALSE(started);
 }
 
+// Starters count in the given counter until they return, so shutdown can
+// wait for them.
+TEST(WaitForVersionTest, StartersCountInTheGivenCounter) {
+  auto queue = std::make_shared<VersionQueue>(1);
+  async::TaskCounter starters;
+  async::StopSignal release;
+  ASSERT_EQ(queue->Send({4, 87}), async::QueueStatus::kOk);
+  WaitForVersion(queue, {[&](Version) { release.Wait(); }}, async::Never(), &starters);
+  EXPECT_EQ(starters.Count(), 1);
+  release.Cancel();
+  EXPECT_TRUE(starters.WaitFor(2s));
+}
+
 }  // namespace
 }  // namespace dpx::baseline

@@ -10,7 +10,9 @@ namespace dpx::multicast {
 void MeasurementsSetup(const MeasurementsSetupParams& p, baseline::Version version) {
   // False when the queue already holds an error: the start-up ends there.
   auto report = [&](errors::Error err) {
-    return p.errors->TrySend(std::move(err)) == async::QueueStatus::kOk;
+    if (p.errors->TrySend(err) != async::QueueStatus::kOk) return false;
+    if (p.on_error) p.on_error(err);
+    return true;
   };
   const std::string text = version.String();
 

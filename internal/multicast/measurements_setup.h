@@ -37,6 +37,10 @@ struct MeasurementsSetupParams {
   std::shared_ptr<kdudp::Receiver> receiver;
   std::shared_ptr<Pipeline> pipeline;
   std::shared_ptr<ErrorQueue> errors;
+  // Told of each error that went onto the queue (the entry wakes up on it).
+  // The entry never takes errors off the queue, so "ends at the second
+  // error" does not depend on when it looks.
+  std::function<void(const errors::Error&)> on_error;
 
   // From the configuration.
   bool multicast_bridge_disabled = false;

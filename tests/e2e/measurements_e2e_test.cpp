@@ -362,3 +362,115 @@ TEST_F(MeasurementsEndToEnd, BaselineWithoutEnumerationsEndsTheServiceInOrder) {
 
 }  // namespace
 }  // namespace dpx::e2e
+
+namespace dpx::e2e {
+namespace {
+
+// A measurement start-up that fails half way (one frame's socket cannot be
+// opened, the others already receive) while the train floods the service:
+// the service ends in order, by itself or on SIGTERM, within a bound.
+TEST_F(MeasurementsEndToEnd, APartlyFailedStartUpUnderAFloodEndsInOrder) {
+  auto definitions = ethpd::definitions::Load();
+  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
+  const ethpd::model::Frames& frames = definitions->at(kBaseline);
+
+  // Another program holds one frame's group and port without sharing it.
+  const ethpd::model::Frame& blocked = frames.at(kPausedFrame);
+  auto blocked_at = simtrain::ParseAddress(blocked.address);
+  ASSERT_TRUE(blocked_at.ok());
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&*blocked_at), sizeof *blocked_at), 0);
+
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  options.rate = 50.0;
+  auto train = simtrain::Train::New(frames, options);
+  ASSERT_TRUE(train.ok()) << train.error().Message();
+
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=4711",
+      "PATH=/usr/bin:/bin",
+      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+  };
+  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+  (*train)->Start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_->Running() && std::chrono::steady_clock::now() < deadline &&
+         service_->Log().find("failed to setup measurements") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const int status = service_->Terminate(10s);
+  (*train)->Stop();
+  ::close(holder);
+  EXPECT_EQ(status, 0) << "the service did not end in order within 10 s";
+  EXPECT_GT((*train)->SentCount(), 1000u);
+  const std::string log = service_->Log();
+  EXPECT_NE(log.find("Could not start UDP listener for frame " + std::string(kPausedFrame)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"failed to setup measurements\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"dpx_ztr service shutdown\""), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace dpx::e2e
+
+namespace dpx::e2e {
+namespace {
+
+// One status frame naming a baseline that has no definitions ends the
+// service in order (status 0); the error names who sent it.
+TEST_F(MeasurementsEndToEnd, AStatusFrameOfAnUnknownBaselineIsLoggedWithItsSender) {
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=4711",
+      "PATH=/usr/bin:/bin",
+      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
+  };
+  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t len = sizeof from;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  auto to = simtrain::ParseAddress("239.34.0.70:12070");
+  ASSERT_TRUE(to.ok());
+  Bytes status(128, 0);
+  status[88] = 4;
+  status[89] = 9;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
+    ::sendto(fd, status.data(), status.size(), 0, reinterpret_cast<const sockaddr*>(&*to),
+             sizeof *to);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  ASSERT_FALSE(service_->Running()) << "the service did not end by itself";
+  EXPECT_EQ(service_->Terminate(1s), 0);
+  const std::string log = service_->Log();
+  const std::string sender = "127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+  const auto failed = log.find("msg=\"failed to setup measurements\"");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+  EXPECT_NE(line.find("definitions do not exist for version 4.9"), std::string::npos) << line;
+  EXPECT_NE(line.find("sender=" + sender), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace dpx::e2e

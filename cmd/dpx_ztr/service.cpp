@@ -1,0 +1,227 @@
+#include "cmd/dpx_ztr/service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/setup_jru.h"
+#include "cmd/dpx_ztr/setup_vt.h"
+#include "internal/measurements/vt_sender.h"
+#include "internal/multicast/handler.h"
+#include "pkg/chainmonitoring/spooler.h"
+#include "pkg/ethpd/decoder.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx {
+namespace {
+
+constexpr const char* kServiceName = build::kAppName;
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Service::Service(config::ServiceConfig cfg, std::string rsu_type, std::string rsu_number)
+    : cfg_(std::move(cfg)), rsu_type_(std::move(rsu_type)), rsu_number_(std::move(rsu_number)) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Service::~Service() {
+  Shutdown();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Service::Start() {
+  StartMonitoring();
+  logging::Debug(fmt::format("vt client disabled: {}", cfg_.features.vt_client_disabled));
+  logging::Debug(fmt::format("amqp client disabled: {}", cfg_.features.amqp_client_disabled));
+  logging::Debug(
+      fmt::format("multicast bridge disabled: {}", cfg_.features.multicast_bridge_disabled));
+  CreateRouter();
+  ConnectConsumers();
+  StartFrameAcquisition();
+  StartServing();
+  logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
+  // The alarm handler starts here, then the vargroup manager.
+  StartPeriodicTasks();
+  service_condition_->SetConditionState(true);
+  logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
+                            build::kBuildDate, rsu_type_, rsu_number_));
+}
+
+// Chain-monitoring spool files and the metrics facade.
+void Service::StartMonitoring() {
+  if (auto err = chainmonitoring::Configure(cfg_.chainmonitoring)) {
+    logging::Fatal("failed to configure chainmonitoring", {{"error", err}});
+  }
+  if (auto err = chainmonitoring::Start(service_stop_, &service_tasks_)) {
+    logging::Warning("failed to start chainmonitoring", {{"error", err}});
+  }
+  auto build_info = metrics::NewBuildInfoConfig(kServiceName, build::kVersion, build::kBuildDate);
+  if (auto err = metrics::Configure(service_stop_, service_tasks_, &cfg_.metrics, &build_info)) {
+    logging::Fatal("could not configure metrics", {{"error", err}});
+  }
+}
+
+// The HTTP API with its health endpoints; "service" is ready once every
+// periodic task has started.
+void Service::CreateRouter() {
+  auto router = kdhttp::NewRouter(kServiceName);
+  if (!router) logging::Fatal("Cannot initialize health http router", {{"error", router.error()}});
+  router_ = *router;
+  // The "priority_alarms_handler" condition joins here with the alarm handler.
+  service_condition_ = router_->NewReadinessCondition("service");
+}
+
+// VT on board, then the AMQP connection to the shore.
+void Service::ConnectConsumers() {
+  vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
+  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_);
+}
+
+// Enumeration files, the pipeline and the receive loop, the baseline
+// detection, and the wait for the baseline version with its starters.
+void Service::StartFrameAcquisition() {
+  enums_ = loadAMQPEnums(cfg_);
+  (void)countersEnumerations(enums_, cfg_);  // the counters task takes these when it joins
+  pipeline_ =
+      std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_, baseline_versions_);
+  receiver_->Start(listener_stop_, listener_tasks_);
+  const std::string bridge = bridgeAddress(cfg_, rsu_number_);
+  detector_ = std::make_unique<multicast::BaselineVersionDetector>(
+      pipeline_, buildBaselineVersionFrameSource(cfg_, shore_.connection, bridge, receiver_));
+  detector_->Start(service_stop_);
+
+  measurements_ =
+      measurementsSetupParams(cfg_, enums_, receiver_, pipeline_, measurements_setup_errors_);
+  measurements_.on_error = [this](const errors::Error& err) {
+    {
+      std::lock_guard lock(setup_error_mu_);
+      if (!setup_error_) setup_error_ = err;
+    }
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  };
+  measurements_.start_bridge_listener = bridgeListenerStarter(
+      listener_stop_, listener_tasks_, shore_.connection, pipeline_, bridge, cfg_);
+  // The AMQP retrievers join here (measurements_.start_retrievers).
+
+  std::vector<baseline::Starter> starters = {
+      [this](baseline::Version version) { StartMeasurements(version); },
+      // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
+      // receive loop.
+      jruStarter(service_stop_, service_tasks_, shore_.connection, rsu_number_, bridge, cfg_,
+                 receiver_),
+  };
+  async::Go(
+      [this, starters = std::move(starters)]() mutable {
+        async::SetThreadName("baseline-wait");
+        baseline::WaitForVersion(baseline_versions_, std::move(starters), service_stop_,
+                                 &starter_tasks_);
+      },
+      &starter_tasks_);
+}
+
+void Service::StartMeasurements(baseline::Version version) {
+  measurementsSetup(measurements_, version);
+}
+
+// The Prometheus endpoint and the HTTP API.
+void Service::StartServing() {
+  stop_metrics_ = metrics::ServeMetrics(service_tasks_);
+  stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, router_);
+}
+
+// Each periodic task starts from a task of its own, so that a closed start
+// gate holds up nobody else.
+void Service::StartPeriodicTasks() {
+  auto vt_measurements = measurements::NewVTMeasurementsSender(
+      measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
+                                                pipeline_->VersionFilter(), vt_.client, rsu_number_,
+                                                cfg_.measurements.ethpd_source),
+      cfg_.measurements.ethpd_interval, cfg_.features.vt_client_disabled);
+  if (!vt_measurements) {
+    logging::Fatal("cannot create periodic task",
+                   {{"error", errors::Error(vt_measurements.error())}});
+  }
+  periodic_tasks_.push_back(*vt_measurements);
+  for (const auto& task : periodic_tasks_) {
+    async::Go([this, task] { task->Start(service_stop_, service_tasks_); }, &starter_tasks_);
+  }
+}
+
+void Service::WaitForTermination() {
+  sigset_t set = TerminationSignals();
+  const int sigfd = signalfd(-1, &set, SFD_CLOEXEC);
+  pollfd fds[2] = {{sigfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      logging::Info("received termination signal, shutting down...");
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::optional<errors::Error> err;
+      {
+        std::lock_guard lock(setup_error_mu_);
+        err = setup_error_;
+      }
+      logging::Fields fields{{"error", err ? *err : errors::New("unknown")}};
+      // A spoofed status frame naming a baseline without definitions ends
+      // the service: say who sent it.
+      if (err && errors::Is(*err, ethpd::ErrNoDefinitionsForVersion)) {
+        fields.emplace_back("sender", pipeline_->VersionSender());
+      }
+      logging::Error("failed to setup measurements", fields);
+      break;
+    }
+  }
+  // Signals that come from now on stay pending on the blocked mask: taken by
+  // nobody, they cannot end the shutdown early.
+  if (sigfd >= 0) close(sigfd);
+}
+
+void Service::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // Frame reception first: what was read has already reached the store.
+  listener_stop_.Cancel();
+  listener_tasks_.Wait();
+  // Then everything else.
+  service_stop_.Cancel();
+  if (stop_http_) stop_http_();
+  if (stop_metrics_) stop_metrics_();
+  service_tasks_.Wait();
+  // The start gates of periodic tasks (the vargroup-done signal) are closed
+  // here, so that a gate that never opened lets its starter end.
+  starter_tasks_.Wait();
+  // The "priority_alarms_handler" condition is cleared here with the alarm handler.
+  if (service_condition_) service_condition_->SetConditionState(false);
+  logging::Info(fmt::format("{} service shutdown", kServiceName));
+  if (shore_.close) shore_.close();
+  if (vt_.stop) vt_.stop();
+  chainmonitoring::Stop();
+  logging::FlushAll();
+}
+
+}  // namespace dpx

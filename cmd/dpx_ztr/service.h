@@ -1,0 +1,126 @@
+// The running dpx_ztr service: owns everything the entry creates, as members
+// in start-up order, and starts and stops it in a fixed order.
+//
+//   Service service(std::move(cfg), rsu_type, rsu_number);
+//   service.Start();                // fatal errors end the process
+//   service.WaitForTermination();   // SIGINT, SIGTERM or a failed measurement start-up
+//   service.Shutdown();             // listeners first, then everything else
+//
+// Every task the service starts counts in one of its task counters, and
+// Shutdown waits for all of them, so nothing outlives the object.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/dpx_ztr/setup_amqp.h"
+#include "cmd/dpx_ztr/setup_measurements.h"
+#include "internal/baseline/version.h"
+#include "internal/config/service_config.h"
+#include "internal/multicast/detector.h"
+#include "internal/multicast/measurements_setup.h"
+#include "internal/multicast/pipeline.h"
+#include "internal/store/store.h"
+#include "pkg/async/periodic_task.h"
+#include "pkg/async/server.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/kdhttp/router.h"
+#include "pkg/kdudp/receiver.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/vantor/client/client.h"
+
+namespace dpx {
+
+class Service {
+ public:
+  Service(config::ServiceConfig cfg, std::string rsu_type, std::string rsu_number);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The start-up steps, in order. A fatal error ends the process.
+  void Start();
+  // Blocks until SIGINT or SIGTERM (which must be blocked in every thread,
+  // see BlockTerminationSignals) or the first measurement start-up error,
+  // and logs which it was. Later signals stay blocked and are ignored.
+  void WaitForTermination();
+  // The shutdown steps, in order; once.
+  void Shutdown();
+
+ private:
+  // Start-up steps, each named after what it starts.
+  void StartMonitoring();
+  void CreateRouter();
+  void ConnectConsumers();
+  void StartFrameAcquisition();
+  void StartServing();
+  void StartPeriodicTasks();
+  // The first starter: everything that needs the baseline version.
+  void StartMeasurements(baseline::Version version);
+
+  // Identity and configuration, fixed for the run.
+  const config::ServiceConfig cfg_;
+  const std::string rsu_type_;
+  const std::string rsu_number_;
+
+  // Stopping: the listener signal reaches only the frame reception; the
+  // service signal everything else. Starter tasks (the wait for the
+  // baseline version, the starters, the periodic tasks' start gates) have a
+  // counter of their own.
+  async::StopSignal service_stop_;
+  async::TaskCounter service_tasks_;
+  async::StopSignal listener_stop_ = service_stop_.Derive();
+  async::TaskCounter listener_tasks_;
+  async::TaskCounter starter_tasks_;
+
+  // The queues between components.
+  std::shared_ptr<baseline::VersionQueue> baseline_versions_ =
+      std::make_shared<baseline::VersionQueue>(1);
+  std::shared_ptr<multicast::ErrorQueue> measurements_setup_errors_ =
+      std::make_shared<multicast::ErrorQueue>(1);
+  // Written when a measurement start-up error is queued; the error is kept
+  // here for the log, the queue is left as it is.
+  int wake_fd_ = -1;
+  std::mutex setup_error_mu_;
+  std::optional<errors::Error> setup_error_;
+  // The alarm queue joins here with the alarm intake API.
+
+  // The HTTP API with its health endpoints and readiness conditions.
+  std::shared_ptr<kdhttp::Router> router_;
+  std::shared_ptr<kdhttp::ReadinessCondition> service_condition_;
+
+  // Consumers: VT on board, the shore by AMQP (null connection when AMQP is
+  // disabled or could not be set up).
+  vantor::client::VTClientSetup vt_;
+  AMQPClient shore_;
+  // The shared SDiag HTTP client joins here.
+
+  // Frame acquisition: enumeration files, store, pipeline, the receive loop
+  // and the baseline detection; the measurement start-up's parameters.
+  LoadedEnumerationsPtr enums_;
+  std::shared_ptr<store::Store> frames_ = store::New();
+  std::shared_ptr<multicast::Pipeline> pipeline_;
+  std::shared_ptr<kdudp::Receiver> receiver_ = kdudp::NewReceiver();
+  std::unique_ptr<multicast::BaselineVersionDetector> detector_;
+  multicast::MeasurementsSetupParams measurements_;
+
+  // Serving.
+  metrics::ShutdownFunc stop_metrics_;
+  async::ShutdownFunc stop_http_;
+
+  // The periodic tasks ("openevents" and "counters" join here, before
+  // "vt-measurements-sender").
+  std::vector<std::shared_ptr<async::PeriodicTask>> periodic_tasks_;
+
+  bool shut_down_ = false;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread created
+// after it, so that only WaitForTermination takes them.
+void BlockTerminationSignals();
+
+}  // namespace dpx
