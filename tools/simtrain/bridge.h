@@ -59,3 +59,31 @@ class BridgePublisher {
 };
 
 }  // namespace dpx::simtrain
+
+namespace dpx::simtrain {
+
+// Plays the shore for JRU data: receives what the service forwards to
+// "pubsub/quil/toshore/<number>/jru-data.v1" and prints one line per
+// telegram with the driver IDs of its STM messages, so that the wiping can
+// be seen.
+class ShoreWatcher {
+ public:
+  static errors::Result<std::unique_ptr<ShoreWatcher>> New(
+      const kdamqp::ConnectionSettings& settings, const std::string& rsu_number);
+  ~ShoreWatcher();
+  ShoreWatcher(const ShoreWatcher&) = delete;
+  ShoreWatcher& operator=(const ShoreWatcher&) = delete;
+  void Stop();
+
+ private:
+  ShoreWatcher() = default;
+  void Run();
+
+  std::string address_;
+  async::StopSignal stop_;
+  async::TaskCounter tasks_;
+  std::shared_ptr<kdamqp::AMQPConnection> conn_;
+  std::thread thread_;
+};
+
+}  // namespace dpx::simtrain

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/jru/wipers.h"
 #include "tools/simtrain/train.h"
 
 namespace dpx::simtrain {
@@ -87,6 +88,31 @@ void JRURecorder::Run() {
     ++cycle;
     next += interval_;
   }
+}
+
+}  // namespace dpx::simtrain
+
+namespace dpx::simtrain {
+
+std::vector<std::uint32_t> STMDriverIDs(std::span<const std::uint8_t> telegram) {
+  std::vector<std::uint32_t> ids;
+  std::size_t offset = 0;
+  auto read = [&](powerbit::Range r) {
+    auto v = powerbit::ExtractFromSlice<std::uint64_t>(telegram.subspan(offset), r.Start, r.Length);
+    return v.ok() ? *v : 0;
+  };
+  while (offset < telegram.size()) {
+    if (telegram.size() - offset < 3) return {};
+    const std::uint64_t length = read(jru::kMessageLengthLocation);
+    if (length == 0 || length > telegram.size() - offset) return {};
+    if (length == jru::kSTMMessageLength && read(jru::kMessageIDLocation) == jru::kSTMMessageID &&
+        read(jru::kSTMMessageConfiguration.Event) == jru::kSTMEvent &&
+        read(jru::kSTMMessageConfiguration.PacketID) == jru::kSTMPacketID) {
+      ids.push_back(static_cast<std::uint32_t>(read(jru::kSTMMessageConfiguration.DriverID)));
+    }
+    offset += length;
+  }
+  return ids;
 }
 
 }  // namespace dpx::simtrain

@@ -71,3 +71,11 @@ class JRURecorder {
 };
 
 }  // namespace dpx::simtrain
+
+namespace dpx::simtrain {
+
+// The driver IDs of the STM messages (identifier 14, event 2, packet 177) of
+// a telegram, in order; empty when the telegram's messages do not cover it.
+std::vector<std::uint32_t> STMDriverIDs(std::span<const std::uint8_t> telegram);
+
+}  // namespace dpx::simtrain

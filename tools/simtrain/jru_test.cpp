@@ -26,6 +26,9 @@ TEST(MakeJRUTelegram, HoldsMessagesTheServiceWipesIncludingTheDriverID) {
   ASSERT_FALSE(jru::NewSensitiveDataWiper({})->Wipe(wiped));
   EXPECT_EQ(read(20, jru::kSTMMessageConfiguration.DriverID), driver);
   EXPECT_EQ(*powerbit::ExtractFromSlice<std::uint64_t>(std::span(wiped).subspan(20), 339, 32), 0u);
+  EXPECT_EQ(STMDriverIDs(t), std::vector<std::uint32_t>{driver});
+  EXPECT_EQ(STMDriverIDs(wiped), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(STMDriverIDs(std::span(t).first(30)).empty());
   // The STM message of packet 176 keeps its bits.
   EXPECT_EQ(*powerbit::ExtractFromSlice<std::uint64_t>(std::span(wiped).subspan(75), 339, 32),
             driver);

@@ -41,7 +41,9 @@ void Usage() {
       "  --jru-interval M milliseconds between telegrams of a JRU source (default 1000)\n"
       "  --bridge URL     also publish every frame and telegram to this AMQP broker\n"
       "  --bridge-address A  the bridge address (default pubsub/quil/onboard/1234/ethpd)\n"
-      "  --bridge-user U, --bridge-password P  SASL PLAIN credentials (default: anonymous)\n");
+      "  --bridge-user U, --bridge-password P  SASL PLAIN credentials (default: anonymous)\n"
+      "  --shore NR       with --bridge: also receive the service's JRU data for rolling-stock\n"
+      "                   number NR and print the driver IDs it carries\n");
 }
 
 }  // namespace
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   simtrain::Options options;
   std::vector<simtrain::JRUSource> jru_sources;
   long jru_interval_ms = 1000;
+  std::string shore_rsu;
   std::string bridge_url, bridge_address = "pubsub/quil/onboard/1234/ethpd", bridge_user,
                           bridge_password;
   for (int i = 1; i < argc; ++i) {
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
       bridge_user = value();
     } else if (arg == "--bridge-password") {
       bridge_password = value();
+    } else if (arg == "--shore") {
+      shore_rsu = value();
     } else if (arg == "-h" || arg == "--help") {
       Usage();
       return 0;
@@ -164,12 +169,21 @@ int main(int argc, char** argv) {
                baseline.c_str(), (*train)->Frames().size(), (*train)->NominalRate());
 
   std::unique_ptr<simtrain::BridgePublisher> bridge;
+  std::unique_ptr<simtrain::ShoreWatcher> shore;
   if (!bridge_url.empty()) {
     kdamqp::ConnectionSettings settings;
     settings.url = bridge_url;
     settings.authentication = bridge_user.empty() ? "ANONYMOUS" : "SASL";
     settings.credential = bridge_user;
     settings.secret = bridge_password;
+    if (!shore_rsu.empty()) {
+      auto watcher = simtrain::ShoreWatcher::New(settings, shore_rsu);
+      if (!watcher.ok()) {
+        std::fprintf(stderr, "simtrain: shore: %s\n", watcher.error().Message().c_str());
+        return 1;
+      }
+      shore = std::move(*watcher);
+    }
     auto publisher = simtrain::BridgePublisher::New(settings, bridge_address);
     if (!publisher.ok()) {
       std::fprintf(stderr, "simtrain: bridge: %s\n", publisher.error().Message().c_str());
@@ -233,5 +247,6 @@ int main(int argc, char** argv) {
   if (recorder) recorder->Stop();
   (*train)->Stop();
   if (bridge) bridge->Stop();
+  if (shore) shore->Stop();
   return 0;
 }
