@@ -12,25 +12,6 @@
 
 namespace dpx::multicast {
 
-std::string FrameNamesSelector(const std::vector<std::string>& frame_names) {
-  auto quoted = [](const std::string& name) {
-    std::string q = "'";
-    for (char c : name) {
-      q.push_back(c);
-      if (c == '\'') q.push_back('\'');
-    }
-    q.push_back('\'');
-    return q;
-  };
-  if (frame_names.size() == 1) return "frameName = " + quoted(frame_names.front());
-  std::string list;
-  for (const auto& name : frame_names) {
-    if (!list.empty()) list += ", ";
-    list += quoted(name);
-  }
-  return "frameName IN (" + list + ")";
-}
-
 errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
   const auto& props = message.properties();
   if (!props.exists("frameName")) return errors::New("no frameName present");
@@ -91,12 +72,6 @@ void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
 void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
-  // The broker hands out only the wanted frames: released frames come
-  // straight back to the same link, so releasing them one by one would keep
-  // the wanted ones behind them from ever arriving.
-  if (allowed_frames_ && !allowed_frames_->empty()) {
-    options.filters.push_back(kdamqp::NewSelectorFilter(FrameNamesSelector(*allowed_frames_)));
-  }
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
     const auto received_at = std::chrono::system_clock::now();
@@ -128,13 +103,10 @@ bool EthpdMulticastBridgeListener::Allowed(const std::string& frame_name) const 
          allowed_frames_->end();
 }
 
-void EthpdMulticastBridgeListener::Settle(const async::StopSignal& stop,
-                                          const kdamqp::Message& message, bool accept) {
-  auto err = accept ? connection_->AcceptMessage(stop, name_, message)
-                    : connection_->ReleaseMessage(stop, name_, message);
-  if (err) {
-    logging::Error(fmt::format("error {} AMQP message on receiver '{}'",
-                               accept ? "accepting" : "releasing", name_),
+void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
+                                          const kdamqp::Message& message) {
+  if (auto err = connection_->AcceptMessage(stop, name_, message)) {
+    logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
                    {{"error", err}});
   }
 }
@@ -144,16 +116,20 @@ void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
                                           const async::StopSignal& stop) {
   auto frame = validateMessage(message.amqp());
   if (!frame) {
-    Settle(stop, message, true);
+    Accept(stop, message);
     logging::Warning("invalid message discarded", {{"error", frame.error()}});
     return;
   }
   if (!Allowed(frame->FrameName)) {
-    Settle(stop, message, false);
-    logging::Debug("undesired message released", {{"frame", frame->FrameName}});
+    // On the bridge's topic address every link has a copy of its own, and a
+    // released frame comes straight back to this same link: releasing would
+    // spin on the first frames of the subscription and keep the wanted ones
+    // behind them from ever arriving.
+    Accept(stop, message);
+    logging::Debug("undesired message dropped", {{"frame", frame->FrameName}});
     return;
   }
-  Settle(stop, message, true);
+  Accept(stop, message);
   auto inlet = inlets_.find(frame->FrameName);
   if (inlet == inlets_.end()) {
     logging::Warning("could not get frame source",
@@ -189,7 +165,6 @@ errors::Error MulticastBridgeFrameSource::Start(const async::StopSignal& stop,
   auto listener = std::make_shared<EthpdMulticastBridgeListener>(
       amqp_enabled_, connection_, std::move(pipeline), address_, std::move(inlets),
       std::vector<std::string>{sts.name});
-  listener->SetName(kBridgeStatusListenerName);
   stop_ = stop.Derive();
   listener->Start(*stop_, *tasks_);
   return {};

@@ -23,11 +23,10 @@
 
 namespace dpx::multicast {
 
-// The receiver link of the measurement listener.
+// The receiver link of both listeners of a run: the measurement listener
+// takes over the status-frame source's link (the connection keeps links by
+// name), so no subscription is left behind unread.
 inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
-// The status-frame source's own link: its selector must not stay on the
-// measurement listener's link, which the connection reuses by name.
-inline constexpr const char* kBridgeStatusListenerName = "dpx_ztr_ethpd_status_listener";
 // How long the listener waits after the same receive error again (while the
 // broker is away every receive fails at once).
 inline constexpr std::chrono::seconds kBridgeRepeatedErrorPause{2};
@@ -40,10 +39,6 @@ struct BridgedFrame {
   std::vector<std::uint8_t> Payload;
   std::string FrameName;
 };
-
-// The selector that lets only the named frames through: "frameName = 'A'",
-// or "frameName IN ('A', 'B')"; single quotes in a name are doubled.
-std::string FrameNamesSelector(const std::vector<std::string>& frame_names);
 
 // Checks a bridged frame message: "no frameName present", "frameName is not
 // a string", "frameName is an empty string", "message value type not bytes"
@@ -62,19 +57,16 @@ class EthpdMulticastBridgeListener
   // disabled; returns at once. The task ends on the stop signal.
   void Start(const async::StopSignal& stop, async::TaskCounter& counter);
 
-  // Receive on another link than kBridgeListenerName.
-  void SetName(std::string name) { name_ = std::move(name); }
-
   const std::string& Name() const { return name_; }
   const std::string& Address() const { return address_; }
 
  private:
   void Run(const async::StopSignal& stop);
-  // Accepts or releases the message and delivers its frame.
+  // Settles the message and delivers its frame.
   void Handle(const kdamqp::Message& message, std::chrono::system_clock::time_point received,
               const async::StopSignal& stop);
   bool Allowed(const std::string& frame_name) const;
-  void Settle(const async::StopSignal& stop, const kdamqp::Message& message, bool accept);
+  void Accept(const async::StopSignal& stop, const kdamqp::Message& message);
 
   bool amqp_enabled_;
   kdamqp::ConnectionPtr connection_;
@@ -89,15 +81,15 @@ class EthpdMulticastBridgeListener
 
 // The measurement listener: every frame of `frames` goes into the pipeline
 // through an inlet of its own. `amqp_enabled` is the negation of
-// features.amqp_client_disabled. With allowed frames only those are taken,
-// and the broker is asked for them alone.
+// features.amqp_client_disabled. With allowed frames only those are taken;
+// the others are settled and dropped.
 std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
     bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
     std::string address, const ethpd::model::Frames& frames,
     std::optional<std::vector<std::string>> allowed_frames);
 
 // The baseline detector's status-frame source over the bridge: a listener
-// that takes only ETH_A2_PLC_OBITP_STS_M into a detection inlet.
+// that delivers only ETH_A2_PLC_OBITP_STS_M, into a detection inlet.
 class MulticastBridgeFrameSource final : public FrameSource {
  public:
   MulticastBridgeFrameSource(bool amqp_enabled, kdamqp::ConnectionPtr connection,

@@ -169,25 +169,19 @@ TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) 
   EXPECT_TRUE(tasks.WaitFor(10s));
 }
 
-// The status-frame source gets only the status frame, also behind more
-// unwanted frames than its link's credit; the unwanted ones stay on the
-// broker for the measurement listener.
-TEST_F(BridgeBrokerTest, FrameSourceGetsOnlyTheStatusFrameAndLeavesTheRest) {
+// The status-frame source delivers only the status frame, also behind more
+// unwanted frames than its link's credit; every other receiver still gets
+// them all; and the measurement listener takes its link over afterwards.
+TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) {
   logging::ScopedCapture log;
-  ethpd::model::Frames defs;
-  defs.emplace("ETH_A1_BCU_A1_INFO_M", Def("ETH_A1_BCU_A1_INFO_M", "BCU"));
-  pipeline->StartStoring(defs);
-  async::StopSignal listener_stop;
-  async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
-      ->Start(listener_stop, tasks);
-  WaitForSubscription(*log, kBridgeListenerName);
+  Harness other_side(Settings(500ms));
+  ASSERT_FALSE(other_side.conn->Receive(async::Never(), "another-receiver", address).ok());
 
   auto source = NewMulticastBridgeFrameSource(true, service.conn, address);
   async::StopSignal stop;
   ASSERT_FALSE(source->Start(stop, pipeline));
   ASSERT_FALSE(source->Start(stop, pipeline));  // once only
-  WaitForSubscription(*log, kBridgeStatusListenerName);
+  WaitForSubscription(*log, kBridgeListenerName);
 
   for (std::uint8_t i = 0; i < 25; ++i) PublishFrame("ETH_A1_BCU_A1_INFO_M", {i, 0, 0, 0});
   std::vector<std::uint8_t> status(128, 0);
@@ -197,14 +191,29 @@ TEST_F(BridgeBrokerTest, FrameSourceGetsOnlyTheStatusFrameAndLeavesTheRest) {
   auto [version, got] = versions->ReceiveFor(20s);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, (baseline::Version{5, 1}));
-  EXPECT_EQ(log->Count("undesired message released"), 0);
-
-  // The measurement listener's own subscription still had them all.
-  EXPECT_TRUE(WaitStored("ETH_A1_BCU_A1_INFO_M", {24, 0, 0, 0}));
-
+  EXPECT_EQ(log->Count("undesired message dropped"), 25);
   async::StopSignal stopped;
   source->Stop([stopped] { stopped.Cancel(); });
-  EXPECT_TRUE(stopped.WaitFor(20s));
+  ASSERT_TRUE(stopped.WaitFor(20s));
+
+  for (int i = 0; i < 25; ++i) {
+    auto m = other_side.conn->Receive(async::Never(), "another-receiver", address);
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().Message();
+    auto frame = validateMessage(m->amqp());
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->FrameName, "ETH_A1_BCU_A1_INFO_M");
+    EXPECT_EQ(frame->Payload[0], i);
+  }
+
+  ethpd::model::Frames defs;
+  defs.emplace("ETH_A1_BCU_A1_INFO_M", Def("ETH_A1_BCU_A1_INFO_M", "BCU"));
+  pipeline->StartStoring(defs);
+  async::StopSignal listener_stop;
+  async::TaskCounter tasks;
+  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
+      ->Start(listener_stop, tasks);
+  PublishFrame("ETH_A1_BCU_A1_INFO_M", {99, 0, 0, 0});
+  EXPECT_TRUE(WaitStored("ETH_A1_BCU_A1_INFO_M", {99, 0, 0, 0}));
   listener_stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
 }

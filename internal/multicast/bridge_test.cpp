@@ -93,12 +93,6 @@ TEST(ValidateMessage, TakesTheFrameNameAndABinaryValue) {
   }
 }
 
-TEST(FrameNamesSelector, QuotesEveryName) {
-  EXPECT_EQ(FrameNamesSelector({"ETH_A2_PLC_OBITP_STS_M"}), "frameName = 'ETH_A2_PLC_OBITP_STS_M'");
-  EXPECT_EQ(FrameNamesSelector({"A", "B'C"}), "frameName IN ('A', 'B''C')");
-  EXPECT_EQ(FrameNamesSelector({"X' OR '1'='1"}), "frameName = 'X'' OR ''1''=''1'");
-}
-
 TEST(EthpdMulticastBridgeListener, DoesNotRunWithAMQPDisabledOrWithoutConnection) {
   logging::ScopedCapture log;
   async::TaskCounter tasks;
