@@ -42,7 +42,8 @@ void BridgePublisher::Run() {
     auto [m, status] = queue_.Receive(stop_);
     if (!m) break;
     if (conn_->Send(stop_, "simtrain-bridge", address_, *m)) {
-      failed_.fetch_add(1, std::memory_order_relaxed);
+      // A send cut short by Stop is not a failure of the broker.
+      if (!stop_.IsStopped()) failed_.fetch_add(1, std::memory_order_relaxed);
     } else {
       published_.fetch_add(1, std::memory_order_relaxed);
     }
