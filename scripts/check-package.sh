@@ -58,7 +58,8 @@ fi
 
 # lintian: every tag left is explained in the list of accepted tags.
 lintian --no-tag-display-limit "$DEB" >"$WORK/lintian.log" 2>&1 || true
-grep -v -F -f "$ROOT/packaging/lintian-accepted" "$WORK/lintian.log" | grep -E '^[EW]:' >"$WORK/lintian.new" || true
+sed -n 's/^\([a-z0-9][a-z0-9-]*\).*/ \1/p' "$ROOT/packaging/lintian-accepted" >"$WORK/accepted"
+grep -E '^[EW]:' "$WORK/lintian.log" | grep -v -F -f "$WORK/accepted" >"$WORK/lintian.new" || true
 if [ -s "$WORK/lintian.new" ]; then
   cat "$WORK/lintian.new" >&2
   fail "lintian tags not accepted in packaging/lintian-accepted"

@@ -2,7 +2,7 @@
 # Runs dpx_ztr on this machine against a simulated train, a local VT, a local
 # SDiag and a local shore.
 #
-#   scripts/run-local.sh [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
+#   scripts/run-local.sh [--bridge] [--baseline 5.1] [--rate 1] [--no-install] [--no-build]
 #
 # Installs what the build needs (scripts/install-deps.sh), builds the service,
 # the simulated train (tools/simtrain), the local VT (tools/vtsink), the local
@@ -16,8 +16,14 @@
 # ("VT    |", one line per document; the documents go to vt-documents.jsonl in
 # the run directory), what the shore receives ("shore |", one JSON line per
 # measurements, counters and events message with every value's AMQP type; also in
-# shore-messages.jsonl) and the train's counts ("train |"). Ctrl-C stops
-# everything.
+# shore-messages.jsonl) and the train's counts ("train |"). The train's
+# juridical recorder sends telegrams too; they reach the shore with the
+# driver ID wiped (jru-data.v1). Ctrl-C stops everything.
+#
+# Frames by UDP or by the bridge: by default the service takes the frames from
+# UDP multicast. With --bridge it runs as on the train by default: the train
+# also publishes every frame and JRU telegram to the bridge address on the
+# broker, and the service takes frames and telegrams from there.
 #
 # Environment: BUILD_DIR (default build/local), JOBS (parallel compile jobs,
 # default: all cores), RSU_NR (rolling-stock number, default 4711),
@@ -30,6 +36,7 @@ BASELINE=5.1
 RATE=1
 INSTALL=1
 BUILD=1
+BRIDGE=0
 
 usage() {
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"
@@ -38,7 +45,7 @@ usage() {
 # --- inside the namespace -----------------------------------------------------
 if [ "${1:-}" = "--inside" ]; then
   shift
-  BASELINE="$1" RATE="$2" RUN_DIR="$3" RUN_AS="$4"
+  BASELINE="$1" RATE="$2" RUN_DIR="$3" RUN_AS="$4" BRIDGE="$5"
   ip link set lo up
   ip route add 224.0.0.0/4 dev lo
 
@@ -77,12 +84,21 @@ if [ "${1:-}" = "--inside" ]; then
   unprivileged bash "$ROOT/scripts/artemis.sh" start
   # shellcheck source=/dev/null
   source "$ARTEMIS_STATE_DIR/test.env"
+  # The JRU recorder sends to the source of configs/local.yml.
+  train_args=(--jru JRU_CAB1=239.192.20.1:20001)
+  if [ "$BRIDGE" = 1 ]; then
+    export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false
+    train_args+=(--bridge "$DPX_TEST_AMQP_URL"
+                 --bridge-address "pubsub/quil/onboard/$QUIL_RSU_NR/ethpd"
+                 --bridge-user "$DPX_TEST_AMQP_USER" --bridge-password "$DPX_TEST_AMQP_PASSWORD")
+  fi
   SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged "$BUILD_DIR/tools/shoresink/shoresink" \
     --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" \
     --file "$RUN_DIR/shore-messages.jsonl" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/counters.v1" \
-    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/events.v1" > >(prefix "shore") 2>&1 &
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/events.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/jru-data.v1" > >(prefix "shore") 2>&1 &
   shore=$!
 
   # SDiag: the vargroup of the counters and the open events.
@@ -96,7 +112,7 @@ if [ "${1:-}" = "--inside" ]; then
     unprivileged "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
   unprivileged "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
-    > >(prefix "train") 2>&1 &
+    "${train_args[@]}" > >(prefix "train") 2>&1 &
   train=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
   wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
@@ -108,6 +124,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --baseline) BASELINE="$2"; shift 2 ;;
     --rate) RATE="$2"; shift 2 ;;
+    --bridge) BRIDGE=1; shift ;;
     --no-install) INSTALL=0; shift ;;
     --no-build) BUILD=0; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -129,7 +146,7 @@ bash "$ROOT/scripts/artemis.sh" fetch
 
 RUN_DIR="${RUN_DIR:-$(mktemp -d /tmp/dpx_ztr-local.XXXXXX)}"
 mkdir -p "$RUN_DIR/spool"
-echo "run-local: baseline $BASELINE, rate x$RATE, run directory $RUN_DIR"
+echo "run-local: baseline $BASELINE, rate x$RATE, frames by $([ "$BRIDGE" = 1 ] && echo "the AMQP bridge" || echo "UDP"), run directory $RUN_DIR"
 echo "run-local: Ctrl-C stops everything"
 
 export QUIL_RSU_TYPE=ZTR
@@ -141,7 +158,7 @@ export BUILD_DIR ROOT
 # namespace of our own (no sudo needed).
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody "$RUN_DIR"
-  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" nobody
+  exec unshare -n "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" nobody "$BRIDGE"
 else
-  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" ""
+  exec unshare -rn "$0" --inside "$BASELINE" "$RATE" "$RUN_DIR" "" "$BRIDGE"
 fi

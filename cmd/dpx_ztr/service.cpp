@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cmd/dpx_ztr/build_info.h"
+#include "cmd/dpx_ztr/setup_jru.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
 #include "internal/measurements/vt_sender.h"
@@ -159,7 +160,8 @@ void Service::StartFrameAcquisition() {
     std::uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
   };
-  // The bridge's measurements listener joins here (measurements_.start_bridge_listener).
+  measurements_.start_bridge_listener = bridgeListenerStarter(
+      listener_stop_, listener_tasks_, shore_.connection, pipeline_, bridge, cfg_);
   measurements_.start_retrievers = [this](const multicast::RetrieverStart& s) {
     for (auto& retriever :
          measurements::setupAMQPTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
@@ -170,7 +172,10 @@ void Service::StartFrameAcquisition() {
 
   std::vector<baseline::Starter> starters = {
       [this](baseline::Version version) { StartMeasurements(version); },
-      // The JRU start joins here (for baselines from 5.0 on).
+      // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
+      // receive loop.
+      jruStarter(service_stop_, service_tasks_, shore_.connection, rsu_number_, bridge, cfg_,
+                 receiver_),
   };
   async::Go(
       [this, starters = std::move(starters)]() mutable {

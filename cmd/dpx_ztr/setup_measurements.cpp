@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "internal/multicast/bridge.h"
 #include "internal/multicast/udp.h"
 #include "pkg/ethpd/definitions/definitions.h"
 #include "pkg/ethpd/loader/loader.h"
@@ -15,18 +16,6 @@ namespace dpx {
 namespace {
 
 namespace ef = dpx_amqp::enumeration_files;
-
-// Stands in for the bridge's status-frame source until the bridge listener
-// exists: it never delivers.
-class BridgeSourceUnavailable final : public multicast::FrameSource {
- public:
-  errors::Error Start(const async::StopSignal&, std::shared_ptr<multicast::Pipeline>) override {
-    return errors::New("multicast bridge frame source not available");
-  }
-  void Stop(std::function<void()> cancel) override {
-    if (cancel) cancel();
-  }
-};
 
 // The built-in files lie in the program's read-only image: once parsed, their
 // pages are handed back (read from the program file again if ever touched).
@@ -77,12 +66,13 @@ std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& r
 }
 
 std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
-    const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> /*connection*/,
-    const std::string& /*bridge_address*/, std::shared_ptr<kdudp::Receiver> receiver) {
+    const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> connection,
+    const std::string& bridge_address, std::shared_ptr<kdudp::Receiver> receiver) {
   if (cfg.features.multicast_bridge_disabled) {
     return std::make_shared<multicast::UDPFrameSource>(std::move(receiver));
   }
-  return std::make_shared<BridgeSourceUnavailable>();
+  return multicast::NewMulticastBridgeFrameSource(!cfg.features.amqp_client_disabled,
+                                                  std::move(connection), bridge_address);
 }
 
 errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {

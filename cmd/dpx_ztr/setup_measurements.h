@@ -46,9 +46,8 @@ multicast::EthpdFilters setupEthpdFilters();
 std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& rsu_number);
 
 // The UDP status-frame source (a socket in the receive loop) when the bridge
-// is disabled. The bridge's own source joins with the bridge listener; until
-// then it fails to start, so the detector logs "Could not start baseline
-// frame source".
+// is disabled, else the bridge's own (a listener that takes only the status
+// frame).
 std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
     const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> connection,
     const std::string& bridge_address, std::shared_ptr<kdudp::Receiver> receiver);

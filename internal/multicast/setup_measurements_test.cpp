@@ -1,5 +1,7 @@
 #include "cmd/dpx_ztr/setup_measurements.h"
 
+#include "internal/multicast/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/multicast/udp.h"
@@ -31,10 +33,7 @@ TEST(EntryAcquisitionTest, TheBaselineSourceFollowsTheBridgeSwitch) {
   EXPECT_NE(dynamic_cast<multicast::UDPFrameSource*>(udp.get()), nullptr);
   cfg.features.multicast_bridge_disabled = false;
   auto bridge = buildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
-  EXPECT_EQ(dynamic_cast<multicast::UDPFrameSource*>(bridge.get()), nullptr);
-  auto pipeline = std::make_shared<multicast::Pipeline>(
-      setupEthpdFilters(), store::New(), std::make_shared<baseline::VersionQueue>(1));
-  EXPECT_TRUE(bridge->Start(async::Never(), pipeline));
+  EXPECT_NE(dynamic_cast<multicast::MulticastBridgeFrameSource*>(bridge.get()), nullptr);
 }
 
 TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceivesNothing) {

@@ -1,0 +1,297 @@
+#include "internal/jru/handler.h"
+
+#include <fmt/format.h>
+#include <proton/binary.hpp>
+
+#include <utility>
+
+#include "internal/common/amqp.h"
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/chainmonitoring/tsb/tsb.h"
+#include "pkg/dpx_amqp/builders/common.h"
+#include "pkg/kdamqp/message_builder.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::jru {
+namespace {
+
+using chainmonitoring::tsb::GetName;
+using chainmonitoring::tsb::Prefix;
+
+void CountRate(const std::string& title, const char* subtitle) {
+  if (auto rate = chainmonitoring::Rate(title, subtitle)) rate->Increment();
+}
+
+}  // namespace
+
+std::string JRUAddress(const std::string& rsu_number) {
+  return fmt::format("pubsub/quil/toshore/{}/jru-data.v1", rsu_number);
+}
+
+errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::int64_t sequence,
+                                              const baseline::Version& version,
+                                              const Telegram& telegram,
+                                              std::chrono::system_clock::time_point now) {
+  return kdamqp::NewMessageBuilder()
+      .WithTo(address)
+      .WithSubject(address)
+      .WithCreationTimestamp(now)
+      .WithTTL(kMessageTTL)
+      .WithPriority(dpx_amqp::builders::kNormalMessagePriority)
+      .WithProperty("sequence", sequence)
+      .WithProperty("version", version.String())
+      .WithPayload(proton::binary(telegram.begin(), telegram.end()))
+      .Build();
+}
+
+// ---------------------------------------------------------------- sender
+
+Service::Service(std::string address, kdamqp::ConnectionPtr amqp_conn, TelegramQueuePtr queue,
+                 std::shared_ptr<const DataWiper> sensitive_data_wiper,
+                 std::int64_t sequence_number, baseline::Version version)
+    : address_(std::move(address)),
+      amqp_conn_(std::move(amqp_conn)),
+      queue_(std::move(queue)),
+      sensitive_data_wiper_(std::move(sensitive_data_wiper)),
+      sequence_number_(sequence_number),
+      version_(version) {}
+
+std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPtr amqp_conn,
+                             TelegramQueuePtr queue,
+                             std::shared_ptr<const DataWiper> sensitive_data_wiper,
+                             std::int64_t sequence_number, baseline::Version version) {
+  return std::make_shared<Service>(JRUAddress(rsu_number), std::move(amqp_conn), std::move(queue),
+                                   std::move(sensitive_data_wiper), sequence_number, version);
+}
+
+void Service::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+  logging::Debug("starting sender for jru data");
+  async::Go(
+      [self = shared_from_this(), stop] {
+        async::SetThreadName("jru-sender");
+        self->Run(stop);
+      },
+      &counter);
+}
+
+void Service::Run(const async::StopSignal& stop) {
+  static const std::string received_title = GetName(Prefix::kFromRS, "JRU");
+  while (true) {
+    auto [telegram, status] = queue_->Receive(stop);
+    if (status != async::QueueStatus::kOk) break;
+    CountRate(received_title, "subset27");
+    const bool sent = Forward(*telegram, stop);
+    common::AMQPIncrementRate(sent ? "jru_data_sent_ok" : "jru_data_sent_nok");
+  }
+  logging::Debug("shutting down jru data sender");
+}
+
+bool Service::Forward(Telegram& telegram, const async::StopSignal& stop) {
+  // The chain succeeds only when every message of the telegram has been
+  // wiped; anything else leaves here before a message is built.
+  if (auto err = sensitive_data_wiper_->Wipe(telegram)) {
+    logging::Error("could not wipe sensitive data", {{"error", err}});
+    return false;
+  }
+  auto msg = NewJRUMessage(address_, sequence_number_, version_, telegram,
+                           std::chrono::system_clock::now());
+  ++sequence_number_;
+  if (!msg) {
+    logging::Error("failed to build amqp message for jru data", {{"error", msg.error()}});
+    return false;
+  }
+  kdamqp::SenderOptions options;
+  options.name = kSenderLinkName;
+  options.durability = kdamqp::Durability::kUnsettledState;
+  options.target_durability = kdamqp::Durability::kUnsettledState;
+  if (auto err = amqp_conn_->SendWithOpts(stop, kSenderLinkName, address_, *msg, options)) {
+    logging::Error("failed to send amqp message for jru data", {{"error", err}});
+    return false;
+  }
+  logging::Debug("successfully sent message on topic " + address_);
+  return true;
+}
+
+// -------------------------------------------------------- bridge listener
+
+std::string FrameNameSelector(const std::string& frame_name) {
+  std::string quoted;
+  quoted.reserve(frame_name.size() + 2);
+  for (char c : frame_name) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  return fmt::format("frameName = '{}'", quoted);
+}
+
+MulticastBridgeListener::MulticastBridgeListener(bool amqp_enabled,
+                                                 kdamqp::ConnectionPtr connection,
+                                                 TelegramQueuePtr queue, std::string address,
+                                                 std::string frame_name)
+    : amqp_enabled_(amqp_enabled),
+      connection_(std::move(connection)),
+      queue_(std::move(queue)),
+      name_("dpx-ztr-jru-listener-" + frame_name),
+      address_(std::move(address)),
+      frame_name_(std::move(frame_name)) {}
+
+std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, TelegramQueuePtr queue,
+    std::string address, std::string frame_name) {
+  return std::make_shared<MulticastBridgeListener>(amqp_enabled, std::move(connection),
+                                                   std::move(queue), std::move(address),
+                                                   std::move(frame_name));
+}
+
+void MulticastBridgeListener::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+  if (!amqp_enabled_ || connection_ == nullptr) {
+    logging::Debug("jru multicast bridge listener disabled - amqp client disabled");
+    return;
+  }
+  async::Go(
+      [self = shared_from_this(), stop] {
+        async::SetThreadName("jru-bridge");
+        self->Run(stop);
+      },
+      &counter);
+}
+
+void MulticastBridgeListener::Run(const async::StopSignal& stop) {
+  static const std::string received_title = GetName(Prefix::kFromRS, "AMQP");
+  logging::Debug("jru multicast bridge listener started for source: " + frame_name_);
+  kdamqp::ReceiverOptions options;
+  options.name = name_;
+  options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
+
+  while (!stop.IsStopped()) {
+    auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
+    const errors::Error previous = std::exchange(last_receive_error_, received.error());
+    if (!received) {
+      const errors::Error& err = received.error();
+      if (errors::Is(err, kdamqp::ErrDeadlineExceeded)) {
+        logging::Debug(fmt::format("'{}' timed out receiving message, trying again", name_));
+      } else if (previous && previous.Message() == err.Message()) {
+        logging::Debug(fmt::format("error receiving AMQP message on receiver again '{}'", name_),
+                       {{"error", err}});
+        stop.WaitFor(kRepeatedErrorPause);
+      } else {
+        logging::Error(fmt::format("error receiving AMQP message on receiver '{}'", name_),
+                       {{"error", err}});
+      }
+      continue;
+    }
+    if (auto err = connection_->AcceptMessage(stop, name_, *received)) {
+      logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
+                     {{"error", err}});
+    }
+    CountRate(received_title, "jru_data");
+    const proton::value& body = received->amqp().body();
+    if (body.type() != proton::BINARY) {
+      logging::Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_));
+      continue;
+    }
+    auto bytes = proton::get<proton::binary>(body);
+    (void)queue_->Send(Telegram(bytes.begin(), bytes.end()), stop);
+  }
+  logging::Debug("jru ethpd multicast bridge listener routine closing");
+}
+
+// ------------------------------------------------------------------- UDP
+
+kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address) {
+  auto throttle = std::make_shared<kdudp::LogThrottle>();
+  kdudp::Handlers h;
+  h.datagram = [queue = std::move(queue), address = std::move(address), throttle](
+                   std::span<const std::uint8_t> payload, std::chrono::system_clock::time_point,
+                   const sockaddr_in&) {
+    if (queue->TrySend(Telegram(payload.begin(), payload.end())) == async::QueueStatus::kOk) {
+      return;
+    }
+    if (auto held_back = throttle->Allow()) {
+      logging::Warning("jru telegram dropped - sender busy",
+                       {{"address", address}, {"held_back", *held_back}});
+    }
+  };
+  return h;
+}
+
+std::vector<std::uint64_t> SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue) {
+  if (cfg.MulticastBridgeEnabled) {
+    logging::Info("jru multicast setup aborted - multicast bridge enabled");
+    return {};
+  }
+  if (!cfg.AMQPClientEnabled) {
+    logging::Info("jru multicast setup aborted - amqp client disabled");
+    return {};
+  }
+  if (cfg.Receiver == nullptr) {
+    logging::Error("jru multicast setup aborted - no receive loop");
+    return {};
+  }
+  std::vector<std::uint64_t> sockets;
+  for (const auto& source : cfg.JRUConfig.sources) {
+    const std::string address = fmt::format("{}:{}", source.ip, source.port);
+    auto socket = cfg.Receiver->Add(address, UDPTelegramHandlers(queue, address));
+    if (!socket) {
+      logging::Error("failed to setup jru udp multicast listener for address " + address,
+                     {{"error", socket.error()}});
+      continue;
+    }
+    sockets.push_back(socket->id);
+  }
+  return sockets;
+}
+
+void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+                 const TelegramQueuePtr& queue, const async::StopSignal& reader_stop,
+                 async::TaskCounter& reader_tasks) {
+  if (!cfg.MulticastBridgeEnabled) {
+    logging::Info("jru multicast bridge setup aborted - multicast bridge disabled");
+    return;
+  }
+  for (const auto& source : cfg.JRUConfig.sources) {
+    NewMulticastBridgeListener(cfg.AMQPClientEnabled, connection, queue, cfg.MulticastBridgeAddress,
+                               source.name)
+        ->Start(reader_stop, reader_tasks);
+  }
+}
+
+void SetupSender(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+                 const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
+                 async::TaskCounter& writer_tasks) {
+  if (!cfg.AMQPClientEnabled || connection == nullptr) return;
+  New(cfg.RSUNumber, connection, queue, NewSensitiveDataWiper(cfg.JRUConfig.sensitive_data), 1,
+      cfg.Version)
+      ->Start(writer_stop, writer_tasks);
+}
+
+void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
+                  kdamqp::ConnectionPtr connection, HandlerConfig cfg) {
+  shutdown.Add(1);
+  if (cfg.AMQPClientEnabled && connection == nullptr) {
+    logging::Warning("jru forwarding without amqp connection - nothing is received or sent");
+    cfg.AMQPClientEnabled = false;
+  }
+  auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+
+  async::StopSignal reader_stop;
+  async::TaskCounter reader_tasks;
+  const std::vector<std::uint64_t> sockets = SetupUDP(cfg, queue);
+  SetupBridge(cfg, connection, queue, reader_stop, reader_tasks);
+
+  async::StopSignal writer_stop;
+  async::TaskCounter writer_tasks;
+  SetupSender(cfg, connection, queue, writer_stop, writer_tasks);
+
+  // Readers first: one waiting to hand a telegram over is released by the
+  // sender, which still runs.
+  stop.Wait();
+  for (auto id : sockets) cfg.Receiver->Remove(id);
+  reader_stop.Cancel();
+  reader_tasks.Wait();
+  writer_stop.Cancel();
+  writer_tasks.Wait();
+  shutdown.Done();
+}
+
+}  // namespace dpx::jru

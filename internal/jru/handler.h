@@ -1,0 +1,148 @@
+// JRU forwarding: telegrams arrive by UDP from the configured sources or, with
+// the multicast bridge, as AMQP messages selected by source name; the sender
+// wipes the driver-identifying bits of every message and sends the telegram,
+// otherwise unchanged, to the shore.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/baseline/version.h"
+#include "internal/config/service_config.h"
+#include "internal/jru/telegram.h"
+#include "internal/jru/wipers.h"
+#include "pkg/async/queue.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/errors/result.h"
+#include "pkg/kdamqp/interface.h"
+#include "pkg/kdudp/receiver.h"
+#include "pkg/kdudp/throttle.h"
+
+namespace dpx::jru {
+
+// Every reader hands its telegrams over here; the sender is the only reader,
+// and owns what it takes. Bridge listeners wait for room; the UDP sockets,
+// read by the service's shared receive loop, must never wait and drop a
+// telegram that finds the queue full.
+using TelegramQueue = async::Queue<Telegram>;
+using TelegramQueuePtr = std::shared_ptr<TelegramQueue>;
+inline constexpr std::size_t kTelegramQueueCapacity = 64;
+
+// What the entry gives the handler.
+struct HandlerConfig {
+  std::string RSUNumber;
+  std::string MulticastBridgeAddress;  // the bridge address with the number filled in
+  bool MulticastBridgeEnabled = false;
+  bool AMQPClientEnabled = false;
+  config::JruConfig JRUConfig;
+  baseline::Version Version;
+  // The service's receive loop, which reads the UDP sources' sockets.
+  std::shared_ptr<kdudp::Receiver> Receiver;
+};
+
+inline constexpr const char* kSenderLinkName = "dpx-ztr-jru-data";
+inline constexpr std::chrono::milliseconds kMessageTTL{72LL * 60 * 60 * 1000};
+// How long a bridge listener waits after the same receive error again.
+inline constexpr std::chrono::seconds kRepeatedErrorPause{2};
+
+// "pubsub/quil/toshore/<number>/jru-data.v1"
+std::string JRUAddress(const std::string& rsu_number);
+
+// The shore message of one wiped telegram: "sequence" (long) and "version"
+// (string) are its only application properties; the body is the binary.
+errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::int64_t sequence,
+                                              const baseline::Version& version,
+                                              const Telegram& telegram,
+                                              std::chrono::system_clock::time_point now);
+
+// The sender: takes telegrams from the queue, wipes them and sends each as
+// one message. A telegram that cannot be wiped completely is never sent.
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  Service(std::string address, kdamqp::ConnectionPtr amqp_conn, TelegramQueuePtr queue,
+          std::shared_ptr<const DataWiper> sensitive_data_wiper, std::int64_t sequence_number,
+          baseline::Version version);
+
+  // Adds one to the counter and starts the sender task; returns at once.
+  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  void Run(const async::StopSignal& stop);
+  // Wipes, builds and sends one telegram; true when it was sent.
+  bool Forward(Telegram& telegram, const async::StopSignal& stop);
+
+  std::string address_;
+  kdamqp::ConnectionPtr amqp_conn_;
+  TelegramQueuePtr queue_;
+  std::shared_ptr<const DataWiper> sensitive_data_wiper_;
+  std::int64_t sequence_number_;  // the sender task's alone
+  baseline::Version version_;
+};
+
+std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPtr amqp_conn,
+                             TelegramQueuePtr queue,
+                             std::shared_ptr<const DataWiper> sensitive_data_wiper,
+                             std::int64_t sequence_number, baseline::Version version);
+
+// The selector of a bridge source's telegrams: frameName = '<name>', with
+// every single quote of the name doubled so that a name is only ever a name.
+std::string FrameNameSelector(const std::string& frame_name);
+
+// Receives one source's telegrams from the bridge over the connection.
+class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBridgeListener> {
+ public:
+  MulticastBridgeListener(bool amqp_enabled, kdamqp::ConnectionPtr connection,
+                          TelegramQueuePtr queue, std::string address, std::string frame_name);
+
+  // Adds one to the counter and starts the receive task, unless AMQP is
+  // disabled; returns at once.
+  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Run(const async::StopSignal& stop);
+
+  bool amqp_enabled_;
+  kdamqp::ConnectionPtr connection_;
+  TelegramQueuePtr queue_;
+  std::string name_;  // "dpx-ztr-jru-listener-<source>"
+  std::string address_;
+  std::string frame_name_;
+  errors::Error last_receive_error_;  // the receive task's alone
+};
+
+std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, TelegramQueuePtr queue,
+    std::string address, std::string frame_name);
+
+// A UDP source's socket handlers: each datagram becomes one telegram for
+// the sender, queued without waiting; one that finds the queue full is
+// dropped ("jru telegram dropped - sender busy", throttled).
+kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address);
+
+// The UDP and bridge readers, each deciding for itself whether it applies.
+// Opens the UDP sources' sockets in the receive loop; their ids, for
+// removing them when the readers stop.
+std::vector<std::uint64_t> SetupUDP(const HandlerConfig& cfg, const TelegramQueuePtr& queue);
+void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+                 const TelegramQueuePtr& queue, const async::StopSignal& reader_stop,
+                 async::TaskCounter& reader_tasks);
+// The sender, when AMQP is enabled.
+void SetupSender(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+                 const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
+                 async::TaskCounter& writer_tasks);
+
+// Runs the whole JRU forwarding until `stop`; then stops the readers, and
+// only after them the sender, and returns. Counted in `shutdown` meanwhile.
+// Without a connection AMQP counts as disabled: nothing is received or sent.
+void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
+                  kdamqp::ConnectionPtr connection, HandlerConfig cfg);
+
+}  // namespace dpx::jru

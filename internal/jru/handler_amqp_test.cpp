@@ -1,0 +1,221 @@
+// JRU forwarding against a real broker (scripts/artemis.sh; DPX_TEST_AMQP_URL,
+// DPX_TEST_AMQP_USER and DPX_TEST_AMQP_PASSWORD from its test.env).
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <proton/binary.hpp>
+
+#include <thread>
+
+#include "internal/jru/handler.h"
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/kdamqp/test_util.h"
+#include "pkg/logging/capture.h"
+
+namespace dpx::jru {
+namespace {
+
+using namespace std::chrono_literals;
+using kdamqp::testing::Harness;
+using kdamqp::testing::WaitUntil;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+kdamqp::ConnectionSettings Settings(std::chrono::milliseconds receive_timeout = 0ms) {
+  kdamqp::ConnectionSettings s;
+  s.url = Env("DPX_TEST_AMQP_URL");
+  s.authentication = "SASL";
+  s.credential = Env("DPX_TEST_AMQP_USER");
+  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  s.receive_timeout = receive_timeout;
+  return s;
+}
+
+std::string Unique() {
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::uint64_t Rate(const std::string& title, const std::string& subtitle) {
+  auto r = chainmonitoring::Rate(title, subtitle);
+  return r ? r->GetValue() : 0;
+}
+
+// A shore consumer of the JRU address, attached before anything is sent.
+struct Shore {
+  Harness h{Settings(700ms)};
+  std::string address;
+
+  explicit Shore(std::string a) : address(std::move(a)) {
+    auto r = h.conn->Receive(async::Never(), "shore", address);
+    EXPECT_FALSE(r.ok()) << "unexpected message on a fresh address";
+  }
+  // The next message, or nothing within the receive time-out.
+  std::optional<kdamqp::Message> Next() {
+    auto r = h.conn->Receive(async::Never(), "shore", address);
+    if (!r.ok()) return std::nullopt;
+    EXPECT_FALSE(h.conn->AcceptMessage(async::Never(), "shore", *r));
+    return std::move(*r);
+  }
+  std::optional<kdamqp::Message> NextWithin(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto m = Next()) return m;
+    }
+    return std::nullopt;
+  }
+};
+
+Telegram Body(const kdamqp::Message& m) {
+  auto b = proton::get<proton::binary>(m.amqp().body());
+  return Telegram(b.begin(), b.end());
+}
+
+class JRUBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("DPX_TEST_AMQP_URL").empty()) {
+      GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh";
+    }
+    chainmonitoring::DefaultStore().Reset();
+  }
+};
+
+const Telegram kGood =
+    Concatenate(std::vector{NewSTMMessage(2, 177, 0xDEADBEEF), NewMessage(3, 20, 0xFF)});
+
+Telegram Wiped(Telegram t) {
+  EXPECT_FALSE(NewSensitiveDataWiper({})->Wipe(t));
+  return t;
+}
+
+// A telegram that fails the wipe is dropped before it gets a number; the
+// others go out wiped, numbered without gaps, with the exact AMQP types.
+TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
+  const std::string rsu = "jru-" + Unique();
+  Shore shore(JRUAddress(rsu));
+  Harness sender(Settings());
+  auto queue = std::make_shared<TelegramQueue>(0);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  New(rsu, sender.conn, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+
+  Telegram broken = kGood;
+  broken.resize(60);  // the second message's length points beyond the end
+  ASSERT_EQ(queue->Send(Telegram(kGood)), async::QueueStatus::kOk);
+  ASSERT_EQ(queue->Send(std::move(broken)), async::QueueStatus::kOk);
+  ASSERT_EQ(queue->Send(Telegram(kGood)), async::QueueStatus::kOk);
+
+  for (std::int64_t want : {1, 2}) {
+    auto m = shore.NextWithin(20s);
+    ASSERT_TRUE(m.has_value()) << "message " << want;
+    const auto& props = m->amqp().properties();
+    EXPECT_EQ(props.size(), 2u);
+    ASSERT_EQ(props.get("sequence").type(), proton::LONG);
+    EXPECT_EQ(proton::get<std::int64_t>(props.get("sequence")), want);
+    ASSERT_EQ(props.get("version").type(), proton::STRING);
+    EXPECT_EQ(proton::get<std::string>(props.get("version")), "5.1");
+    EXPECT_TRUE(props.get("x-generated-by").empty());
+    ASSERT_EQ(m->amqp().body().type(), proton::BINARY);
+    EXPECT_EQ(Body(*m), Wiped(kGood));
+    EXPECT_NE(Body(*m), kGood);
+    EXPECT_EQ(m->amqp().priority(), 4);
+  }
+  EXPECT_FALSE(shore.Next().has_value());
+  EXPECT_TRUE(WaitUntil([] { return Rate("ToQUIL_AMQP", "jru_data_sent_ok") == 2; }, 5000ms));
+  EXPECT_EQ(Rate("ToQUIL_AMQP", "jru_data_sent_nok"), 1u);
+  EXPECT_EQ(Rate("FromRS_JRU", "subset27"), 3u);
+  stop.Cancel();
+  tasks.Wait();
+}
+
+// Each bridge source receives only its own telegrams; a source name cannot
+// widen its selector.
+TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
+  const std::string rsu = "jru-" + Unique();
+  const std::string bridge = "pubsub/quil/onboard/" + rsu + "/ethpd";
+  Shore shore(JRUAddress(rsu));
+  Harness service(Settings(500ms));
+  Harness bridge_side(Settings());
+  logging::ScopedCapture log;
+
+  HandlerConfig cfg;
+  cfg.RSUNumber = rsu;
+  cfg.MulticastBridgeAddress = bridge;
+  cfg.MulticastBridgeEnabled = true;
+  cfg.AMQPClientEnabled = true;
+  cfg.JRUConfig.sources = {{"239.1.1.1", 5000, "A"},
+                           {"239.1.1.2", 5000, "B"},
+                           {"239.1.1.3", 5000, "X' OR frameName <> 'X"}};
+  cfg.Version = {5, 1};
+  async::StopSignal stop;
+  async::TaskCounter shutdown;
+  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, cfg); });
+
+  auto publish = [&](const proton::scalar& frame_name, const proton::value& body) {
+    proton::message m;
+    m.to(bridge);
+    m.properties().put("frameName", frame_name);
+    m.body(body);
+    ASSERT_FALSE(bridge_side.conn->Send(async::Never(), "bridge", bridge, kdamqp::Message(m)));
+  };
+  const auto telegram = [](std::uint8_t fill) {
+    Telegram t =
+        Concatenate(std::vector{NewSTMMessage(2, 177, 0x12345678), NewMessage(fill, 10, fill)});
+    return proton::binary(t.begin(), t.end());
+  };
+
+  // The listeners subscribe in their own time: publish until each source's
+  // telegram has come through once.
+  for (auto [name, fill] :
+       {std::pair{"A", std::uint8_t{0xA0}}, std::pair{"B", std::uint8_t{0xB0}}}) {
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+      publish(std::string(name), telegram(fill));
+      while (auto m = shore.Next()) {
+        if (Body(*m)[55] == fill) seen = true;
+      }
+    }
+    ASSERT_TRUE(seen) << name;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log->Count(
+                   "jru multicast bridge listener started for source: X' OR frameName <> 'X") == 1;
+      },
+      5000ms));
+
+  // A name nobody listens for, a body that is not binary, then a marker.
+  publish(std::string("C"), telegram(0xC0));
+  publish(std::string("A"), proton::value(std::string("not bytes")));
+  publish(std::string("X' OR frameName <> 'X"), telegram(0xD0));
+  std::vector<std::uint8_t> fills;
+  while (auto m = shore.NextWithin(5s)) {
+    Telegram got = Body(*m);
+    // Every forwarded telegram has its driver ID wiped.
+    EXPECT_EQ(got, Wiped(got));
+    fills.push_back(got[55]);
+    if (got[55] == 0xD0) break;
+  }
+  while (auto m = shore.Next()) fills.push_back(Body(*m)[55]);
+  EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xD0), 1);
+  EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xC0), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log->Count(
+                   logging::Level::Error,
+                   "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 1;
+      },
+      5000ms));
+  EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled"), 1);
+
+  stop.Cancel();
+  handler.join();
+  EXPECT_EQ(shutdown.Count(), 0);
+}
+
+}  // namespace
+}  // namespace dpx::jru

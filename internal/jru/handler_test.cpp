@@ -1,0 +1,104 @@
+#include "internal/jru/handler.h"
+
+#include <gtest/gtest.h>
+#include <proton/binary.hpp>
+#include <proton/timestamp.hpp>
+
+#include <thread>
+
+#include "pkg/logging/capture.h"
+
+namespace dpx::jru {
+namespace {
+
+TEST(FrameNameSelector, QuotesTheName) {
+  struct Case {
+    std::string name, selector;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"A", "frameName = 'A'"},
+           {"JRU_CAB1", "frameName = 'JRU_CAB1'"},
+           {"O'Brien", "frameName = 'O''Brien'"},
+           {"X' OR '1'='1", "frameName = 'X'' OR ''1''=''1'"},
+           {"''", "frameName = ''''''"},
+           {"", "frameName = ''"},
+       }) {
+    EXPECT_EQ(FrameNameSelector(c.name), c.selector) << c.name;
+  }
+}
+
+TEST(JRUAddress, CarriesTheRollingStockNumber) {
+  EXPECT_EQ(JRUAddress("4711"), "pubsub/quil/toshore/4711/jru-data.v1");
+}
+
+TEST(NewJRUMessage, CarriesSequenceVersionAndTheTelegramOnly) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  const Telegram telegram{1, 2, 3, 0xFF};
+  auto m = NewJRUMessage("pubsub/quil/toshore/7/jru-data.v1", 42, {5, 1}, telegram, now);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  const proton::message& msg = m->amqp();
+  EXPECT_EQ(msg.to(), "pubsub/quil/toshore/7/jru-data.v1");
+  EXPECT_EQ(msg.subject(), "pubsub/quil/toshore/7/jru-data.v1");
+  EXPECT_EQ(msg.ttl().milliseconds(), 259200000);
+  EXPECT_EQ(msg.priority(), 4);
+  EXPECT_EQ(msg.creation_time().milliseconds(), 1700000000123);
+  const auto& props = msg.properties();
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props.get("sequence").type(), proton::LONG);
+  EXPECT_EQ(proton::get<std::int64_t>(props.get("sequence")), 42);
+  EXPECT_EQ(props.get("version").type(), proton::STRING);
+  EXPECT_EQ(proton::get<std::string>(props.get("version")), "5.1");
+  ASSERT_EQ(msg.body().type(), proton::BINARY);
+  auto body = proton::get<proton::binary>(msg.body());
+  EXPECT_EQ(Telegram(body.begin(), body.end()), telegram);
+}
+
+// The shared receive loop must never wait for the sender: a telegram that
+// finds the queue full is dropped, with a throttled warning.
+TEST(UDPTelegramHandlers, NeverWaitForTheSender) {
+  logging::ScopedCapture log;
+  auto queue = std::make_shared<TelegramQueue>(1);
+  auto h = UDPTelegramHandlers(queue, "239.1.1.1:5000");
+  const Telegram t{1, 2, 3};
+  for (int i = 0; i < 3; ++i) h.datagram(t, std::chrono::system_clock::now(), sockaddr_in{});
+  EXPECT_EQ(queue->Size(), 1u);
+  EXPECT_EQ(*queue->TryReceive().first, t);
+  EXPECT_EQ(log->Count(logging::Level::Warning, "jru telegram dropped - sender busy"), 1);
+}
+
+// With AMQP disabled nothing is received and nothing is sent, whatever the
+// bridge switch says; the handler still ends on its stop signal.
+TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
+  struct Case {
+    bool bridge;
+    std::vector<std::string> logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false,
+            {"jru multicast setup aborted - amqp client disabled",
+             "jru multicast bridge setup aborted - multicast bridge disabled"}},
+           {true,
+            {"jru multicast setup aborted - multicast bridge enabled",
+             "jru multicast bridge listener disabled - amqp client disabled"}},
+       }) {
+    logging::ScopedCapture log;
+    HandlerConfig cfg;
+    cfg.RSUNumber = "1";
+    cfg.MulticastBridgeEnabled = c.bridge;
+    cfg.AMQPClientEnabled = false;
+    cfg.JRUConfig.sources = {{"239.1.1.1", 5000, "A"}};
+    cfg.Version = {5, 1};
+    async::StopSignal stop;
+    async::TaskCounter shutdown;
+    std::thread handler([&] { StartHandler(stop, shutdown, nullptr, cfg); });
+    while (shutdown.Count() == 0) std::this_thread::yield();
+    stop.Cancel();
+    handler.join();
+    EXPECT_EQ(shutdown.Count(), 0);
+    for (const auto& line : c.logged) EXPECT_EQ(log->Count(line), 1) << line;
+    EXPECT_EQ(log->Count("starting sender for jru data"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace dpx::jru

@@ -1,0 +1,61 @@
+// The entry's JRU and bridge steps (cmd/dpx_ztr/setup_jru.cpp).
+#include "cmd/dpx_ztr/setup_jru.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/logging/capture.h"
+
+namespace dpx {
+namespace {
+
+TEST(EntryJRUTest, HandlerConfigFollowsTheFeatureSwitches) {
+  config::ServiceConfig cfg = config::NewServiceConfig();
+  cfg.features.multicast_bridge_disabled = true;
+  cfg.features.amqp_client_disabled = false;
+  cfg.jru.sources = {{"239.1.1.1", 5000, "A"}};
+  cfg.jru.sensitive_data = {{"x", {1, 2, 3}}};
+  auto receiver = kdudp::NewReceiver();
+  auto h = jruHandlerConfig(cfg, "1234", "pubsub/quil/onboard/1234/ethpd", {5, 1}, receiver);
+  EXPECT_EQ(h.Receiver, receiver);
+  EXPECT_EQ(h.RSUNumber, "1234");
+  EXPECT_EQ(h.MulticastBridgeAddress, "pubsub/quil/onboard/1234/ethpd");
+  EXPECT_FALSE(h.MulticastBridgeEnabled);
+  EXPECT_TRUE(h.AMQPClientEnabled);
+  ASSERT_EQ(h.JRUConfig.sources.size(), 1u);
+  EXPECT_EQ(h.JRUConfig.sources[0].name, "A");
+  EXPECT_EQ(h.JRUConfig.sensitive_data.size(), 1u);
+  EXPECT_EQ(h.Version, (baseline::Version{5, 1}));
+}
+
+TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
+  struct Case {
+    baseline::Version version;
+    bool runs;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{4, 92}, false}, {{4, 99}, false}, {{5, 0}, true}, {{5, 1}, true}}) {
+    logging::ScopedCapture log;
+    config::ServiceConfig cfg = config::NewServiceConfig();
+    cfg.features.amqp_client_disabled = true;
+    async::StopSignal stop;
+    async::TaskCounter tasks;
+    auto starter = jruStarter(stop, tasks, nullptr, "1", "b", cfg, kdudp::NewReceiver());
+    std::thread t([&] { starter(c.version); });
+    if (c.runs) {
+      // The handler holds its task until the service stops.
+      while (tasks.Count() == 0) std::this_thread::yield();
+      stop.Cancel();
+    }
+    t.join();
+    EXPECT_EQ(tasks.Count(), 0);
+    EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled") +
+                  log->Count("jru multicast setup aborted - amqp client disabled"),
+              c.runs ? 1 : 0)
+        << c.version.String();
+  }
+}
+
+}  // namespace
+}  // namespace dpx

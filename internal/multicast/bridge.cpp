@@ -1,0 +1,186 @@
+#include "internal/multicast/bridge.h"
+
+#include <fmt/format.h>
+#include <proton/binary.hpp>
+#include <proton/scalar.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/multicast/udp.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::multicast {
+
+errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
+  const auto& props = message.properties();
+  if (!props.exists("frameName")) return errors::New("no frameName present");
+  const proton::scalar name = props.get("frameName");
+  if (name.type() != proton::STRING) return errors::New("frameName is not a string");
+  auto frame_name = proton::get<std::string>(name);
+  if (frame_name.empty()) return errors::New("frameName is an empty string");
+  // An inferred binary body travels as a data section, not as a value.
+  const proton::value& body = message.body();
+  if (body.type() != proton::BINARY || message.inferred()) {
+    return errors::New("message value type not bytes");
+  }
+  auto bytes = proton::get<proton::binary>(body);
+  return BridgedFrame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(frame_name)};
+}
+
+EthpdMulticastBridgeListener::EthpdMulticastBridgeListener(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, BridgeInlets inlets,
+    std::optional<std::vector<std::string>> allowed_frames)
+    : amqp_enabled_(amqp_enabled),
+      connection_(std::move(connection)),
+      pipeline_(std::move(pipeline)),
+      address_(std::move(address)),
+      inlets_(std::move(inlets)),
+      allowed_frames_(std::move(allowed_frames)) {}
+
+std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, const ethpd::model::Frames& frames,
+    std::optional<std::vector<std::string>> allowed_frames) {
+  BridgeInlets inlets;
+  for (const auto& [name, def] : frames)
+    inlets.emplace(name, pipeline->NewInlet(def, Origin::kBridge));
+  return std::make_shared<EthpdMulticastBridgeListener>(
+      amqp_enabled, std::move(connection), std::move(pipeline), std::move(address),
+      std::move(inlets), std::move(allowed_frames));
+}
+
+void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
+                                         async::TaskCounter& counter) {
+  if (!amqp_enabled_) {
+    logging::Debug("ethpd multicast bridge listener disabled - amqp disabled");
+    return;
+  }
+  if (connection_ == nullptr) {
+    logging::Warning("ethpd multicast bridge listener not started - no amqp connection");
+    return;
+  }
+  async::Go(
+      [self = shared_from_this(), stop] {
+        async::SetThreadName("ethpd-bridge");
+        self->Run(stop);
+      },
+      &counter);
+}
+
+void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
+  kdamqp::ReceiverOptions options;
+  options.name = name_;
+  while (!stop.IsStopped()) {
+    auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
+    const auto received_at = std::chrono::system_clock::now();
+    const errors::Error previous = std::exchange(last_receive_error_, received.error());
+    if (received) {
+      Handle(*received, received_at, stop);
+      continue;
+    }
+    const errors::Error& err = received.error();
+    if (errors::Is(err, kdamqp::ErrDeadlineExceeded)) {
+      logging::Debug(fmt::format("'{}' timed out receiving message, trying again", name_));
+    } else if (previous && (err.Is(previous) || err.Message() == previous.Message())) {
+      logging::Debug(fmt::format("error receiving AMQP message on receiver again '{}'", name_),
+                     {{"error", err}});
+      // The same failure again: the broker is away, and asking again at once
+      // would only spin.
+      stop.WaitFor(kBridgeRepeatedErrorPause);
+    } else {
+      logging::Error(fmt::format("error receiving AMQP message on receiver '{}'", name_),
+                     {{"error", err}});
+    }
+  }
+  logging::Debug("ethpd multicast bridge listener routine closing");
+}
+
+bool EthpdMulticastBridgeListener::Allowed(const std::string& frame_name) const {
+  if (!allowed_frames_) return true;
+  return std::find(allowed_frames_->begin(), allowed_frames_->end(), frame_name) !=
+         allowed_frames_->end();
+}
+
+void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
+                                          const kdamqp::Message& message) {
+  if (auto err = connection_->AcceptMessage(stop, name_, message)) {
+    logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
+                   {{"error", err}});
+  }
+}
+
+void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
+                                          std::chrono::system_clock::time_point received,
+                                          const async::StopSignal& stop) {
+  auto frame = validateMessage(message.amqp());
+  if (!frame) {
+    Accept(stop, message);
+    logging::Warning("invalid message discarded", {{"error", frame.error()}});
+    return;
+  }
+  if (!Allowed(frame->FrameName)) {
+    // On the bridge's topic address every link has a copy of its own, and a
+    // released frame comes straight back to this same link: releasing would
+    // spin on the first frames of the subscription and keep the wanted ones
+    // behind them from ever arriving.
+    Accept(stop, message);
+    logging::Debug("undesired message dropped", {{"frame", frame->FrameName}});
+    return;
+  }
+  Accept(stop, message);
+  auto inlet = inlets_.find(frame->FrameName);
+  if (inlet == inlets_.end()) {
+    logging::Warning("could not get frame source",
+                     {{"error", fmt::format("frame \"{}\" not found", frame->FrameName)}});
+    return;
+  }
+  // Counted in the source system's rate by the pipeline.
+  pipeline_->Deliver(*inlet->second, frame->Payload, received);
+}
+
+// ------------------------------------------------------------ frame source
+
+MulticastBridgeFrameSource::MulticastBridgeFrameSource(bool amqp_enabled,
+                                                       kdamqp::ConnectionPtr connection,
+                                                       std::string address)
+    : amqp_enabled_(amqp_enabled),
+      connection_(std::move(connection)),
+      address_(std::move(address)) {}
+
+std::shared_ptr<MulticastBridgeFrameSource> NewMulticastBridgeFrameSource(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::string address) {
+  return std::make_shared<MulticastBridgeFrameSource>(amqp_enabled, std::move(connection),
+                                                      std::move(address));
+}
+
+errors::Error MulticastBridgeFrameSource::Start(const async::StopSignal& stop,
+                                                std::shared_ptr<Pipeline> pipeline) {
+  std::lock_guard lock(mu_);
+  if (stop_) return {};
+  const ethpd::model::Frame& sts = StsFrame();
+  BridgeInlets inlets;
+  inlets.emplace(sts.name, pipeline->NewDetectionInlet(sts, Origin::kBridge));
+  auto listener = std::make_shared<EthpdMulticastBridgeListener>(
+      amqp_enabled_, connection_, std::move(pipeline), address_, std::move(inlets),
+      std::vector<std::string>{sts.name});
+  stop_ = stop.Derive();
+  listener->Start(*stop_, *tasks_);
+  return {};
+}
+
+void MulticastBridgeFrameSource::Stop(std::function<void()> cancel) {
+  std::optional<async::StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+  }
+  async::Go([stop, tasks = tasks_, cancel = std::move(cancel)] {
+    if (stop) stop->Cancel();
+    tasks->Wait();
+    if (cancel) cancel();
+  });
+}
+
+}  // namespace dpx::multicast

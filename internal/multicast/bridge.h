@@ -1,0 +1,117 @@
+// Frames relayed by the multicast bridge: the bridge puts every process-data
+// frame on the broker as one AMQP message (application property "frameName",
+// the payload as a binary value), and the listener here receives them over
+// the service's AMQP connection and delivers them into the frame pipeline,
+// as the UDP receive loop does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/multicast/detector.h"
+#include "internal/multicast/pipeline.h"
+#include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
+#include "pkg/errors/result.h"
+#include "pkg/ethpd/model/model.h"
+#include "pkg/kdamqp/interface.h"
+
+namespace dpx::multicast {
+
+// The receiver link of both listeners of a run: the measurement listener
+// takes over the status-frame source's link (the connection keeps links by
+// name), so no subscription is left behind unread.
+inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
+// How long the listener waits after the same receive error again (while the
+// broker is away every receive fails at once).
+inline constexpr std::chrono::seconds kBridgeRepeatedErrorPause{2};
+
+// The pipeline inlet of every frame a listener takes, by frame name.
+using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
+
+// The payload and the frame name of a bridged frame message.
+struct BridgedFrame {
+  std::vector<std::uint8_t> Payload;
+  std::string FrameName;
+};
+
+// Checks a bridged frame message: "no frameName present", "frameName is not
+// a string", "frameName is an empty string", "message value type not bytes"
+// (the body must be one AMQP value section holding a binary).
+errors::Result<BridgedFrame> validateMessage(const proton::message& message);
+
+class EthpdMulticastBridgeListener
+    : public std::enable_shared_from_this<EthpdMulticastBridgeListener> {
+ public:
+  EthpdMulticastBridgeListener(bool amqp_enabled, kdamqp::ConnectionPtr connection,
+                               std::shared_ptr<Pipeline> pipeline, std::string address,
+                               BridgeInlets inlets,
+                               std::optional<std::vector<std::string>> allowed_frames);
+
+  // Adds one to the counter and starts the receive task, unless AMQP is
+  // disabled; returns at once. The task ends on the stop signal.
+  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+
+  const std::string& Name() const { return name_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  void Run(const async::StopSignal& stop);
+  // Settles the message and delivers its frame.
+  void Handle(const kdamqp::Message& message, std::chrono::system_clock::time_point received,
+              const async::StopSignal& stop);
+  bool Allowed(const std::string& frame_name) const;
+  void Accept(const async::StopSignal& stop, const kdamqp::Message& message);
+
+  bool amqp_enabled_;
+  kdamqp::ConnectionPtr connection_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::string name_ = kBridgeListenerName;
+  std::string address_;
+  BridgeInlets inlets_;  // from the frame definitions
+  std::optional<std::vector<std::string>> allowed_frames_;
+  // The receive task's alone.
+  errors::Error last_receive_error_;
+};
+
+// The measurement listener: every frame of `frames` goes into the pipeline
+// through an inlet of its own. `amqp_enabled` is the negation of
+// features.amqp_client_disabled. With allowed frames only those are taken;
+// the others are settled and dropped.
+std::shared_ptr<EthpdMulticastBridgeListener> NewEthpdMulticastBridgeListener(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::shared_ptr<Pipeline> pipeline,
+    std::string address, const ethpd::model::Frames& frames,
+    std::optional<std::vector<std::string>> allowed_frames);
+
+// The baseline detector's status-frame source over the bridge: a listener
+// that delivers only ETH_A2_PLC_OBITP_STS_M, into a detection inlet.
+class MulticastBridgeFrameSource final : public FrameSource {
+ public:
+  MulticastBridgeFrameSource(bool amqp_enabled, kdamqp::ConnectionPtr connection,
+                             std::string address);
+
+  // Starts the listener once, delivering through a detection inlet; later
+  // calls do nothing.
+  errors::Error Start(const async::StopSignal& stop, std::shared_ptr<Pipeline> pipeline) override;
+  // Stops the listener, waits for it and calls `cancel`, in a task of its own.
+  void Stop(std::function<void()> cancel) override;
+
+ private:
+  bool amqp_enabled_;
+  kdamqp::ConnectionPtr connection_;
+  std::string address_;
+  // Shared with the stop task, which may outlive this object.
+  std::shared_ptr<async::TaskCounter> tasks_ = std::make_shared<async::TaskCounter>();
+  std::mutex mu_;
+  std::optional<async::StopSignal> stop_;  // set once started
+};
+
+std::shared_ptr<MulticastBridgeFrameSource> NewMulticastBridgeFrameSource(
+    bool amqp_enabled, kdamqp::ConnectionPtr connection, std::string address);
+
+}  // namespace dpx::multicast

@@ -1,0 +1,115 @@
+#include "internal/multicast/bridge.h"
+
+#include <gtest/gtest.h>
+#include <proton/binary.hpp>
+#include <proton/message.hpp>
+
+#include "pkg/logging/capture.h"
+
+namespace dpx::multicast {
+namespace {
+
+// The message as a receiver sees it: encoded by the sender, decoded here.
+proton::message OverTheWire(const proton::message& sent) {
+  std::vector<char> bytes;
+  proton::message copy = sent;
+  copy.encode(bytes);
+  proton::message received;
+  received.decode(bytes);
+  return received;
+}
+
+TEST(ValidateMessage, TakesTheFrameNameAndABinaryValue) {
+  const proton::binary payload(std::string("\x01\x02\x00\xFF", 4));
+  struct Case {
+    const char* name;
+    std::function<void(proton::message&)> make;
+    const char* error;  // "" when valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {"valid",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string("ETH_A2_PLC_OBITP_STS_M"));
+              m.body(payload);
+            },
+            ""},
+           {"frameName missing", [&](proton::message& m) { m.body(payload); },
+            "no frameName present"},
+           {"frameName a number",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::int64_t{7});
+              m.body(payload);
+            },
+            "frameName is not a string"},
+           {"frameName a symbol",
+            [&](proton::message& m) {
+              m.properties().put("frameName", proton::symbol("ETH_A2_PLC_OBITP_STS_M"));
+              m.body(payload);
+            },
+            "frameName is not a string"},
+           {"frameName empty",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string());
+              m.body(payload);
+            },
+            "frameName is an empty string"},
+           {"body a data section",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string("ETH_A2_PLC_OBITP_STS_M"));
+              m.body(payload);
+              m.inferred(true);
+            },
+            "message value type not bytes"},
+           {"body a string",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string("ETH_A2_PLC_OBITP_STS_M"));
+              m.body(std::string("\x01\x02"));
+            },
+            "message value type not bytes"},
+           {"no body",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string("ETH_A2_PLC_OBITP_STS_M"));
+            },
+            "message value type not bytes"},
+           // The name is checked before the body.
+           {"both wrong",
+            [&](proton::message& m) {
+              m.properties().put("frameName", std::string());
+              m.body(std::string("x"));
+            },
+            "frameName is an empty string"},
+       }) {
+    proton::message m;
+    c.make(m);
+    auto got = validateMessage(OverTheWire(m));
+    if (*c.error == 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->FrameName, "ETH_A2_PLC_OBITP_STS_M");
+      EXPECT_EQ(got->Payload, (std::vector<std::uint8_t>{1, 2, 0, 0xFF}));
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(EthpdMulticastBridgeListener, DoesNotRunWithAMQPDisabledOrWithoutConnection) {
+  logging::ScopedCapture log;
+  async::TaskCounter tasks;
+  auto pipeline = std::make_shared<Pipeline>(SetupEthpdFilters(), store::New(),
+                                             std::make_shared<baseline::VersionQueue>(1));
+  NewEthpdMulticastBridgeListener(false, nullptr, pipeline, "a", {}, std::nullopt)
+      ->Start(async::Never(), tasks);
+  NewEthpdMulticastBridgeListener(true, nullptr, pipeline, "a", {}, std::nullopt)
+      ->Start(async::Never(), tasks);
+  EXPECT_EQ(tasks.Count(), 0);
+  EXPECT_EQ(
+      log->Count(logging::Level::Debug, "ethpd multicast bridge listener disabled - amqp disabled"),
+      1);
+  EXPECT_EQ(log->Count(logging::Level::Warning,
+                       "ethpd multicast bridge listener not started - no amqp connection"),
+            1);
+}
+
+}  // namespace
+}  // namespace dpx::multicast
