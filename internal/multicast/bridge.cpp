@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <proton/binary.hpp>
+#include <proton/error.hpp>
 #include <proton/scalar.hpp>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 
 namespace dpx::multicast {
 
-errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
+namespace {
+
+errors::Result<BridgedFrame> ValidateReadable(const proton::message& message) {
   const auto& props = message.properties();
   if (!props.exists("frameName")) return errors::New("no frameName present");
   const proton::scalar name = props.get("frameName");
@@ -26,6 +29,20 @@ errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
   }
   auto bytes = proton::get<proton::binary>(body);
   return BridgedFrame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(frame_name)};
+}
+
+}  // namespace
+
+errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
+  // Proton converts the properties and the body only when they are first
+  // read, and throws on what it cannot convert (a described value among the
+  // properties): such a message is discarded like any other invalid one
+  // instead of ending the listener.
+  try {
+    return ValidateReadable(message);
+  } catch (const proton::error& e) {
+    return errors::Errorf("message unreadable: {}", e.what());
+  }
 }
 
 EthpdMulticastBridgeListener::EthpdMulticastBridgeListener(

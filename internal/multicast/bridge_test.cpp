@@ -93,6 +93,23 @@ TEST(ValidateMessage, TakesTheFrameNameAndABinaryValue) {
   }
 }
 
+// A message whose application properties proton decodes only when they are
+// first read, and then cannot convert (a property that is a described value):
+// the check refuses it instead of letting proton's exception end the listener.
+TEST(ValidateMessage, RefusesPropertiesThatCannotBeConverted) {
+  const std::string bytes(
+      "\x00\x53\x70\xc0\x08\x03\x41\x40\x70\x00\x00\x03\xe8\x00\x53\x73\x45\x00\x53\x74\xd1\x00"
+      "\x00\x00\x27\x00\x00\x00\x02\xa1\x09\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x66\x72\x61\x6d\x65\x4e\x61\x6d\x65\xa1\x16\x45\x54\x48\x5f\x41\x32\x5f\x50\x4c\x43"
+      "\x5f\x4f\x42\x49\x54\x50\x5f\x4d\x00\x53\x77\xa0\x80\x05\x05\x05\x05\x05\x05\x05",
+      86);
+  proton::message m;
+  m.decode(std::vector<char>(bytes.begin(), bytes.end()));
+  auto got = validateMessage(m);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Message().starts_with("message unreadable: ")) << got.error().Message();
+}
+
 TEST(EthpdMulticastBridgeListener, DoesNotRunWithAMQPDisabledOrWithoutConnection) {
   logging::ScopedCapture log;
   async::TaskCounter tasks;
