@@ -103,7 +103,7 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
                  .WithDesignation(header.Veh)
                  .WithMessageType(vm::TypeEvents)
                  .WithCreationTime(created)
-                 .WithSequenceNumber(static_cast<std::uint64_t>(sequenceNumber_))
+                 .WithSequenceNumber(static_cast<std::uint64_t>(sequenceNumber_.load()))
                  .Build();
   if (!hdr.ok()) return hdr.error();
   const std::string version = versionSource_ ? versionSource_->GetVersion().String() : "0.0";
@@ -167,7 +167,7 @@ errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Head
       .WithPriority(ab::kNormalMessagePriority)
       .WithDurability(true)
       .WithProperty("x-generated-by", "dpx_ztr")
-      .WithProperty("sequence", std::int64_t{sequenceNumber_})
+      .WithProperty("sequence", std::int64_t{sequenceNumber_.load()})
       .WithProperty("designation", ab::Designation(rollingStockNumber_))
       .WithProperty("dpx-message-type", "event")
       .WithPayload(payload.Build())

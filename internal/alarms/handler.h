@@ -64,13 +64,15 @@ class EventMessageHandler {
   // The shore message of one event, numbered with the current sequence number.
   errors::Result<kdamqp::Message> buildAMQPMessage(const Header& header, const Evt& event) const;
 
-  std::int64_t sequenceNumber() const { return sequenceNumber_; }
+  std::int64_t sequenceNumber() const { return sequenceNumber_.load(); }
 
  private:
   errors::Error sendToVT(const Header& header, const Evt& event);
   errors::Error sendViaAMQP(const async::StopSignal& stop, const Header& header, const Evt& event);
 
-  std::int64_t sequenceNumber_ = 1;
+  // Advanced by the handler's task only; atomic so that it can be read from
+  // elsewhere.
+  std::atomic<std::int64_t> sequenceNumber_{1};
   std::shared_ptr<const baseline::VersionSource> versionSource_;
   std::shared_ptr<AlarmQueue> eventChannel_;
   std::string vtPath_;

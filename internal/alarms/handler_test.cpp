@@ -80,6 +80,8 @@ TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
   ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
   ASSERT_TRUE(r.queue->Send({Decoded(next)}) == async::QueueStatus::kOk);
   ASSERT_TRUE(vt.WaitFor(4));
+  // The number advances once the shore step of the last event is over too.
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.handler->sequenceNumber() >= 5; }));
   EXPECT_TRUE(r.ready->GetConditionState());
 
   auto reqs = vt.Requests();
