@@ -114,6 +114,14 @@ if [ "${1:-}" = "--inside" ]; then
   unprivileged "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     "${train_args[@]}" > >(prefix "train") 2>&1 &
   train=$!
+  # An HMI uploads a priority-alarm file once the service is up, as the
+  # on-board HMIs do: two events reach VT and the shore.
+  (
+    sleep 15
+    unprivileged "$BUILD_DIR/tools/hmiupload/hmiupload" \
+      --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
+      E100:1:1:A E101:2:0:B:2024-05-01T12:30:45.123:47.37,8.54
+  ) > >(prefix "HMI  ") 2>&1 &
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
   wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
   exit 0
@@ -139,7 +147,7 @@ fi
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
 fi
 # The broker's distribution (needs the network once; kept in build/artemis).
 bash "$ROOT/scripts/artemis.sh" fetch
