@@ -126,8 +126,13 @@ TEST(InMemoryTrackerTest, MillionDistinctIdsStayBounded) {
     most = std::max(most, tracker.Size());
   }
   EXPECT_LE(most, 2001u);
-  // Without dropping, a million entries would hold some 100 MB.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without dropping, a million entries would hold some 100 MB. (Under
+  // AddressSanitizer freed memory waits in quarantine: RSS says nothing there.)
   EXPECT_LT(RSSKiB() - rss_before, 20 * 1024);
+#else
+  (void)rss_before;
+#endif
 }
 
 }  // namespace
