@@ -63,11 +63,8 @@ void Service::Start() {
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
-  setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
-                    alarms_.queue, vt_.client, shore_.connection, alarms_.condition,
-                    alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
-  setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
-                       counters_enums_);
+  StartAlarmHandler();
+  StartVargroupManager();
   StartPeriodicTasks();
   service_condition_->SetConditionState(true);
   logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
@@ -99,6 +96,21 @@ void Service::NotifyServiceManager() {
   };
   watchdog_ = std::make_unique<sdnotify::Watchdog>(*timeout, std::move(probes));
   watchdog_->Start(service_stop_, service_tasks_);
+}
+
+// The alarm handler takes the uploaded documents off the alarm queue and
+// forwards their events to VT and the shore.
+void Service::StartAlarmHandler() {
+  setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
+                    alarms_.queue, vt_.client, shore_.connection, alarms_.condition,
+                    alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
+}
+
+// The vargroup manager makes sure SDiag holds the counters' vargroup, then
+// opens the start gate of "counters".
+void Service::StartVargroupManager() {
+  setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
+                       counters_enums_);
 }
 
 // Chain-monitoring spool files and the metrics facade.

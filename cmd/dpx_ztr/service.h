@@ -61,6 +61,8 @@ class Service {
   void ConnectConsumers();
   void StartFrameAcquisition();
   void StartServing();
+  void StartAlarmHandler();
+  void StartVargroupManager();
   void StartPeriodicTasks();
   void NotifyServiceManager();
   // The first starter: everything that needs the baseline version.
