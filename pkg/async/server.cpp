@@ -573,6 +573,10 @@ class ServerImpl final : public httplib::Server,
   }
 
   int Port() const override { return port_; }
+  std::size_t Workers() const override {
+    std::lock_guard lock(mu_);
+    return workers_;
+  }
 
   std::size_t BodyBytesInFlight() const override {
     std::lock_guard lock(mu_);
@@ -806,8 +810,10 @@ class ServerImpl final : public httplib::Server,
       {
         std::unique_lock lock(mu_);
         ++idle_workers_;
-        work_cv_.wait(lock, [&] { return !ready_.empty() || shutting_down_.load(); });
+        bool woken = work_cv_.wait_for(lock, opts_.worker_idle_exit,
+                                       [&] { return !ready_.empty() || shutting_down_.load(); });
         --idle_workers_;
+        if (!woken && workers_ <= opts_.spare_workers) continue;
         if (ready_.empty()) {
           --workers_;
           cv_.notify_all();

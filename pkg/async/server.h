@@ -11,7 +11,8 @@
 // client that trickles is cut off then.
 //
 // Connections are served by a pool of worker threads (at most
-// max_connections, started as needed, with small stacks). When every worker
+// max_connections, started as needed, with small stacks, ending again when
+// idle for worker_idle_exit). When every worker
 // is busy, the accepting task answers new connections itself: requests that
 // the handler marks reserved (the health routes) are served, everything else
 // is answered 503 and closed; so clients that hold every slot never make the
@@ -72,6 +73,11 @@ struct ServerOptions {
   // multipart part headers (up to its 8 KiB line limit) with regular
   // expressions that recurse once per character; they need some 3 MiB.
   std::size_t worker_stack_bytes = 4 * 1024 * 1024;
+  // A worker that has waited this long for a connection ends, unless it is
+  // one of the last spare_workers: a burst of clients leaves no threads and
+  // stacks behind.
+  std::chrono::milliseconds worker_idle_exit{std::chrono::seconds(60)};
+  std::size_t spare_workers = 4;
   // Starts worker threads; empty: threads with worker_stack_bytes of stack.
   ThreadStarter start_thread;
 };
@@ -89,6 +95,8 @@ class HttpServer {
   virtual void Shutdown() = 0;
   // The part of body_budget_bytes taken by bodies being read or handled.
   virtual std::size_t BodyBytesInFlight() const = 0;
+  // Worker threads running, busy or idle.
+  virtual std::size_t Workers() const = 0;
 };
 
 // Logs "HTTP interface starting on <host>:<port>" and starts serving `handler`

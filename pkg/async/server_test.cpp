@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pkg/kdhttp/router.h"
 #include "pkg/logging/capture.h"
@@ -727,6 +729,51 @@ TEST_F(HardenedServerTest, AWorkerThatCannotStartLeavesTheServiceServing) {
   EXPECT_EQ(cap->Count(Level::Warning, "cannot start http connection worker"), 1);
   fail = false;
   EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+}
+
+// Threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HardenedServerTest, IdleWorkersEndAfterABurstDownToTheSpares) {
+  ServerOptions opts;
+  opts.worker_idle_exit = 300ms;
+  opts.spare_workers = 2;
+  Start(opts);
+  // Twelve clients that have sent half a header each hold a worker.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Send("GET /plain HTTP/1.1\r\n"));
+  }
+  auto until = Clock::now() + 5s;
+  while (server_->Workers() < 12 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->Workers(), 12u);
+  const std::size_t busy = ThreadCount();
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send("Connection: close\r\n\r\n"));
+    EXPECT_EQ(c->ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  until = Clock::now() + 5s;
+  while (server_->Workers() > 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->Workers(), 2u);
+  // Their threads are gone too, stacks and all.
+  until = Clock::now() + 2s;
+  while (ThreadCount() > busy - 10 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ThreadCount(), busy - 10);
+  // The spares still serve, and new workers start again when needed.
+  EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+  RawClient a(server_->Port()), b(server_->Port()), c(server_->Port());
+  for (RawClient* x : {&a, &b, &c}) ASSERT_TRUE(x->Send("GET /plain HTTP/1.1\r\n"));
+  until = Clock::now() + 5s;
+  while (server_->Workers() < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(server_->Workers(), 3u);
 }
 
 TEST_F(HardenedServerTest, AnEmptyHostListensOnIPv4AndIPv6) {
