@@ -1,0 +1,363 @@
+#!/usr/bin/env bash
+# Fault loops: dpx_ztr meets the faults of a train's network again and again,
+# on loopback in a private network namespace, and must come out healthy.
+#
+#   scripts/fault-loops.sh [--quick] [--out DIR] [--no-build] [LOOP...]
+#
+# Loops (all of them when none is named):
+#   sigterm         the service is started and sent SIGTERM at a random moment
+#                   of its first 3 s, 50 times: it must end with status 0
+#                   within 10 s every time
+#   broker-restart  the broker is stopped and started 100 times while the
+#                   service sends measurements, JRU telegrams and events
+#   broker-freeze   the broker is frozen (SIGSTOP) for 25 s, longer than the
+#                   connection's idle time-out, then let go, 10 times
+#   vt              VT answers nothing, then slowly, then garbage, each for
+#                   3 minutes, then comes back
+#   sdiag           the same for SDiag
+#   uploads-blocked HMI uploads arrive while the alarm handler is blocked
+#                   (the broker frozen and VT silent); then everything comes back
+#
+# --quick runs few rounds and short faults (sigterm 8 times, 4 broker restarts,
+# 1 freeze, faults of 20 s): what the test command runs.
+#
+# After every loop the service must be alive and answer /livez with 200
+# within 2 s, with no more threads or open files than before the loop
+# (beyond a margin of 4 threads and 8 files for pooled connections). Every
+# fault must also end with the service delivering again: the time from the
+# end of the fault to the next message the shore (or VT, or SDiag) receives
+# is the time to resume, reported per loop as median and worst. The
+# uploads-blocked loop also checks that every upload is answered (with 200
+# once the handler takes documents again) and that the events of uploads
+# accepted after the fault reach VT and the shore; events forwarded while the
+# broker was frozen may be lost, as the service does not resend events.
+#
+# Output: a line "faults LOOP: ..." per loop, then "faults: passed" or
+# "faults: FAILED"; logs in DIR (default: a new temporary directory).
+#
+# Environment: BUILD_DIR (default build/soak; built unless --no-build), JOBS.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build/soak}"
+ALL_LOOPS=(sigterm broker-restart broker-freeze vt sdiag uploads-blocked)
+
+usage() {
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"
+}
+
+# --- inside the namespace -----------------------------------------------------
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  OUT="$1" RUN_AS="$2" QUICK="$3"
+  shift 3
+  LOOPS=("$@")
+  # shellcheck source=lib/train-peers.sh
+  source "$ROOT/scripts/lib/train-peers.sh"
+
+  if [ "$QUICK" = 1 ]; then
+    SIGTERM_ROUNDS=8 RESTARTS=4 FREEZES=1 FAULT_SECONDS=20
+  else
+    SIGTERM_ROUNDS=50 RESTARTS=100 FREEZES=10 FAULT_SECONDS=180
+  fi
+  RESUME_LIMIT=90
+  train="" service="" shore=""
+  failed=0
+
+  stop_all() {
+    trap - INT TERM EXIT
+    [ -n "$uploader" ] && kill "$uploader" 2>/dev/null
+    [ -f "$OUT/artemis/broker.pid" ] && kill -CONT "$(broker_pid)" 2>/dev/null
+    for pid in "$train" "$service"; do
+      [ -n "$pid" ] || continue
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
+    stop_pidfile "$OUT/vt.pid"
+    stop_pidfile "$OUT/sdiag.pid"
+    [ -n "$shore" ] && { kill -TERM "$shore" 2>/dev/null; wait "$shore" 2>/dev/null || true; }
+    stop_broker
+  }
+  uploader=""
+  trap stop_all INT TERM EXIT
+
+  fail() { echo "faults $1: FAILED, $2"; failed=1; }
+  now_ms() { echo $(($(date +%s%N) / 1000000)); }
+  # What each peer has received so far.
+  count_shore() { lines "$OUT/shore.jsonl"; }
+  count_vt() { lines "$OUT/vt.jsonl"; }
+  count_sdiag() { grep -c ' /sdiag/' "$OUT/sdiagsim.log" || true; }
+  # Waits until the count (count_shore, count_vt or count_sdiag) is above the
+  # given one; prints the milliseconds waited, or fails after RESUME_LIMIT
+  # seconds.
+  wait_growth() {
+    local count=$1 before=$2 t0 limit
+    t0=$(now_ms)
+    limit=$((t0 + RESUME_LIMIT * 1000))
+    while [ "$($count)" -le "$before" ]; do
+      [ "$(now_ms)" -gt "$limit" ] && return 1
+      sleep 0.1
+    done
+    echo $(($(now_ms) - t0))
+  }
+  # "median worst" of milliseconds, in seconds.
+  summary() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "none"; exit }
+      printf "median %.1f s, worst %.1f s", v[int((NR + 1) / 2)] / 1000, v[NR] / 1000 }'
+  }
+  # The service is alive and its threads and open files did not grow.
+  healthy() {
+    local loop=$1 counts threads files code
+    if ! kill -0 "$service" 2>/dev/null; then fail "$loop" "the service ended"; return; fi
+    code=$(livez 2)
+    [ "$code" = 200 ] || fail "$loop" "/livez answered $code"
+    # Connections closed by the peers' faults take a moment to go.
+    sleep 3
+    read -r threads files < <(service_counts)
+    [ "$threads" -le $((base_threads + 4)) ] || fail "$loop" "threads grew from $base_threads to $threads"
+    [ "$files" -le $((base_files + 8)) ] || fail "$loop" "open files grew from $base_files to $files"
+    { ls -l "/proc/$service/fd"; ss -tanp; ss -xanp; } > "$OUT/files-after-$loop.txt" 2>&1 || true
+    echo "faults $loop: service healthy, $threads threads (before: $base_threads), $files open files (before: $base_files)"
+  }
+  start_uploads() {
+    (
+      n=0
+      while true; do
+        n=$((n + 1))
+        "$BUILD_DIR/tools/hmiupload/hmiupload" --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
+          "L$n:1:1:A" >> "$OUT/hmiupload.log" 2>&1 || true
+        sleep 2
+      done
+    ) &
+    uploader=$!
+  }
+  stop_uploads() { kill "$uploader" 2>/dev/null; wait "$uploader" 2>/dev/null || true; uploader=""; }
+
+  peers_network
+  start_broker
+  start_shore
+  start_sdiag
+  start_vt
+
+  # -- sigterm: before the train runs, so that start-ups differ in what they
+  # -- have reached (connections, waiting for the baseline, receiving).
+  run_sigterm() {
+    local i delay t0 rc stops=() ok=0
+    start_train 1
+    for i in $(seq 1 "$SIGTERM_ROUNDS"); do
+      delay=$((RANDOM % 3000))
+      start_service
+      sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+      t0=$(now_ms)
+      kill -TERM "$service"
+      rc=0
+      timeout 10 tail --pid="$service" -f /dev/null || rc=124
+      if [ "$rc" = 124 ]; then
+        fail sigterm "round $i (SIGTERM after $delay ms) did not end within 10 s"
+        kill -KILL "$service" 2>/dev/null || true
+      fi
+      wait "$service" || rc=$?
+      stops+=($(($(now_ms) - t0)))
+      if [ "$rc" = 0 ]; then ok=$((ok + 1)); else fail sigterm "round $i (SIGTERM after $delay ms) ended with status $rc"; fi
+    done
+    service=""
+    echo "faults sigterm: $ok of $SIGTERM_ROUNDS start-ups ended with status 0; time to stop $(summary "${stops[@]}")"
+  }
+
+  # The service under a running train, with its reference counts.
+  start_running_service() {
+    [ -n "$train" ] || start_train 1
+    start_service
+    local waited
+    if ! waited=$(wait_growth count_shore "$(count_shore)"); then
+      fail start "the shore received nothing within $RESUME_LIMIT s of the start"
+      return 1
+    fi
+    # Warm up: the vargroup, the first counters and open events.
+    sleep 20
+    read -r base_threads base_files < <(service_counts)
+    echo "faults: service running (first shore message after $((waited / 1000)) s), $base_threads threads, $base_files open files"
+  }
+
+  run_broker_restart() {
+    local i before ms times=() lost=0
+    start_uploads
+    for i in $(seq 1 "$RESTARTS"); do
+      stop_broker
+      sleep 1
+      before=$(count_shore)
+      start_broker
+      if ms=$(wait_growth count_shore "$before"); then times+=("$ms"); else lost=$((lost + 1)); fi
+    done
+    stop_uploads
+    echo "faults broker-restart: $RESTARTS restarts, the shore received again after $(summary "${times[@]}")"
+    [ "$lost" = 0 ] || fail broker-restart "nothing reached the shore within $RESUME_LIMIT s after $lost restarts"
+    healthy broker-restart
+  }
+
+  run_broker_freeze() {
+    local i before ms times=() lost=0
+    start_uploads
+    for i in $(seq 1 "$FREEZES"); do
+      kill -STOP "$(broker_pid)"
+      sleep 25
+      code=$(livez 2)
+      [ "$code" = 200 ] || fail broker-freeze "/livez answered $code while the broker was frozen"
+      before=$(count_shore)
+      kill -CONT "$(broker_pid)"
+      if ms=$(wait_growth count_shore "$before"); then times+=("$ms"); else lost=$((lost + 1)); fi
+    done
+    stop_uploads
+    echo "faults broker-freeze: $FREEZES freezes of 25 s, the shore received again after $(summary "${times[@]}")"
+    [ "$lost" = 0 ] || fail broker-freeze "nothing reached the shore within $RESUME_LIMIT s after $lost freezes"
+    healthy broker-freeze
+  }
+
+  # A peer (vt or sdiag) misbehaves in each mode for FAULT_SECONDS; /livez is
+  # asked every 2 s meanwhile.
+  run_peer_faults() {
+    local peer=$1 address pidfile mode before ms times=() t_end worst=0 t0 took code
+    if [ "$peer" = vt ]; then
+      address=127.0.0.1:18080 pidfile="$OUT/vt.pid"
+    else
+      address=127.0.0.1:18081 pidfile="$OUT/sdiag.pid"
+    fi
+    for mode in silent slow garbage; do
+      stop_pidfile "$pidfile"
+      start_badpeer "$address" "$mode" "$pidfile"
+      t_end=$(($(date +%s) + FAULT_SECONDS))
+      while [ "$(date +%s)" -lt "$t_end" ]; do
+        t0=$(now_ms)
+        code=$(livez 2)
+        took=$(($(now_ms) - t0))
+        [ "$took" -gt "$worst" ] && worst=$took
+        [ "$code" = 200 ] || fail "$peer" "/livez answered $code while $peer was $mode"
+        sleep 2
+      done
+      stop_pidfile "$pidfile"
+      before=$("count_$peer")
+      if [ "$peer" = vt ]; then start_vt; else start_sdiag; fi
+      if ms=$(wait_growth "count_$peer" "$before"); then
+        times+=("$ms")
+      else
+        fail "$peer" "nothing reached $peer within $RESUME_LIMIT s after it was $mode"
+      fi
+    done
+    echo "faults $peer: silent, slow and garbage for $FAULT_SECONDS s each; /livez worst $worst ms; $peer received again after $(summary "${times[@]}")"
+    healthy "$peer"
+  }
+
+  run_uploads_blocked() {
+    local i pids=() codes=() n=0 ok=0 t0 answered_ms=() late_ids=() id missing=0
+    kill -STOP "$(broker_pid)"
+    stop_pidfile "$OUT/vt.pid"
+    start_badpeer 127.0.0.1:18080 silent "$OUT/vt.pid"
+    # More uploads at once than the alarm queue holds.
+    for i in $(seq 1 20); do
+      (
+        t0=$(now_ms)
+        if "$BUILD_DIR/tools/hmiupload/hmiupload" --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
+          "B$i:1:1:A" "C$i:2:0:B" >> "$OUT/hmiupload.log" 2>&1; then
+          echo "ok $(($(now_ms) - t0))" > "$OUT/blocked.$i"
+        else
+          echo "failed $(($(now_ms) - t0))" > "$OUT/blocked.$i"
+        fi
+      ) &
+      pids+=($!)
+    done
+    sleep "$FAULT_SECONDS"
+    code=$(livez 2)
+    [ "$code" = 200 ] || fail uploads-blocked "/livez answered $code while the handler was blocked"
+    kill -CONT "$(broker_pid)"
+    stop_pidfile "$OUT/vt.pid"
+    start_vt
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+    for i in $(seq 1 20); do
+      read -r state ms < "$OUT/blocked.$i"
+      [ "$state" = ok ] && ok=$((ok + 1))
+      answered_ms+=("$ms")
+    done
+    echo "faults uploads-blocked: $ok of 20 uploads made while the handler was blocked answered 200; answered after $(summary "${answered_ms[@]}")"
+    # Uploads made while blocked wait for room in the queue; the server ends a
+    # request after 60 s, and what it answers then is a refusal, never a hang.
+    # After the fault every upload must get through, to VT and to the shore.
+    sleep 10
+    for i in 1 2 3 4 5; do
+      id="A$i"
+      "$BUILD_DIR/tools/hmiupload/hmiupload" --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
+        "$id:1:1:A" >> "$OUT/hmiupload.log" 2>&1 || fail uploads-blocked "upload $id after the fault was refused"
+      late_ids+=("$id")
+    done
+    sleep 10
+    for id in "${late_ids[@]}"; do
+      grep -q "\"${id}_1\"" "$OUT/vt.jsonl" || { fail uploads-blocked "event $id never reached VT"; missing=1; }
+      grep -q "\"${id}_1\"" "$OUT/shore.jsonl" || { fail uploads-blocked "event $id never reached the shore"; missing=1; }
+    done
+    [ "$missing" = 0 ] && echo "faults uploads-blocked: the events of the 5 uploads after the fault reached VT and the shore"
+    healthy uploads-blocked
+  }
+
+  for loop in "${LOOPS[@]}"; do
+    case "$loop" in
+      sigterm) run_sigterm ;;
+      *)
+        if [ -z "$service" ]; then start_running_service || break; fi
+        case "$loop" in
+          broker-restart) run_broker_restart ;;
+          broker-freeze) run_broker_freeze ;;
+          vt) run_peer_faults vt ;;
+          sdiag) run_peer_faults sdiag ;;
+          uploads-blocked) run_uploads_blocked ;;
+        esac
+        ;;
+    esac
+  done
+  stop_all
+  exit "$failed"
+fi
+
+# --- outside ------------------------------------------------------------------
+QUICK=0 OUT="" BUILD=1
+LOOPS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1; shift ;;
+    --out) OUT="$2"; shift 2 ;;
+    --no-build) BUILD=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    -*) usage >&2; exit 2 ;;
+    *)
+      known=0
+      for l in "${ALL_LOOPS[@]}"; do [ "$l" = "$1" ] && known=1; done
+      [ "$known" = 1 ] || { echo "unknown loop '$1'; the loops are: ${ALL_LOOPS[*]}" >&2; exit 2; }
+      LOOPS+=("$1"); shift ;;
+  esac
+done
+[ "${#LOOPS[@]}" -gt 0 ] || LOOPS=("${ALL_LOOPS[@]}")
+
+cd "$ROOT"
+if [ "$BUILD" = 1 ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF > /dev/null
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
+fi
+bash "$ROOT/scripts/artemis.sh" fetch
+
+OUT="${OUT:-$(mktemp -d /tmp/dpx_ztr-faults.XXXXXX)}"
+mkdir -p "$OUT/spool"
+OUT="$(cd "$OUT" && pwd)"
+echo "faults: ${LOOPS[*]}$([ "$QUICK" = 1 ] && echo " (quick)"); output in $OUT"
+
+export QUIL_RSU_TYPE=ZTR QUIL_RSU_NR="${RSU_NR:-4711}"
+export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$OUT/spool"
+export BUILD_DIR ROOT
+status=0
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody "$OUT"
+  unshare -n "$0" --inside "$OUT" nobody "$QUICK" "${LOOPS[@]}" || status=$?
+else
+  unshare -rn "$0" --inside "$OUT" "" "$QUICK" "${LOOPS[@]}" || status=$?
+fi
+if [ "$status" = 0 ]; then echo "faults: passed"; else echo "faults: FAILED (logs in $OUT)"; fi
+exit "$status"

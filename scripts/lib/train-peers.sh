@@ -1,0 +1,127 @@
+# Starts the pieces of a train on one machine inside a private network
+# namespace: the broker, the shore consumer, SDiag, VT, the service and the
+# simulated train. Sourced by scripts/soak.sh and scripts/fault-loops.sh.
+#
+# Expects ROOT (the checkout), BUILD_DIR (the built programs), OUT (the run's
+# directory: logs and received files go there) and RUN_AS (a user to run as
+# when started as root, or empty). The start_* functions run their program in
+# the background and leave its pid in a variable or file named below.
+
+# Loopback carries the multicast groups.
+peers_network() {
+  ip link set lo up
+  ip route add 224.0.0.0/4 dev lo
+}
+
+# Runs a command as RUN_AS (as it is when RUN_AS is empty).
+unprivileged() {
+  if [ -n "$RUN_AS" ]; then
+    HOME="$OUT" setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# The same, replacing the calling (background) shell, so that $! is the
+# program's own pid.
+unprivileged_exec() {
+  if [ -n "$RUN_AS" ]; then
+    HOME="$OUT" exec setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
+  else
+    exec "$@"
+  fi
+}
+
+# A throw-away broker on 127.0.0.1:15672 (configs/local.yml); sets the
+# DPX_TEST_AMQP_* variables.
+start_broker() {
+  export ARTEMIS_PORT=15672 ARTEMIS_STATE_DIR="$OUT/artemis"
+  unprivileged bash "$ROOT/scripts/artemis.sh" start >> "$OUT/artemis.log" 2>&1
+  # shellcheck source=/dev/null
+  source "$ARTEMIS_STATE_DIR/test.env"
+}
+restart_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" restart >> "$OUT/artemis.log" 2>&1; }
+stop_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" stop >> "$OUT/artemis.log" 2>&1 || true; }
+broker_pid() { cat "$OUT/artemis/broker.pid"; }
+
+# Everything the service sends to the shore, one JSON line per message in
+# $OUT/shore.jsonl; pid in $shore.
+start_shore() {
+  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged_exec "$BUILD_DIR/tools/shoresink/shoresink" \
+    --quiet --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" --file "$OUT/shore.jsonl" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/counters.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/events.v1" \
+    "pubsub/quil/toshore/$QUIL_RSU_NR/jru-data.v1" >> "$OUT/shoresink.log" 2>&1 &
+  shore=$!
+}
+
+# SDiag on 127.0.0.1:18081 (extra arguments go to sdiagsim); pid in
+# $OUT/sdiag.pid.
+start_sdiag() {
+  unprivileged_exec "$BUILD_DIR/tools/sdiagsim/sdiagsim" --listen 127.0.0.1:18081 "$@" \
+    >> "$OUT/sdiagsim.log" 2>&1 &
+  echo $! > "$OUT/sdiag.pid"
+}
+
+# VT on 127.0.0.1:18080, every document one JSON line in $OUT/vt.jsonl; pid
+# in $OUT/vt.pid.
+start_vt() {
+  unprivileged_exec "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --quiet \
+    --file "$OUT/vt.jsonl" >> "$OUT/vtsink.log" 2>&1 &
+  echo $! > "$OUT/vt.pid"
+}
+
+# A misbehaving peer on ADDRESS in MODE (tools/badpeer); pid in FILE.
+start_badpeer() {
+  local address=$1 mode=$2 pidfile=$3
+  unprivileged_exec python3 "$ROOT/tools/badpeer/badpeer.py" --listen "$address" --mode "$mode" \
+    >> "$OUT/badpeer.log" 2>&1 &
+  echo $! > "$pidfile"
+}
+
+# Ends the process whose pid is in FILE and waits for it.
+stop_pidfile() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$1"
+}
+
+# The service with configs/local.yml (log appended to $OUT/dpx_ztr.log); pid
+# in $service.
+start_service() {
+  AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
+    unprivileged_exec "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" \
+    >> "$OUT/dpx_ztr.log" 2>&1 &
+  service=$!
+}
+
+# The simulated train at RATE times its nominal rate, with one JRU recorder;
+# with BRIDGE=1 it also publishes to the bridge, which the service then reads
+# (QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED is exported for start_service).
+# pid in $train.
+start_train() {
+  local rate=$1 args=(--jru JRU_CAB1=239.192.20.1:20001)
+  if [ "${BRIDGE:-0}" = 1 ]; then
+    export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false
+    args+=(--bridge "$DPX_TEST_AMQP_URL" --bridge-address "pubsub/quil/onboard/$QUIL_RSU_NR/ethpd"
+           --bridge-user "$DPX_TEST_AMQP_USER" --bridge-password "$DPX_TEST_AMQP_PASSWORD")
+  fi
+  unprivileged_exec "$BUILD_DIR/tools/simtrain/simtrain" --rate "$rate" --stats 60 "${args[@]}" \
+    >> "$OUT/simtrain.log" 2>&1 &
+  train=$!
+}
+
+# Lines in a file (0 when it does not exist).
+lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+
+# The service's threads and open files: "THREADS FILES".
+service_counts() {
+  echo "$(awk '/^Threads:/ { print $2 }' "/proc/$service/status") $(find "/proc/$service/fd" -mindepth 1 -maxdepth 1 | wc -l)"
+}
+
+# The HTTP status of the service's /livez ("000" when nothing answered
+# within the limit in seconds, default 5).
+livez() { curl -s -o /dev/null -w '%{http_code}' --max-time "${1:-5}" http://127.0.0.1:18082/livez || true; }
