@@ -31,6 +31,9 @@ PID_FILE="$STATE_DIR/broker.pid"
 INSTANCE_FILE="$STATE_DIR/instance.path"
 ENV_FILE="$STATE_DIR/test.env"
 PORT="${ARTEMIS_PORT:-5672}"
+# How long a start may take before it counts as failed (a loaded machine
+# needs longer).
+START_SECONDS="${ARTEMIS_START_SECONDS:-60}"
 TEST_USER="dpx-test"
 # A throw-away credential for the broker of the tests only.
 TEST_PASSWORD="${ARTEMIS_TEST_PASSWORD:-dpx-test-secret}"
@@ -105,8 +108,8 @@ start() {
     fi
     sleep 0.2
     waited=$((waited + 1))
-    if [ "$waited" -gt 300 ]; then
-      log "broker did not open port $PORT within 60 s"
+    if [ "$waited" -gt $((START_SECONDS * 5)) ]; then
+      log "broker did not open port $PORT within $START_SECONDS s"
       stop
       exit 1
     fi

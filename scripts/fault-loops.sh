@@ -22,8 +22,9 @@
 # 1 freeze, faults of 20 s): what the test command runs.
 #
 # After every loop the service must be alive and answer /livez with 200
-# within 2 s, with no more threads or open files than before the loop
-# (beyond a margin of 4 threads and 8 files for pooled connections). Every
+# within 2 s, and within 75 s have no more threads or open files than before
+# the loop (beyond a margin of 4 threads and 8 files for pooled connections
+# and spare HTTP workers). Every
 # fault must also end with the service delivering again: the time from the
 # end of the fault to the next message the shore (or VT, or SDiag) receives
 # is the time to resume, reported per loop as median and worst. The
@@ -77,6 +78,8 @@ if [ "${1:-}" = "--inside" ]; then
     stop_pidfile "$OUT/sdiag.pid"
     [ -n "$shore" ] && { kill -TERM "$shore" 2>/dev/null; wait "$shore" 2>/dev/null || true; }
     stop_broker
+    # Whatever a fault left running.
+    pkill -TERM -P $$ 2>/dev/null || true
   }
   uploader=""
   trap stop_all INT TERM EXIT
@@ -112,9 +115,15 @@ if [ "${1:-}" = "--inside" ]; then
     if ! kill -0 "$service" 2>/dev/null; then fail "$loop" "the service ended"; return; fi
     code=$(livez 2)
     [ "$code" = 200 ] || fail "$loop" "/livez answered $code"
-    # Connections closed by the peers' faults take a moment to go.
-    sleep 3
-    read -r threads files < <(service_counts)
+    # Connections closed by the peers' faults take a moment to go, and idle
+    # HTTP workers end after a minute.
+    local until=$(($(date +%s) + 75))
+    while true; do
+      read -r threads files < <(service_counts)
+      [ "$threads" -le $((base_threads + 4)) ] && [ "$files" -le $((base_files + 8)) ] && break
+      [ "$(date +%s)" -ge "$until" ] && break
+      sleep 1
+    done
     [ "$threads" -le $((base_threads + 4)) ] || fail "$loop" "threads grew from $base_threads to $threads"
     [ "$files" -le $((base_files + 8)) ] || fail "$loop" "open files grew from $base_files to $files"
     { ls -l "/proc/$service/fd"; ss -tanp; ss -xanp; } > "$OUT/files-after-$loop.txt" 2>&1 || true
@@ -143,11 +152,17 @@ if [ "${1:-}" = "--inside" ]; then
   # -- sigterm: before the train runs, so that start-ups differ in what they
   # -- have reached (connections, waiting for the baseline, receiving).
   run_sigterm() {
-    local i delay t0 rc stops=() ok=0
+    local i delay t0 rc stops=() ok=0 early=0 logged
     start_train 1
     for i in $(seq 1 "$SIGTERM_ROUNDS"); do
       delay=$((RANDOM % 3000))
+      logged=$(lines "$OUT/dpx_ztr.log")
       start_service
+      # From the moment the service's own program runs (not the setpriv
+      # before it).
+      until [ "$(cat "/proc/$service/comm" 2>/dev/null)" = dpx_ztr ] || ! kill -0 "$service" 2>/dev/null; do
+        sleep 0.001
+      done
       sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
       t0=$(now_ms)
       kill -TERM "$service"
@@ -159,10 +174,19 @@ if [ "${1:-}" = "--inside" ]; then
       fi
       wait "$service" || rc=$?
       stops+=($(($(now_ms) - t0)))
-      if [ "$rc" = 0 ]; then ok=$((ok + 1)); else fail sigterm "round $i (SIGTERM after $delay ms) ended with status $rc"; fi
+      if [ "$rc" = 0 ]; then
+        ok=$((ok + 1))
+      elif [ "$rc" = 143 ] && [ "$(lines "$OUT/dpx_ztr.log")" = "$logged" ]; then
+        # The signal came while the program was still being loaded, before
+        # its first line: nothing had started, and SIGTERM ended it as it
+        # ends any program (a clean stop for systemd).
+        early=$((early + 1))
+      else
+        fail sigterm "round $i (SIGTERM after $delay ms) ended with status $rc"
+      fi
     done
     service=""
-    echo "faults sigterm: $ok of $SIGTERM_ROUNDS start-ups ended with status 0; time to stop $(summary "${stops[@]}")"
+    echo "faults sigterm: $ok of $SIGTERM_ROUNDS start-ups ended with status 0, $early ended by the signal before their first log line; time to stop $(summary "${stops[@]}")"
   }
 
   # The service under a running train, with its reference counts.
@@ -180,38 +204,36 @@ if [ "${1:-}" = "--inside" ]; then
     echo "faults: service running (first shore message after $((waited / 1000)) s), $base_threads threads, $base_files open files"
   }
 
-  run_broker_restart() {
-    local i before ms times=() lost=0
+  # The broker goes away and comes back ROUNDS times while HMIs upload: the
+  # fault is "restart" (stopped for a second, then a new instance) or
+  # "freeze" (SIGSTOP for 25 s, longer than the connection's idle time-out).
+  # Each round, the time from the broker's return to the shore's next message.
+  run_broker_faults() {
+    local fault=$1 rounds=$2 i before ms times=() lost=0 code
     start_uploads
-    for i in $(seq 1 "$RESTARTS"); do
-      stop_broker
-      sleep 1
-      before=$(count_shore)
-      start_broker
+    for i in $(seq 1 "$rounds"); do
+      if [ "$fault" = restart ]; then
+        stop_broker
+        sleep 1
+        before=$(count_shore)
+        if ! start_broker; then
+          fail "broker-$fault" "the broker did not start again in round $i"
+          break
+        fi
+      else
+        kill -STOP "$(broker_pid)"
+        sleep 25
+        code=$(livez 2)
+        [ "$code" = 200 ] || fail "broker-$fault" "/livez answered $code while the broker was frozen"
+        before=$(count_shore)
+        kill -CONT "$(broker_pid)"
+      fi
       if ms=$(wait_growth count_shore "$before"); then times+=("$ms"); else lost=$((lost + 1)); fi
     done
     stop_uploads
-    echo "faults broker-restart: $RESTARTS restarts, the shore received again after $(summary "${times[@]}")"
-    [ "$lost" = 0 ] || fail broker-restart "nothing reached the shore within $RESUME_LIMIT s after $lost restarts"
-    healthy broker-restart
-  }
-
-  run_broker_freeze() {
-    local i before ms times=() lost=0
-    start_uploads
-    for i in $(seq 1 "$FREEZES"); do
-      kill -STOP "$(broker_pid)"
-      sleep 25
-      code=$(livez 2)
-      [ "$code" = 200 ] || fail broker-freeze "/livez answered $code while the broker was frozen"
-      before=$(count_shore)
-      kill -CONT "$(broker_pid)"
-      if ms=$(wait_growth count_shore "$before"); then times+=("$ms"); else lost=$((lost + 1)); fi
-    done
-    stop_uploads
-    echo "faults broker-freeze: $FREEZES freezes of 25 s, the shore received again after $(summary "${times[@]}")"
-    [ "$lost" = 0 ] || fail broker-freeze "nothing reached the shore within $RESUME_LIMIT s after $lost freezes"
-    healthy broker-freeze
+    echo "faults broker-$fault: $rounds rounds, the shore received again after $(summary "${times[@]}")"
+    [ "$lost" = 0 ] || fail "broker-$fault" "nothing reached the shore within $RESUME_LIMIT s in $lost rounds"
+    healthy "broker-$fault"
   }
 
   # A peer (vt or sdiag) misbehaves in each mode for FAULT_SECONDS; /livez is
@@ -304,8 +326,8 @@ if [ "${1:-}" = "--inside" ]; then
       *)
         if [ -z "$service" ]; then start_running_service || break; fi
         case "$loop" in
-          broker-restart) run_broker_restart ;;
-          broker-freeze) run_broker_freeze ;;
+          broker-restart) run_broker_faults restart "$RESTARTS" ;;
+          broker-freeze) run_broker_faults freeze "$FREEZES" ;;
           vt) run_peer_faults vt ;;
           sdiag) run_peer_faults sdiag ;;
           uploads-blocked) run_uploads_blocked ;;
@@ -336,28 +358,11 @@ while [ $# -gt 0 ]; do
 done
 [ "${#LOOPS[@]}" -gt 0 ] || LOOPS=("${ALL_LOOPS[@]}")
 
-cd "$ROOT"
-if [ "$BUILD" = 1 ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF > /dev/null
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
-fi
-bash "$ROOT/scripts/artemis.sh" fetch
-
-OUT="${OUT:-$(mktemp -d /tmp/dpx_ztr-faults.XXXXXX)}"
-mkdir -p "$OUT/spool"
-OUT="$(cd "$OUT" && pwd)"
+# shellcheck source=lib/train-peers.sh
+source "$ROOT/scripts/lib/train-peers.sh"
+peers_prepare faults
 echo "faults: ${LOOPS[*]}$([ "$QUICK" = 1 ] && echo " (quick)"); output in $OUT"
-
-export QUIL_RSU_TYPE=ZTR QUIL_RSU_NR="${RSU_NR:-4711}"
-export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$OUT/spool"
-export BUILD_DIR ROOT
 status=0
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody "$OUT"
-  unshare -n "$0" --inside "$OUT" nobody "$QUICK" "${LOOPS[@]}" || status=$?
-else
-  unshare -rn "$0" --inside "$OUT" "" "$QUICK" "${LOOPS[@]}" || status=$?
-fi
+peers_enter "$0" "$QUICK" "${LOOPS[@]}" || status=$?
 if [ "$status" = 0 ]; then echo "faults: passed"; else echo "faults: FAILED (logs in $OUT)"; fi
 exit "$status"

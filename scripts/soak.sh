@@ -74,6 +74,8 @@ if [ "${1:-}" = "--inside" ]; then
     kill -TERM "$shore" 2>/dev/null || true
     wait "$shore" 2>/dev/null || true
     stop_broker
+    # Whatever a fault left running.
+    pkill -TERM -P $$ 2>/dev/null || true
   }
   train="" service="" shore=""
   trap stop_all INT TERM EXIT
@@ -205,32 +207,14 @@ if [ -z "$WARMUP" ]; then
   [ "$WARMUP" -gt 600 ] && WARMUP=600
 fi
 
-cd "$ROOT"
-if [ "$BUILD" = 1 ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF > /dev/null
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
-fi
-bash "$ROOT/scripts/artemis.sh" fetch
-
-OUT="${OUT:-$(mktemp -d /tmp/dpx_ztr-soak.XXXXXX)}"
-mkdir -p "$OUT/spool"
-OUT="$(cd "$OUT" && pwd)"
+# shellcheck source=lib/train-peers.sh
+source "$ROOT/scripts/lib/train-peers.sh"
+peers_prepare soak
 echo "soak: $MINUTES min, frames by $([ "$BRIDGE" = 1 ] && echo "the bridge" || echo "UDP") at x$RATE," \
   "a sample every $INTERVAL s, warm-up $WARMUP s, RSS bound $RSS_BOUND MiB; output in $OUT"
-
-export QUIL_RSU_TYPE=ZTR QUIL_RSU_NR="${RSU_NR:-4711}"
-export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$OUT/spool"
-export BUILD_DIR ROOT
-inside=(--inside "$OUT" "" "$BRIDGE" "$RATE" "$DURATION" "$INTERVAL" "$BROKER_EVERY" "$VT_EVERY" "$UPLOAD_EVERY")
 status=0
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody "$OUT"
-  inside[2]=nobody
-  unshare -n "$0" "${inside[@]}" || status=$?
-else
-  unshare -rn "$0" "${inside[@]}" || status=$?
-fi
+peers_enter "$0" "$BRIDGE" "$RATE" "$DURATION" "$INTERVAL" "$BROKER_EVERY" "$VT_EVERY" "$UPLOAD_EVERY" ||
+  status=$?
 
 # --- the figures ----------------------------------------------------------------
 CSV="$OUT/samples.csv"

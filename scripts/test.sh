@@ -7,7 +7,10 @@
 #      tests (the end-to-end run of the binary is left to step 1);
 #   3. a clang build of the libFuzzer targets (ASan + UBSan), each run on its
 #      seed corpus for a short bounded time;
-#   4. a ThreadSanitizer build of the concurrency toolkit's tests.
+#   4. a ThreadSanitizer build of the concurrency toolkit's tests;
+#   5. meanwhile (during the sanitizer build) a 4-minute soak run of the
+#      release build under a busy, unreliable train, and the quick fault loops
+#      (scripts/soak.sh, scripts/fault-loops.sh --quick).
 # Multicast never leaves the machine: every test runs in the namespace, whose
 # only interface is loopback with a route for the multicast range.
 set -euo pipefail
@@ -53,10 +56,34 @@ if [ "$(id -u)" -ne 0 ]; then NETNS=(unshare -rn); fi
 section "tests of the release build (private network namespace)"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/ci ""
 
+section "soak run and fault loops (in the background, 4 and about 7 minutes)"
+mkdir -p build/runs
+rm -rf build/runs/soak build/runs/faults
+BUILD_DIR="$ROOT/build/ci" bash scripts/soak.sh --no-build --interval 10 --broker-restart 60 \
+  --vt-outage 50 --out build/runs/soak 4 > build/runs/soak.log 2>&1 &
+SOAK=$!
+BUILD_DIR="$ROOT/build/ci" bash scripts/fault-loops.sh --no-build --quick --out build/runs/faults \
+  > build/runs/faults.log 2>&1 &
+FAULTS=$!
+# Both stop when the test command does.
+trap 'kill $SOAK $FAULTS 2>/dev/null || true' EXIT
+
 section "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build/asan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
   -DDPX_SANITIZE=address,undefined -DDPX_BENCHMARKS=OFF >/dev/null
 ninja -C build/asan -j"$JOBS"
+section "soak run and fault loops: results"
+soak_status=0 faults_status=0
+wait "$SOAK" || soak_status=$?
+wait "$FAULTS" || faults_status=$?
+trap - EXIT
+grep '^soak' build/runs/soak.log || tail -20 build/runs/soak.log
+grep '^faults' build/runs/faults.log || tail -20 build/runs/faults.log
+if [ "$soak_status" != 0 ] || [ "$faults_status" != 0 ]; then
+  echo "the soak run or a fault loop failed (logs in build/runs)"
+  exit 1
+fi
+
 section "tests of the sanitizer build"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/asan "e2e"
 
@@ -78,4 +105,7 @@ for log in build/ci/ctest-summary.log build/asan/ctest-summary.log; do
 done
 tsan=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' build/tsan/async-test.log)
 passed=$((passed + tsan))
+# The soak run and each fault loop.
+loops=$(grep -c '^faults [a-z-]*: service healthy\|^faults sigterm:' build/runs/faults.log)
+passed=$((passed + 1 + loops))
 echo "$passed passed, 0 failed"

@@ -7,6 +7,39 @@
 # when started as root, or empty). The start_* functions run their program in
 # the background and leave its pid in a variable or file named below.
 
+# Outside the namespace: builds the programs into BUILD_DIR (unless BUILD is
+# 0), fetches the broker, makes the run's directory (OUT, by default a new
+# one named after the first argument) and exports what the inside needs.
+peers_prepare() {
+  cd "$ROOT"
+  if [ "${BUILD:-1}" = 1 ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF > /dev/null
+    ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
+  fi
+  bash "$ROOT/scripts/artemis.sh" fetch
+  OUT="${OUT:-$(mktemp -d "/tmp/dpx_ztr-$1.XXXXXX")}"
+  mkdir -p "$OUT/spool"
+  OUT="$(cd "$OUT" && pwd)"
+  export QUIL_RSU_TYPE=ZTR QUIL_RSU_NR="${RSU_NR:-4711}"
+  export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$OUT/spool"
+  export BUILD_DIR ROOT
+}
+
+# Runs "SCRIPT --inside OUT RUN_AS ARG..." in a private network namespace:
+# as root, with the programs run as nobody; otherwise in a user namespace of
+# our own. Returns the script's status.
+peers_enter() {
+  local script=$1
+  shift
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody "$OUT"
+    unshare -n "$script" --inside "$OUT" nobody "$@"
+  else
+    unshare -rn "$script" --inside "$OUT" "" "$@"
+  fi
+}
+
 # Loopback carries the multicast groups.
 peers_network() {
   ip link set lo up
@@ -35,7 +68,7 @@ unprivileged_exec() {
 # A throw-away broker on 127.0.0.1:15672 (configs/local.yml); sets the
 # DPX_TEST_AMQP_* variables.
 start_broker() {
-  export ARTEMIS_PORT=15672 ARTEMIS_STATE_DIR="$OUT/artemis"
+  export ARTEMIS_PORT=15672 ARTEMIS_STATE_DIR="$OUT/artemis" ARTEMIS_START_SECONDS=180
   unprivileged bash "$ROOT/scripts/artemis.sh" start >> "$OUT/artemis.log" 2>&1
   # shellcheck source=/dev/null
   source "$ARTEMIS_STATE_DIR/test.env"
