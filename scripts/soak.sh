@@ -224,7 +224,7 @@ if [ "$(wc -l < "$CSV")" -lt 4 ]; then
 fi
 if command -v gnuplot > /dev/null; then
   gnuplot <<EOF || echo "soak: no plot" >&2
-set terminal png size 1200,800
+set terminal png size 1200,800 noenhanced
 set output "$OUT/soak.png"
 set datafile separator ","
 set key autotitle columnhead
