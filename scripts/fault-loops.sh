@@ -167,13 +167,18 @@ if [ "${1:-}" = "--inside" ]; then
       t0=$(now_ms)
       kill -TERM "$service"
       rc=0
-      timeout 10 tail --pid="$service" -f /dev/null || rc=124
+      # Ended: gone, or a zombie waiting for us.
+      until [ "$(awk '{ print $3 }' "/proc/$service/stat" 2>/dev/null || echo Z)" = Z ]; do
+        [ "$(now_ms)" -gt $((t0 + 10000)) ] && { rc=124; break; }
+        sleep 0.02
+      done
+      stops+=($(($(now_ms) - t0)))
+      echo "$i,$delay,${stops[-1]}" >> "$OUT/sigterm.csv"
       if [ "$rc" = 124 ]; then
         fail sigterm "round $i (SIGTERM after $delay ms) did not end within 10 s"
         kill -KILL "$service" 2>/dev/null || true
       fi
       wait "$service" || rc=$?
-      stops+=($(($(now_ms) - t0)))
       if [ "$rc" = 0 ]; then
         ok=$((ok + 1))
       elif [ "$rc" = 143 ] && [ "$(lines "$OUT/dpx_ztr.log")" = "$logged" ]; then
