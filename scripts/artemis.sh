@@ -11,6 +11,9 @@
 #   scripts/artemis.sh stop    stops the broker started by `start` (by its pid)
 #                              and removes its instance directory
 #   scripts/artemis.sh restart stop, then start (same user, same port)
+#   scripts/artemis.sh halt    stops the broker's process but keeps its
+#                              instance: the next `start` runs the same broker
+#                              again, with what its journal holds
 #
 # ARTEMIS_PORT (default 5672) and ARTEMIS_STATE_DIR (default build/artemis)
 # select another broker beside the default one; ARTEMIS_DIST_DIR is where the
@@ -84,6 +87,11 @@ start() {
     exit 1
   fi
   local instance
+  if [ -s "$INSTANCE_FILE" ] && [ -x "$(cat "$INSTANCE_FILE")/bin/artemis" ]; then
+    instance="$(cat "$INSTANCE_FILE")"
+    launch "$instance"
+    return 0
+  fi
   instance="$(mktemp -d "${TMPDIR:-/tmp}/dpx-artemis.XXXXXX")"
   echo "$instance" >"$INSTANCE_FILE"
   "$HOME_DIR/bin/artemis" create "$instance" --silent --force \
@@ -96,8 +104,14 @@ start() {
     exit 1
   }
   configure_instance "$instance"
+  launch "$instance"
+}
+
+# Runs the broker of an instance and waits until its port answers.
+launch() {
+  local instance="$1"
   # setsid: the broker outlives this script and is stopped by its pid.
-  setsid "$instance/bin/artemis" run >"$STATE_DIR/broker.log" 2>&1 </dev/null &
+  setsid "$instance/bin/artemis" run >>"$STATE_DIR/broker.log" 2>&1 </dev/null &
   echo $! >"$PID_FILE"
   local waited=0
   until port_open; do
@@ -148,7 +162,8 @@ export DPX_TEST_ARTEMIS=$SCRIPT_PATH
 EOF
 }
 
-stop() {
+# Ends the broker's process (by its pid).
+halt() {
   local pid
   if pid="$(running_pid)"; then
     kill "$pid" 2>/dev/null || true
@@ -162,6 +177,10 @@ stop() {
     fi
   fi
   rm -f "$PID_FILE"
+}
+
+stop() {
+  halt
   if [ -s "$INSTANCE_FILE" ]; then
     local instance
     instance="$(cat "$INSTANCE_FILE")"
@@ -177,8 +196,9 @@ case "${1:-}" in
   start) start ;;
   stop) stop ;;
   restart) stop; start ;;
+  halt) halt ;;
   *)
-    echo "usage: $0 fetch|start|stop|restart" >&2
+    echo "usage: $0 fetch|start|stop|restart|halt" >&2
     exit 2
     ;;
 esac

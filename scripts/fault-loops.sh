@@ -210,7 +210,7 @@ if [ "${1:-}" = "--inside" ]; then
   }
 
   # The broker goes away and comes back ROUNDS times while HMIs upload: the
-  # fault is "restart" (stopped for a second, then a new instance) or
+  # fault is "restart" (its process ended, and started again a second later) or
   # "freeze" (SIGSTOP for 25 s, longer than the connection's idle time-out).
   # Each round, the time from the broker's return to the shore's next message.
   run_broker_faults() {
@@ -218,7 +218,7 @@ if [ "${1:-}" = "--inside" ]; then
     start_uploads
     for i in $(seq 1 "$rounds"); do
       if [ "$fault" = restart ]; then
-        stop_broker
+        halt_broker
         sleep 1
         before=$(count_shore)
         if ! start_broker; then

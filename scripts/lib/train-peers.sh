@@ -74,6 +74,8 @@ start_broker() {
   source "$ARTEMIS_STATE_DIR/test.env"
 }
 restart_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" restart >> "$OUT/artemis.log" 2>&1; }
+# The broker's process ends; start_broker runs the same broker again.
+halt_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" halt >> "$OUT/artemis.log" 2>&1 || true; }
 stop_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" stop >> "$OUT/artemis.log" 2>&1 || true; }
 broker_pid() { cat "$OUT/artemis/broker.pid"; }
 
