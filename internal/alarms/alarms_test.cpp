@@ -24,6 +24,22 @@ pam559::Document Doc(int events = 1) {
   return d;
 }
 
+// The files the tools write must stay well-formed whatever the values hold.
+TEST(XMLEscapeTest, Cases) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain 12:30", "plain 12:30"},
+      {"a&b", "a&amp;b"},
+      {"<Evt>", "&lt;Evt&gt;"},
+      {R"(say "hi")", "say &quot;hi&quot;"},
+      {"&amp;", "&amp;amp;"},  // already escaped text is escaped again, not kept
+      {"it's", "it's"},        // attribute values are always in double quotes
+  };
+  for (const auto& c : cases) EXPECT_EQ(pam559::XMLEscape(c.in), c.want) << c.in;
+}
+
 TEST(DecodeCompressedTest, Cases) {
   const std::string xml = pam559::XML(Doc(2));
   const std::string gz = pam559::Gzip(xml);

@@ -18,21 +18,8 @@ namespace dpx::alarms {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-kdamqp::ConnectionSettings Settings(std::chrono::milliseconds receive_timeout = 0ms) {
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = receive_timeout;
-  return s;
-}
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 
 struct FixedVersion : baseline::VersionSource {
   baseline::Version GetVersion() const override { return {5, 1}; }
@@ -51,8 +38,8 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
   const std::string rsu = std::to_string(
       1000 + std::chrono::steady_clock::now().time_since_epoch().count() / 1000 % 60000);
   const std::string address = "pubsub/quil/toshore/" + rsu + "/dpx/events.v1";
-  kdamqp::testing::Harness rx(Settings(3s));
-  kdamqp::testing::Harness tx(Settings());
+  kdamqp::testing::Harness rx(BrokerSettings(3s));
+  kdamqp::testing::Harness tx(BrokerSettings());
   ASSERT_TRUE(rx.conn && tx.conn);
   // Attach the subscription first: a topic keeps nothing for late comers.
   ASSERT_FALSE(rx.conn->ReceiveWithOpts(rx.stop, "rx", address, {}).ok());

@@ -6,9 +6,7 @@
 
 namespace dpx::alarms::pam559 {
 
-namespace {
-
-std::string Escape(std::string_view s) {
+std::string XMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -31,24 +29,23 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string XML(const Document& doc) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += fmt::format(
       "<DiagnosticDataTransmission schemaVer=\"{}\" id=\"1\">\n"
       "  <Header operator=\"SBB\" dType=\"{}\" dId=\"1\" veh=\"{}\" cTs=\"{}\" counter=\"1\"/>\n"
       "  <History cnt=\"{}\">\n",
-      Escape(doc.schemaVer), Escape(doc.dType), Escape(doc.veh), Escape(doc.cTs),
+      XMLEscape(doc.schemaVer), XMLEscape(doc.dType), XMLEscape(doc.veh), XMLEscape(doc.cTs),
       doc.events.size());
   for (const auto& e : doc.events) {
     out += fmt::format(R"(    <Evt id="{}" lv="{}" tp="1" veh="{}" st="{}" gTs="{}" desc="alarm">)",
-                       Escape(e.id), Escape(e.lv), Escape(e.veh), Escape(e.st), Escape(e.gts));
+                       XMLEscape(e.id), XMLEscape(e.lv), XMLEscape(e.veh), XMLEscape(e.st),
+                       XMLEscape(e.gts));
     if (e.gps) out += fmt::format(R"(<GPS lat="{}" lon="{}" val="1"/>)", e.lat, e.lon);
     if (!e.data.empty()) {
       out += R"(<EnvD id="1" ver="1">)";
       for (const auto& [id, val] : e.data) {
-        out += fmt::format(R"(<Data id="{}" val="{}"/>)", Escape(id), Escape(val));
+        out += fmt::format(R"(<Data id="{}" val="{}"/>)", XMLEscape(id), XMLEscape(val));
       }
       out += "</EnvD>";
     }

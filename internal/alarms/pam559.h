@@ -29,6 +29,10 @@ struct Document {
   std::vector<Event> events;
 };
 
+// `s` with &, <, > and " written as entities: fit for an XML attribute value
+// in double quotes or for text.
+std::string XMLEscape(std::string_view s);
+
 // The XML text of the document (attribute values escaped).
 std::string XML(const Document& doc);
 

@@ -6,11 +6,11 @@
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "internal/counters/counters.h"
 #include "pkg/kdamqp/connection.h"
+#include "pkg/kdamqp/test_util.h"
 #include "tools/sdiagsim/sim.h"
 #include "tools/vtsink/sink.h"
 
@@ -18,11 +18,8 @@ namespace dpx::counters {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 
 template <typename T>
 T As(const proton::value& v) {
@@ -33,12 +30,8 @@ T As(const proton::value& v) {
 
 TEST(CountersAtTheBroker, TypedListWithTheSequenceNumberOfTheVTDocument) {
   if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = 3s;  // the first receive (attaching) waits this long on the empty node
+  // The first receive (attaching) waits this long on the empty node.
+  const kdamqp::ConnectionSettings s = BrokerSettings(3s);
   async::StopSignal stop;
   async::TaskCounter tasks;
   auto conn = kdamqp::NewAMQPConnection(stop, tasks, s);

@@ -15,23 +15,10 @@ namespace dpx::jru {
 namespace {
 
 using namespace std::chrono_literals;
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
 using kdamqp::testing::WaitUntil;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-kdamqp::ConnectionSettings Settings(std::chrono::milliseconds receive_timeout = 0ms) {
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = receive_timeout;
-  return s;
-}
 
 std::string Unique() {
   return std::to_string(::getpid()) + "-" +
@@ -45,7 +32,7 @@ std::uint64_t Rate(const std::string& title, const std::string& subtitle) {
 
 // A shore consumer of the JRU address, attached before anything is sent.
 struct Shore {
-  Harness h{Settings(700ms)};
+  Harness h{BrokerSettings(700ms)};
   std::string address;
 
   explicit Shore(std::string a) : address(std::move(a)) {
@@ -96,7 +83,7 @@ Telegram Wiped(Telegram t) {
 TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
   const std::string rsu = "jru-" + Unique();
   Shore shore(JRUAddress(rsu));
-  Harness sender(Settings());
+  Harness sender(BrokerSettings());
   auto queue = std::make_shared<TelegramQueue>(0);
   async::StopSignal stop;
   async::TaskCounter tasks;
@@ -137,8 +124,8 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   const std::string rsu = "jru-" + Unique();
   const std::string bridge = "pubsub/quil/onboard/" + rsu + "/ethpd";
   Shore shore(JRUAddress(rsu));
-  Harness service(Settings(500ms));
-  Harness bridge_side(Settings());
+  Harness service(BrokerSettings(500ms));
+  Harness bridge_side(BrokerSettings());
   logging::ScopedCapture log;
 
   HandlerConfig cfg;

@@ -17,22 +17,9 @@ namespace dpx::jru {
 namespace {
 
 using namespace std::chrono_literals;
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-kdamqp::ConnectionSettings Settings(std::chrono::milliseconds receive_timeout) {
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = receive_timeout;
-  return s;
-}
 
 void SendTo(const std::string& group, int port, const Telegram& t) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -48,9 +35,9 @@ void SendTo(const std::string& group, int port, const Telegram& t) {
 TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
   const std::string rsu = "jru-udp-" + std::to_string(::getpid());
-  Harness shore(Settings(700ms));
+  Harness shore(BrokerSettings(700ms));
   ASSERT_FALSE(shore.conn->Receive(async::Never(), "shore", JRUAddress(rsu)).ok());
-  Harness service(Settings(0ms));
+  Harness service(BrokerSettings(0ms));
   logging::ScopedCapture log;
 
   HandlerConfig cfg;

@@ -21,25 +21,12 @@ namespace dpx::multicast {
 namespace {
 
 using namespace std::chrono_literals;
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
 using kdamqp::testing::WaitUntil;
 
 constexpr const char* kStatus = "ETH_A2_PLC_OBITP_STS_M";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-kdamqp::ConnectionSettings Settings(std::chrono::milliseconds receive_timeout = 0ms) {
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = receive_timeout;
-  return s;
-}
 
 std::string Unique() {
   return std::to_string(::getpid()) + "-" +
@@ -93,8 +80,8 @@ class BridgeBrokerTest : public ::testing::Test {
   }
 
   std::string address;
-  Harness bridge{Settings()};
-  Harness service{Settings(500ms)};
+  Harness bridge{BrokerSettings()};
+  Harness service{BrokerSettings(500ms)};
   std::shared_ptr<store::Store> frames = store::New();
   std::shared_ptr<baseline::VersionQueue> versions = std::make_shared<baseline::VersionQueue>(1);
   std::shared_ptr<Pipeline> pipeline =
@@ -174,7 +161,7 @@ TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) 
 // them all; and the measurement listener takes its link over afterwards.
 TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) {
   logging::ScopedCapture log;
-  Harness other_side(Settings(500ms));
+  Harness other_side(BrokerSettings(500ms));
   ASSERT_FALSE(other_side.conn->Receive(async::Never(), "another-receiver", address).ok());
 
   auto source = NewMulticastBridgeFrameSource(true, service.conn, address);
@@ -296,7 +283,7 @@ TEST(BridgeBrokerRestart, AwayForTenSecondsCostsNoCPUAndFramesFlowAgain) {
   if (Env("DPX_TEST_ARTEMIS").empty()) GTEST_SKIP() << "DPX_TEST_ARTEMIS is not set";
   OwnBroker broker;
   ASSERT_TRUE(broker.Run("start"));
-  auto settings = Settings(500ms);
+  auto settings = BrokerSettings(500ms);
   settings.url = broker.url();
   Harness service(settings);
   settings.receive_timeout = 0ms;

@@ -3,34 +3,20 @@
 // DPX_TEST_AMQP_PASSWORD come from its test.env).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
 #include "internal/openevents/openevents.h"
 
 #include "pkg/kdamqp/connection.h"
+#include "pkg/kdamqp/test_util.h"
 #include "tools/sdiagsim/sim.h"
 
 namespace dpx::openevents {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-kdamqp::ConnectionSettings Settings() {
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-  s.receive_timeout = 3s;  // the first receive (attaching) waits this long on the empty node
-  return s;
-}
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Env;
 
 template <typename T>
 T As(const proton::value& v) {
@@ -43,7 +29,8 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
   if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
   async::StopSignal stop;
   async::TaskCounter tasks;
-  auto conn = kdamqp::NewAMQPConnection(stop, tasks, Settings());
+  // The first receive (attaching) waits this long on the empty node.
+  auto conn = kdamqp::NewAMQPConnection(stop, tasks, BrokerSettings(3s));
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
 
   sdiagsim::Simulator sim{sdiagsim::Options{}};

@@ -20,14 +20,11 @@ namespace dpx::kdamqp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BrokerSettings;
+using testing::Env;
 using testing::Harness;
 using testing::TestMessage;
 using testing::WaitUntil;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -37,21 +34,10 @@ class BrokerTest : public ::testing::Test {
                       "and source build/artemis/test.env";
     }
   }
-  static ConnectionSettings Settings() {
-    ConnectionSettings s;
-    s.url = Env("DPX_TEST_AMQP_URL");
-    s.authentication = "SASL";
-    s.credential = Env("DPX_TEST_AMQP_USER");
-    s.secret = Env("DPX_TEST_AMQP_PASSWORD");
-    return s;
-  }
+  static ConnectionSettings Settings() { return BrokerSettings(); }
   // Receivers give up after a short while, so that "nothing more arrives"
   // can be checked.
-  static ConnectionSettings ReceiverSettings() {
-    auto s = Settings();
-    s.receive_timeout = 700ms;
-    return s;
-  }
+  static ConnectionSettings ReceiverSettings() { return BrokerSettings(700ms); }
   // Attaches the receiver link (its first receive times out on an empty node).
   static void Attach(AMQPConnection& c, const std::string& name, const std::string& address,
                      const ReceiverOptions& ro = {}) {

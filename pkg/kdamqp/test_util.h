@@ -17,6 +17,26 @@
 
 namespace dpx::kdamqp::testing {
 
+// The value of an environment variable, empty when it is not set.
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The broker of scripts/artemis.sh as its test.env names it (DPX_TEST_AMQP_URL,
+// DPX_TEST_AMQP_USER, DPX_TEST_AMQP_PASSWORD); the URL is empty when no broker
+// was started, and the tests that need one skip.
+inline ConnectionSettings BrokerSettings(
+    std::chrono::milliseconds receive_timeout = std::chrono::milliseconds(0)) {
+  ConnectionSettings s;
+  s.url = Env("DPX_TEST_AMQP_URL");
+  s.authentication = "SASL";
+  s.credential = Env("DPX_TEST_AMQP_USER");
+  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  s.receive_timeout = receive_timeout;
+  return s;
+}
+
 inline Message TestMessage(const std::string& address, std::int64_t sequence = 1) {
   auto m = NewMessageBuilder()
                .WithTo(address)

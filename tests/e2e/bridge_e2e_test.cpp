@@ -10,26 +10,19 @@
 // relayed under the configured source's name reach the shore address with
 // every STM driver ID wiped and nothing else changed; SIGTERM ends the
 // service in order.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <proton/binary.hpp>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/jru/wipers.h"
 #include "pkg/ethpd/definitions/definitions.h"
+#include "tests/e2e/service_process.h"
 #include "tools/simtrain/bridge.h"
 #include "tools/simtrain/jru.h"
 #include "tools/simtrain/train.h"
@@ -40,86 +33,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The running service: a child process with its output in a log file.
-class Service {
- public:
-  Service(const std::vector<std::string>& env, const fs::path& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(DPX_SOURCE_DIR) != 0) ::_exit(126);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      const std::string config = std::string(DPX_SOURCE_DIR) + "/configs/local.yml";
-      char* argv[] = {const_cast<char*>(DPX_ZTR_BINARY), const_cast<char*>("--config"),
-                      const_cast<char*>(config.c_str()), nullptr};
-      ::execve(DPX_ZTR_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // SIGTERM, then the exit status (or -1 when it did not end in time).
-  int Terminate(std::chrono::seconds limit) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
 TEST(BridgeEndToEnd, BaselineOverTheBridgeAndJRUReachesTheShoreWiped) {
-  if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
+  if (EnvVar("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
   const fs::path dir = fs::temp_directory_path() / ("dpx_bridge_e2e_" + std::to_string(::getpid()));
   fs::create_directories(dir / "spool");
   const std::string rsu = std::to_string(::getpid() % 100000);
 
   kdamqp::ConnectionSettings settings;
-  settings.url = Env("DPX_TEST_AMQP_URL");
+  settings.url = EnvVar("DPX_TEST_AMQP_URL");
   settings.authentication = "SASL";
-  settings.credential = Env("DPX_TEST_AMQP_USER");
-  settings.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  settings.credential = EnvVar("DPX_TEST_AMQP_USER");
+  settings.secret = EnvVar("DPX_TEST_AMQP_PASSWORD");
 
   // The shore, subscribed before anything can be sent.
   auto shore_settings = settings;
@@ -136,23 +60,18 @@ TEST(BridgeEndToEnd, BaselineOverTheBridgeAndJRUReachesTheShoreWiped) {
   auto publisher = simtrain::BridgePublisher::New(settings, bridge_address);
   ASSERT_TRUE(publisher.ok());
 
-  Service service(
-      {
-          "QUIL_RSU_TYPE=ZTR",
-          "QUIL_RSU_NR=" + rsu,
-          "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-          "QUIL_RSU_ZTR_AMQP_CLIENT_DISABLED=false",
-          "QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false",
-          "AMQP_URL=" + settings.url,
-          "AMQP_CREDENTIAL=" + settings.credential,
-          "AMQP_SECRET=" + settings.secret,
-          "DPX_ZTR__AMQP__AUTHENTICATION=SASL",
-          "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-          "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-          "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-          "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir / "spool").string(),
-      },
-      dir / "dpx_ztr.log");
+  const auto service = StartService(ServiceEnv(dir / "spool",
+                                               {
+                                                   "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                                   "QUIL_RSU_ZTR_AMQP_CLIENT_DISABLED=false",
+                                                   "QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false",
+                                                   "AMQP_URL=" + settings.url,
+                                                   "AMQP_CREDENTIAL=" + settings.credential,
+                                                   "AMQP_SECRET=" + settings.secret,
+                                                   "DPX_ZTR__AMQP__AUTHENTICATION=SASL",
+                                               },
+                                               rsu),
+                                    dir / "dpx_ztr.log");
 
   auto definitions = ethpd::definitions::Load();
   ASSERT_TRUE(definitions.ok());
@@ -189,7 +108,7 @@ TEST(BridgeEndToEnd, BaselineOverTheBridgeAndJRUReachesTheShoreWiped) {
   }
   (*recorder)->Stop();
   (*train)->Stop();
-  ASSERT_GE(received.size(), 3u) << service.Log();
+  ASSERT_GE(received.size(), 3u) << service->Log();
 
   const auto wiper = jru::NewSensitiveDataWiper(
       {{"train_running_number", {.byte_offset = 4, .bit_offset = 0, .size_in_bits = 16}}});
@@ -210,8 +129,8 @@ TEST(BridgeEndToEnd, BaselineOverTheBridgeAndJRUReachesTheShoreWiped) {
     EXPECT_EQ(proton::get<std::string>(m.amqp().properties().get("version")), "5.1");
   }
 
-  EXPECT_EQ(service.Terminate(20s), 0);
-  const std::string log = service.Log();
+  EXPECT_EQ(service->Terminate(20s), 0);
+  const std::string log = service->Log();
   EXPECT_NE(
       log.find("Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline version 5.1"),
       std::string::npos);

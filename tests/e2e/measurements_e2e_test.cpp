@@ -10,12 +10,9 @@
 // frame is sent twice without a newer copy in between, and a frame that stops
 // arriving is not sent again.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +30,7 @@
 
 #include "pkg/ethpd/definitions/definitions.h"
 #include "pkg/vantor/pseudotime/pseudotime.h"
+#include "tests/e2e/service_process.h"
 #include "tools/simtrain/train.h"
 #include "tools/vtsink/sink.h"
 
@@ -46,18 +44,6 @@ namespace fs = std::filesystem;
 constexpr char kBaseline[] = "5.1";
 constexpr std::chrono::milliseconds kInterval = 1s;
 constexpr char kPausedFrame[] = "ETH_A1_BCU_A1_INFO_M";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::optional<Bytes> DecodeBase64(std::string_view text) {
   auto value = [](char c) -> int {
@@ -90,72 +76,6 @@ std::optional<Bytes> DecodeBase64(std::string_view text) {
   return out;
 }
 
-// The running service: a child process with its output in a log file.
-class Service {
- public:
-  Service(const std::vector<std::string>& env, const fs::path& log,
-          std::string config = std::string(DPX_SOURCE_DIR) + "/configs/local.yml")
-      : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The committed configuration names its enumeration files relative to
-      // the repository root.
-      if (::chdir(DPX_SOURCE_DIR) != 0) ::_exit(126);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(DPX_ZTR_BINARY), const_cast<char*>("--config"),
-                      const_cast<char*>(config.c_str()), nullptr};
-      ::execve(DPX_ZTR_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Running() {
-    int status = 0;
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-
-  // SIGTERM, then the exit status (or -1 when it did not end in time).
-  int Terminate(std::chrono::seconds limit) {
-    if (!Running()) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Running()) return exit_status_;
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
-
 struct SentFrame {
   std::string name;
   std::set<Bytes> payloads;  // as the service should store them
@@ -176,7 +96,7 @@ class MeasurementsEndToEnd : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
@@ -214,19 +134,13 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
   });
 
   // The service, with the committed local configuration and test ports.
-  std::vector<std::string> env = {
-      "QUIL_RSU_TYPE=ZTR",
-      "QUIL_RSU_NR=4711",
-      "PATH=/usr/bin:/bin",
-      "DPX_ZTR__VT__PORT=" + std::to_string(*vt_port),
-      "DPX_ZTR__MEASUREMENTS__ETHPD_INTERVAL=1s",
-      "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=500ms",
-      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
-  };
-  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+  const std::vector<std::string> env =
+      ServiceEnv(dir_ / "spool", {
+                                     "DPX_ZTR__VT__PORT=" + std::to_string(*vt_port),
+                                     "DPX_ZTR__MEASUREMENTS__ETHPD_INTERVAL=1s",
+                                     "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=500ms",
+                                 });
+  service_ = StartService(env, dir_ / "dpx_ztr.log");
   (*train)->Start();
 
   // Let a few documents arrive, then silence one frame.
@@ -330,18 +244,12 @@ TEST_F(MeasurementsEndToEnd, BaselineWithoutEnumerationsEndsTheServiceInOrder) {
   auto train = simtrain::Train::New(frames, options);
   ASSERT_TRUE(train.ok()) << train.error().Message();
 
-  std::vector<std::string> env = {
-      "QUIL_RSU_TYPE=ZTR",
-      "QUIL_RSU_NR=4711",
-      "PATH=/usr/bin:/bin",
-      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-      "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=100ms",
-      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
-  };
-  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log", WithoutEnumerations(dir_));
+  const std::vector<std::string> env =
+      ServiceEnv(dir_ / "spool", {
+                                     "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                     "DPX_ZTR__CHAINMONITORING__FLUSH_INTERVAL=100ms",
+                                 });
+  service_ = StartService(env, dir_ / "dpx_ztr.log", WithoutEnumerations(dir_));
   (*train)->Start();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (service_->Running() && std::chrono::steady_clock::now() < deadline) {
@@ -388,17 +296,11 @@ TEST_F(MeasurementsEndToEnd, APartlyFailedStartUpUnderAFloodEndsInOrder) {
   auto train = simtrain::Train::New(frames, options);
   ASSERT_TRUE(train.ok()) << train.error().Message();
 
-  std::vector<std::string> env = {
-      "QUIL_RSU_TYPE=ZTR",
-      "QUIL_RSU_NR=4711",
-      "PATH=/usr/bin:/bin",
-      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
-  };
-  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+  const std::vector<std::string> env =
+      ServiceEnv(dir_ / "spool", {
+                                     "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                 });
+  service_ = StartService(env, dir_ / "dpx_ztr.log");
   (*train)->Start();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (service_->Running() && std::chrono::steady_clock::now() < deadline &&
@@ -427,17 +329,11 @@ namespace {
 // One status frame naming a baseline that has no definitions ends the
 // service in order (status 0); the error names who sent it.
 TEST_F(MeasurementsEndToEnd, AStatusFrameOfAnUnknownBaselineIsLoggedWithItsSender) {
-  std::vector<std::string> env = {
-      "QUIL_RSU_TYPE=ZTR",
-      "QUIL_RSU_NR=4711",
-      "PATH=/usr/bin:/bin",
-      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
-  };
-  service_ = std::make_unique<Service>(env, dir_ / "dpx_ztr.log");
+  const std::vector<std::string> env =
+      ServiceEnv(dir_ / "spool", {
+                                     "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                 });
+  service_ = StartService(env, dir_ / "dpx_ztr.log");
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in from{};

@@ -85,9 +85,7 @@ TEST_F(SDiagEndToEnd, CountersAndOpenEventsReachVT) {
       "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir_ / "spool").string(),
       "DPX_ZTR__FEATURES__AMQP_CLIENT_DISABLED=true",
   };
-  service_ =
-      std::make_unique<ServiceProcess>(DPX_ZTR_BINARY, DPX_SOURCE_DIR, env, dir_ / "dpx_ztr.log",
-                                       std::string(DPX_SOURCE_DIR) + "/configs/local.yml");
+  service_ = StartService(env, dir_ / "dpx_ztr.log");
 
   // The vargroup is created from the counters enumeration file, then the
   // counters arrive.

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dpx::e2e {
@@ -32,6 +35,31 @@ inline int FreeTCPPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The value of an environment variable, empty when it is not set.
+inline std::string EnvVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The service's environment: the train's identity, free ports for the
+// listeners a test does not talk to, the test's own spool folder, then
+// `extra`.
+inline std::vector<std::string> ServiceEnv(const std::filesystem::path& spool,
+                                           std::vector<std::string> extra,
+                                           const std::string& rsu_number = "4711") {
+  std::vector<std::string> env = {
+      "QUIL_RSU_TYPE=ZTR",
+      "QUIL_RSU_NR=" + rsu_number,
+      "PATH=/usr/bin:/bin",
+      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreeTCPPort()),
+      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreeTCPPort()),
+      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreeTCPPort()),
+      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + spool.string(),
+  };
+  for (auto& e : extra) env.push_back(std::move(e));
+  return env;
 }
 
 class ServiceProcess {
@@ -109,5 +137,18 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };
+
+#if defined(DPX_ZTR_BINARY) && defined(DPX_SOURCE_DIR)
+// The committed local configuration.
+inline std::string LocalConfig() { return std::string(DPX_SOURCE_DIR) + "/configs/local.yml"; }
+
+// The binary of this build, run from the repository root.
+inline std::unique_ptr<ServiceProcess> StartService(const std::vector<std::string>& env,
+                                                    std::filesystem::path log,
+                                                    const std::string& config = LocalConfig()) {
+  return std::make_unique<ServiceProcess>(DPX_ZTR_BINARY, DPX_SOURCE_DIR, env, std::move(log),
+                                          config);
+}
+#endif
 
 }  // namespace dpx::e2e

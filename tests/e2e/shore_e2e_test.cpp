@@ -3,17 +3,10 @@
 // Artemis from scripts/artemis.sh; DPX_TEST_AMQP_URL, DPX_TEST_AMQP_USER and
 // DPX_TEST_AMQP_PASSWORD from its test.env). A shore consumer reads the
 // measurements messages with the AMQP types they have on the wire.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +18,7 @@
 
 #include "pkg/ethpd/definitions/definitions.h"
 #include "pkg/kdamqp/connection.h"
+#include "tests/e2e/service_process.h"
 #include "tools/shoresink/sink.h"
 #include "tools/simtrain/train.h"
 
@@ -34,23 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The committed local configuration with shorter sending intervals.
 std::string FasterLocalConfig(const fs::path& dir) {
@@ -70,7 +47,7 @@ std::string FasterLocalConfig(const fs::path& dir) {
 }
 
 TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne) {
-  if (Env("DPX_TEST_AMQP_URL").empty()) {
+  if (EnvVar("DPX_TEST_AMQP_URL").empty()) {
     GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh start";
   }
   const fs::path dir = fs::temp_directory_path() / ("dpx_shore_e2e_" + std::to_string(::getpid()));
@@ -81,10 +58,10 @@ TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne
   async::StopSignal stop;
   async::TaskCounter tasks;
   kdamqp::ConnectionSettings settings;
-  settings.url = Env("DPX_TEST_AMQP_URL");
+  settings.url = EnvVar("DPX_TEST_AMQP_URL");
   settings.authentication = "SASL";
-  settings.credential = Env("DPX_TEST_AMQP_USER");
-  settings.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  settings.credential = EnvVar("DPX_TEST_AMQP_USER");
+  settings.secret = EnvVar("DPX_TEST_AMQP_PASSWORD");
   settings.receive_timeout = 500ms;
   auto shore = kdamqp::NewAMQPConnection(stop, tasks, settings);
   ASSERT_TRUE(shore.ok()) << shore.error().Message();
@@ -117,36 +94,14 @@ TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne
   auto train = simtrain::Train::New(definitions->at("5.1"), options);
   ASSERT_TRUE(train.ok()) << train.error().Message();
 
-  const fs::path log = dir / "dpx_ztr.log";
-  const std::string config = FasterLocalConfig(dir);
-  std::vector<std::string> env = {
-      "QUIL_RSU_TYPE=ZTR",
-      "QUIL_RSU_NR=4711",
-      "PATH=/usr/bin:/bin",
-      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-      "AMQP_URL=" + settings.url,
-      "AMQP_CREDENTIAL=" + settings.credential,
-      "AMQP_SECRET=" + settings.secret,
-      "DPX_ZTR__EVENTS__LISTEN_PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__METRICS__PROMETHEUS__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__SDIAG__PORT=" + std::to_string(FreePort()),
-      "DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY=" + (dir / "spool").string(),
-  };
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The configuration names its enumeration files relative to the repository.
-    if (::chdir(DPX_SOURCE_DIR) != 0) ::_exit(126);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(DPX_ZTR_BINARY), const_cast<char*>("--config"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    ::execve(DPX_ZTR_BINARY, argv, envp.data());
-    ::_exit(127);
-  }
+  const auto service = StartService(ServiceEnv(dir / "spool",
+                                               {
+                                                   "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                                   "AMQP_URL=" + settings.url,
+                                                   "AMQP_CREDENTIAL=" + settings.credential,
+                                                   "AMQP_SECRET=" + settings.secret,
+                                               }),
+                                    dir / "dpx_ztr.log", FasterLocalConfig(dir));
   (*train)->Start();
 
   // Four messages of the frequent file and three of the slow one.
@@ -163,9 +118,8 @@ TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne
   while (!enough() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   (*train)->Stop();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // Bounded only so that a hung shutdown fails here rather than at the test's time-out.
+  const int status = service->Terminate(60s);
   stop.Cancel();
   consumers.Wait();
   (*shore)->Close();
@@ -203,10 +157,9 @@ TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne
   }
   // Every field of the committed files has a value once the train's frames arrived.
   EXPECT_TRUE(ok);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0) << "SIGTERM ends the service in order";
   if (HasFailure()) {
-    std::ifstream in(log);
-    std::cerr << "---- dpx_ztr log ----\n" << in.rdbuf() << "---------------------\n";
+    std::cerr << "---- dpx_ztr log ----\n" << service->Log() << "---------------------\n";
   }
   fs::remove_all(dir);
 }

@@ -8,31 +8,12 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "internal/alarms/pam559.h"
+
 namespace dpx::sdiagsim {
 namespace {
 
-std::string XMLEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using alarms::pam559::XMLEscape;
 
 const char* Name(Endpoint e) {
   switch (e) {
