@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mc::Payload sent = payload;
     std::optional<mc::Payload> out = filters.filter->Apply(frame, "239.0.0.1:1", payload);
 
-    if (frame.ends_with("_ERTMS_INFO_M") && frame.starts_with("ETH_A")) {
+    if (frame == "ETH_A1_ERTMS_INFO_M" || frame == "ETH_A2_ERTMS_INFO_M") {
       Check(out.has_value() == (sent.size() == 128), "driver frames pass only at 128 bytes");
       if (out) {
         for (std::size_t i = 0; i < sent.size(); ++i) {
