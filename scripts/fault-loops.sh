@@ -103,11 +103,12 @@ if [ "${1:-}" = "--inside" ]; then
     done
     echo $(($(now_ms) - t0))
   }
-  # "median worst" of milliseconds, in seconds.
+  # "median, 90th percentile and worst" of milliseconds, in seconds.
   summary() {
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
       if (NR == 0) { print "none"; exit }
-      printf "median %.1f s, worst %.1f s", v[int((NR + 1) / 2)] / 1000, v[NR] / 1000 }'
+      printf "median %.1f s, 90 %% %.1f s, worst %.1f s", v[int((NR + 1) / 2)] / 1000,
+        v[int((NR * 9 + 9) / 10)] / 1000, v[NR] / 1000 }'
   }
   # The service is alive and its threads and open files did not grow.
   healthy() {
@@ -234,6 +235,7 @@ if [ "${1:-}" = "--inside" ]; then
         kill -CONT "$(broker_pid)"
       fi
       if ms=$(wait_growth count_shore "$before"); then times+=("$ms"); else lost=$((lost + 1)); fi
+      echo "$i,${ms:-lost}" >> "$OUT/broker-$fault.csv"
     done
     stop_uploads
     echo "faults broker-$fault: $rounds rounds, the shore received again after $(summary "${times[@]}")"
