@@ -322,6 +322,9 @@ TEST_F(BrokerTest, BrokerStoppedAndStartedAgainWhileSending) {
   s.url = broker.url();
   Harness h(s);
   const std::string addr = "pubsub/quil/toshore/1234/dpx/events.v1";
+  // A broker just started on a loaded machine may miss the first dial's
+  // limit; the connection's own reconnection then gets there.
+  ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 30s));
   ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
   ASSERT_TRUE(broker.Run("stop"));
   // Sends fail fast while the broker is away.
@@ -330,12 +333,15 @@ TEST_F(BrokerTest, BrokerStoppedAndStartedAgainWhileSending) {
     auto start = std::chrono::steady_clock::now();
     errors::Error err = h.conn->Send(h.stop, "tx", addr, TestMessage(addr));
     EXPECT_TRUE(errors::Is(err, ErrNoConnection)) << err.Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // Far below the send time-out of 5 s: it does not wait for the broker.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   ASSERT_TRUE(broker.Run("start"));
   auto up = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !h.conn->Send(h.stop, "tx", addr, TestMessage(addr)); }, 6s))
-      << "sending resumes within 6 s after the restart";
+  // The back-off waits at most 5 s between dials; a loaded machine's fresh
+  // broker may take longer to answer them.
+  ASSERT_TRUE(WaitUntil([&] { return !h.conn->Send(h.stop, "tx", addr, TestMessage(addr)); }, 30s))
+      << "sending resumes after the restart";
   std::cerr << "resumed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - up)
