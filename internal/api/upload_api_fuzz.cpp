@@ -61,11 +61,14 @@ Server& TheServer() {
     auto handler = dpx::api::New("dpx_ztr", s->sender);
     Check(handler.ok(), "the API handler is made");
     dpx::async::ServerOptions options;
-    options.read_header_timeout = std::chrono::milliseconds(1000);
+    // The client sends everything at once and half-closes, so the server
+    // never has to wait; the deadlines only must not fire on a loaded
+    // machine (the client waits 10 s for an answer).
+    options.read_header_timeout = std::chrono::milliseconds(5000);
     options.idle_timeout = std::chrono::milliseconds(200);
-    options.io_timeout = std::chrono::milliseconds(1000);
-    options.body_timeout = std::chrono::milliseconds(1000);
-    options.write_timeout = std::chrono::milliseconds(1000);
+    options.io_timeout = std::chrono::milliseconds(5000);
+    options.body_timeout = std::chrono::milliseconds(5000);
+    options.write_timeout = std::chrono::milliseconds(5000);
     options.max_connections = 8;
     s->server = dpx::async::StartServerWithOptions(s->tasks, "127.0.0.1", 0, *handler, options);
     Check(s->server && s->server->Port() > 0, "the server listens");

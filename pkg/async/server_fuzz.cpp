@@ -65,11 +65,14 @@ Server& TheServer() {
   static Server* s = [] {
     auto* s = new Server;
     dpx::async::ServerOptions options;
-    options.read_header_timeout = std::chrono::milliseconds(1000);
+    // The client sends everything at once and half-closes, so the server
+    // never has to wait; the deadlines only must not fire on a loaded
+    // machine (the client waits 10 s for an answer).
+    options.read_header_timeout = std::chrono::milliseconds(5000);
     options.idle_timeout = std::chrono::milliseconds(200);
-    options.io_timeout = std::chrono::milliseconds(1000);
-    options.body_timeout = std::chrono::milliseconds(1000);
-    options.write_timeout = std::chrono::milliseconds(1000);
+    options.io_timeout = std::chrono::milliseconds(5000);
+    options.body_timeout = std::chrono::milliseconds(5000);
+    options.write_timeout = std::chrono::milliseconds(5000);
     options.shutdown_timeout = std::chrono::milliseconds(1000);
     options.max_body_bytes = kServerLimit;
     options.max_connections = 8;
