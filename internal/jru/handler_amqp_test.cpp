@@ -18,12 +18,8 @@ using namespace std::chrono_literals;
 using kdamqp::testing::BrokerSettings;
 using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
+using kdamqp::testing::Unique;
 using kdamqp::testing::WaitUntil;
-
-std::string Unique() {
-  return std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 std::uint64_t Rate(const std::string& title, const std::string& subtitle) {
   auto r = chainmonitoring::Rate(title, subtitle);

@@ -24,14 +24,11 @@ using namespace std::chrono_literals;
 using kdamqp::testing::BrokerSettings;
 using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
+using kdamqp::testing::OwnBroker;
+using kdamqp::testing::Unique;
 using kdamqp::testing::WaitUntil;
 
 constexpr const char* kStatus = "ETH_A2_PLC_OBITP_STS_M";
-
-std::string Unique() {
-  return std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 class BridgeBrokerTest : public ::testing::Test {
  protected:
@@ -233,42 +230,6 @@ TEST(BridgeWithoutBroker, PausesOnARepeatedErrorAndStopsAtOnce) {
   ASSERT_TRUE(tasks.WaitFor(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
 }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A broker of its own (another port and state directory), so that stopping
-// it disturbs no other test.
-class OwnBroker {
- public:
-  OwnBroker() : port_(FreePort()) {
-    char tmpl[] = "/tmp/dpx-bridge-own-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~OwnBroker() {
-    Run("stop");
-    std::filesystem::remove_all(dir_);
-  }
-  bool Run(const std::string& what) {
-    std::string cmd = "ARTEMIS_PORT=" + std::to_string(port_) + " ARTEMIS_STATE_DIR=" + dir_ + " " +
-                      Env("DPX_TEST_ARTEMIS") + " " + what + " >" + dir_ + "/" + what + ".log 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-};
 
 std::chrono::microseconds CPUTime() {
   rusage u{};

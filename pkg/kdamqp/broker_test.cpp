@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 using testing::BrokerSettings;
 using testing::Env;
 using testing::Harness;
+using testing::OwnBroker;
 using testing::TestMessage;
+using testing::Unique;
 using testing::WaitUntil;
 
 class BrokerTest : public ::testing::Test {
@@ -44,11 +46,6 @@ class BrokerTest : public ::testing::Test {
     auto r = c.ReceiveWithOpts(async::Never(), name, address, ro);
     ASSERT_FALSE(r.ok()) << "unexpected message on a fresh node";
     ASSERT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
-  }
-  // A unique suffix, so that runs never see each other's messages.
-  static std::string Unique() {
-    return std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 };
 
@@ -277,42 +274,6 @@ TEST_F(BrokerTest, WrongPasswordFailsCleanlyWithoutShowingIt) {
   }
   EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")), ErrNoConnection);
 }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A broker of its own (another port and state directory), so that stopping it
-// disturbs no other test.
-class OwnBroker {
- public:
-  OwnBroker() : port_(FreePort()) {
-    char tmpl[] = "/tmp/dpx-amqp-own-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~OwnBroker() {
-    Run("stop");
-    std::filesystem::remove_all(dir_);
-  }
-  bool Run(const std::string& what) {
-    std::string cmd = "ARTEMIS_PORT=" + std::to_string(port_) + " ARTEMIS_STATE_DIR=" + dir_ + " " +
-                      Env("DPX_TEST_ARTEMIS") + " " + what + " >" + dir_ + "/" + what + ".log 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-};
 
 TEST_F(BrokerTest, BrokerStoppedAndStartedAgainWhileSending) {
   if (Env("DPX_TEST_ARTEMIS").empty()) GTEST_SKIP() << "DPX_TEST_ARTEMIS is not set";

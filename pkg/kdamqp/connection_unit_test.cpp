@@ -6,6 +6,7 @@
 
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/instrumented_connection.h"
+#include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::kdamqp {
@@ -13,24 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port that refuses connections.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(NewAMQPConnection, AzureSBCredentialsGoIntoTheEndpointAndAreMaskedWhenShown) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   ConnectionSettings s;
-  s.url = "amqp://127.0.0.1:" + std::to_string(ClosedPort());
+  s.url = "amqp://127.0.0.1:" + std::to_string(testing::FreePort());
   s.authentication = "AZURESB";
   s.credential = "RootManageSharedAccessKey";
   s.secret = "s3cr3t/+=";
@@ -65,7 +53,7 @@ TEST(NewAMQPConnection, StopSignalEndsTheReconnectionTask) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   ConnectionSettings s;
-  s.url = "amqp://127.0.0.1:" + std::to_string(ClosedPort());
+  s.url = "amqp://127.0.0.1:" + std::to_string(testing::FreePort());
   logging::ScopedCapture cap;
   auto c = NewAMQPConnection(stop, tasks, s);
   ASSERT_TRUE(c.ok());

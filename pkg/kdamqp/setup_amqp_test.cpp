@@ -8,6 +8,7 @@
 
 #include "pkg/kdamqp/interface.h"
 #include "pkg/kdamqp/test_peer.h"
+#include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx {
@@ -23,18 +24,6 @@ class Registry : public kdhttp::ReadinessConditionRegistry {
   }
   kdhttp::ReadinessConditions conditions;
 };
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(SetupAMQPClient, BothDisabledCreatesNothing) {
   config::ServiceConfig cfg;
@@ -58,7 +47,7 @@ TEST(SetupAMQPClient, BothDisabledCreatesNothing) {
 TEST(SetupAMQPClient, UnreachableBrokerIsStillReadyAndCloseClearsIt) {
   config::ServiceConfig cfg;
   cfg.features.amqp_client_disabled = true;  // the bridge alone needs the connection
-  cfg.amqp.url = "amqp://127.0.0.1:" + std::to_string(ClosedPort());
+  cfg.amqp.url = "amqp://127.0.0.1:" + std::to_string(kdamqp::testing::FreePort());
   Registry reg;
   async::StopSignal stop;
   async::TaskCounter tasks;

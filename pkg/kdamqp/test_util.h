@@ -1,10 +1,15 @@
 // Helpers shared by the connection tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +27,55 @@ inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+
+// A unique suffix for addresses and names, so that runs never see each
+// other's messages.
+inline std::string Unique() {
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A loopback TCP port that nobody listens on (for a moment).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A broker of its own (scripts/artemis.sh, named by DPX_TEST_ARTEMIS, on
+// another port with another state directory), so that stopping it disturbs
+// no other test.
+class OwnBroker {
+ public:
+  OwnBroker() : port_(FreePort()) {
+    char tmpl[] = "/tmp/dpx-amqp-own-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~OwnBroker() {
+    Run("stop");
+    std::filesystem::remove_all(dir_);
+  }
+  OwnBroker(const OwnBroker&) = delete;
+  OwnBroker& operator=(const OwnBroker&) = delete;
+  // Runs `artemis.sh WHAT` (start, stop, ...) for this broker; true when it
+  // succeeded.
+  bool Run(const std::string& what) {
+    std::string cmd = "ARTEMIS_PORT=" + std::to_string(port_) + " ARTEMIS_STATE_DIR=" + dir_ + " " +
+                      Env("DPX_TEST_ARTEMIS") + " " + what + " >" + dir_ + "/" + what + ".log 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string url() const { return "amqp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+};
 
 // The broker of scripts/artemis.sh as its test.env names it (DPX_TEST_AMQP_URL,
 // DPX_TEST_AMQP_USER, DPX_TEST_AMQP_PASSWORD); the URL is empty when no broker
