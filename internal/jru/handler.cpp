@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/common/amqp.h"
+#include "internal/common/receive_errors.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
 #include "pkg/dpx_amqp/builders/common.h"
@@ -163,23 +164,11 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
   options.name = name_;
   options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
 
+  common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
-    const errors::Error previous = std::exchange(last_receive_error_, received.error());
-    if (!received) {
-      const errors::Error& err = received.error();
-      if (errors::Is(err, kdamqp::ErrDeadlineExceeded)) {
-        logging::Debug(fmt::format("'{}' timed out receiving message, trying again", name_));
-      } else if (previous && previous.Message() == err.Message()) {
-        logging::Debug(fmt::format("error receiving AMQP message on receiver again '{}'", name_),
-                       {{"error", err}});
-        stop.WaitFor(kRepeatedErrorPause);
-      } else {
-        logging::Error(fmt::format("error receiving AMQP message on receiver '{}'", name_),
-                       {{"error", err}});
-      }
-      continue;
-    }
+    failures.After(received.error(), stop);
+    if (!received) continue;
     if (auto err = connection_->AcceptMessage(stop, name_, *received)) {
       logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
                      {{"error", err}});

@@ -46,8 +46,6 @@ struct HandlerConfig {
 
 inline constexpr const char* kSenderLinkName = "dpx-ztr-jru-data";
 inline constexpr std::chrono::milliseconds kMessageTTL{72LL * 60 * 60 * 1000};
-// How long a bridge listener waits after the same receive error again.
-inline constexpr std::chrono::seconds kRepeatedErrorPause{2};
 
 // "pubsub/quil/toshore/<number>/jru-data.v1"
 std::string JRUAddress(const std::string& rsu_number);
@@ -115,7 +113,6 @@ class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBri
   std::string name_;  // "dpx-ztr-jru-listener-<source>"
   std::string address_;
   std::string frame_name_;
-  errors::Error last_receive_error_;  // the receive task's alone
 };
 
 std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/common/receive_errors.h"
 #include "internal/multicast/udp.h"
 #include "pkg/logging/logger.h"
 
@@ -89,27 +90,12 @@ void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
 void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
+  common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
     const auto received_at = std::chrono::system_clock::now();
-    const errors::Error previous = std::exchange(last_receive_error_, received.error());
-    if (received) {
-      Handle(*received, received_at, stop);
-      continue;
-    }
-    const errors::Error& err = received.error();
-    if (errors::Is(err, kdamqp::ErrDeadlineExceeded)) {
-      logging::Debug(fmt::format("'{}' timed out receiving message, trying again", name_));
-    } else if (previous && (err.Is(previous) || err.Message() == previous.Message())) {
-      logging::Debug(fmt::format("error receiving AMQP message on receiver again '{}'", name_),
-                     {{"error", err}});
-      // The same failure again: the broker is away, and asking again at once
-      // would only spin.
-      stop.WaitFor(kBridgeRepeatedErrorPause);
-    } else {
-      logging::Error(fmt::format("error receiving AMQP message on receiver '{}'", name_),
-                     {{"error", err}});
-    }
+    failures.After(received.error(), stop);
+    if (received) Handle(*received, received_at, stop);
   }
   logging::Debug("ethpd multicast bridge listener routine closing");
 }

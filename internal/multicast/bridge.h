@@ -27,9 +27,6 @@ namespace dpx::multicast {
 // takes over the status-frame source's link (the connection keeps links by
 // name), so no subscription is left behind unread.
 inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
-// How long the listener waits after the same receive error again (while the
-// broker is away every receive fails at once).
-inline constexpr std::chrono::seconds kBridgeRepeatedErrorPause{2};
 
 // The pipeline inlet of every frame a listener takes, by frame name.
 using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
@@ -75,8 +72,6 @@ class EthpdMulticastBridgeListener
   std::string address_;
   BridgeInlets inlets_;  // from the frame definitions
   std::optional<std::vector<std::string>> allowed_frames_;
-  // The receive task's alone.
-  errors::Error last_receive_error_;
 };
 
 // The measurement listener: every frame of `frames` goes into the pipeline

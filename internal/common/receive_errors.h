@@ -1,0 +1,40 @@
+// The failures of a listener's receive loop on its AMQP link, logged and
+// paced alike by every listener that takes messages from the bridge.
+//
+//   common::ReceiveErrors failures(name);
+//   while (!stop.IsStopped()) {
+//     auto received = connection->ReceiveWithOpts(stop, name, address, options);
+//     failures.After(received.error(), stop);
+//     if (!received) continue;
+//     ...
+//   }
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/async/stop_signal.h"
+#include "pkg/errors/error.h"
+
+namespace dpx::common {
+
+// How long a receive loop waits after the same failure again.
+inline constexpr std::chrono::seconds kRepeatedReceiveErrorPause{2};
+
+class ReceiveErrors {
+ public:
+  explicit ReceiveErrors(std::string link) : link_(std::move(link)) {}
+
+  // After each receive, with its error (empty when it succeeded). A time-out
+  // is noted at debug level. The same failure as the one before is noted at
+  // debug level and followed by a pause: while the broker is away every
+  // receive fails at once, and asking again at once would only spin; the
+  // stop signal ends the pause. Any other failure is logged as an error.
+  void After(const errors::Error& err, const async::StopSignal& stop);
+
+ private:
+  std::string link_;
+  errors::Error previous_;
+};
+
+}  // namespace dpx::common
