@@ -24,17 +24,13 @@
 #include "internal/alarms/service.h"
 #include "internal/alarms/uic50405/uic50405.h"
 #include "pkg/logging/logger.h"
+#include "tests/fuzz/property.h"
 
 namespace alarms = dpx::alarms;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 std::string Gzip(std::string_view data) {
   z_stream z{};

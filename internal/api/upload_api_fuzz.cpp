@@ -29,7 +29,7 @@
 
 namespace {
 
-using dpx::async::testing::Check;
+using dpx::fuzz::Check;
 
 class RecordingSender final : public dpx::alarms::AlarmSender {
  public:

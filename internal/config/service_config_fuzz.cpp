@@ -20,6 +20,7 @@
 #include "internal/config/service_config.h"
 #include "pkg/config/loader.h"
 #include "pkg/logging/logger.h"
+#include "tests/fuzz/property.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using dpx::config::ServiceConfig;
 
 std::string Text(const dpx::errors::Error& e) { return e ? e.Message() : std::string(); }
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 // One in-memory file for the whole run: the loader reads it by path.
 class MemoryFile {

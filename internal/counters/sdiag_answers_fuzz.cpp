@@ -19,15 +19,11 @@
 #include "internal/sdiag/sdiag_client.h"
 #include "internal/vargroups/vargroups.h"
 #include "pkg/logging/logger.h"
+#include "tests/fuzz/property.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 std::string ListJSON(const std::vector<dpx::vargroups::VargroupSource>& sources) {
   nlohmann::json src = nlohmann::json::array();

@@ -23,17 +23,13 @@
 #include "internal/config/service_config.h"
 #include "internal/jru/telegram.h"
 #include "internal/jru/wipers.h"
+#include "tests/fuzz/property.h"
 
 namespace jru = dpx::jru;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 // Bit `i` of `data`, bit 0 being the most significant bit of byte 0.
 bool Bit(const std::vector<std::uint8_t>& data, std::size_t at, std::uint64_t i) {

@@ -19,15 +19,11 @@
 #include <vector>
 
 #include "internal/multicast/bridge.h"
+#include "tests/fuzz/property.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 }  // namespace
 

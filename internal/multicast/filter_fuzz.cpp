@@ -29,18 +29,14 @@
 #include "pkg/chainmonitoring/metrics.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
 #include "pkg/logging/logger.h"
+#include "tests/fuzz/property.h"
 
 namespace mc = dpx::multicast;
 namespace cm = dpx::chainmonitoring;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 // Formats every entry, as a real output would, and drops the line.
 class FormattingSink final : public dpx::logging::Output {

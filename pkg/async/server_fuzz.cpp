@@ -25,7 +25,7 @@
 
 namespace {
 
-using dpx::async::testing::Check;
+using dpx::fuzz::Check;
 
 constexpr std::size_t kUploadLimit = 2048;
 constexpr std::size_t kServerLimit = 8192;

@@ -25,18 +25,14 @@
 #include "pkg/errors/error.h"
 #include "pkg/ethpd/decoder.h"
 #include "pkg/ethpd/definitions/definitions.h"
+#include "tests/fuzz/property.h"
 
 namespace ethpd = dpx::ethpd;
 namespace model = dpx::ethpd::model;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 std::string Text(const dpx::errors::Error& e) { return e ? e.Message() : std::string(); }
 

@@ -1,7 +1,6 @@
 // What the fuzz targets that drive a running HTTP server over loopback share:
-// a property check that stops the run, and a one-shot client that sends raw
-// bytes and reads the whole answer. Header-only, so that it is compiled only
-// into the targets that include it.
+// a one-shot client that sends raw bytes and reads the whole answer.
+// Header-only, so that it is compiled only into the targets that include it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,16 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fuzz/property.h"
+
 namespace dpx::async::testing {
 
-// Stops the run with `what` when a property does not hold: libFuzzer keeps
-// the input that got there.
-inline void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using fuzz::Check;
 
 // Sends `request` as it is to 127.0.0.1:`port`, half-closes, and reads the
 // answer until the server closes (at most 10 s: generous, since a loaded

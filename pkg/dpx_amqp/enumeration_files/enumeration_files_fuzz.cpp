@@ -16,17 +16,13 @@
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_list.h"
 #include "pkg/logging/logger.h"
+#include "tests/fuzz/property.h"
 
 namespace ef = dpx::dpx_amqp::enumeration_files;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 std::string Text(const dpx::errors::Error& e) { return e ? e.Message() : std::string(); }
 

@@ -19,18 +19,14 @@
 #include <vector>
 
 #include "pkg/ethpd/loader/loader.h"
+#include "tests/fuzz/property.h"
 
 namespace loader = dpx::ethpd::loader;
 namespace model = dpx::ethpd::model;
 
 namespace {
 
-void Check(bool holds, const char* what) {
-  if (!holds) {
-    fprintf(stderr, "property violated: %s\n", what);
-    abort();
-  }
-}
+using dpx::fuzz::Check;
 
 constexpr const char* kNames[] = {
     "1.0_frames.yml", "1.0_descriptions.yml", "2.0_frames.yml", "2.0_descriptions.yml", "README.md",
