@@ -117,22 +117,21 @@ void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
 void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
                                           std::chrono::system_clock::time_point received,
                                           const async::StopSignal& stop) {
+  // Every message is settled as accepted, also one that is dropped: on the
+  // bridge's topic address every link has a copy of its own, and a released
+  // frame comes straight back to this same link, so releasing would spin on
+  // the first frames of the subscription and keep the wanted ones behind them
+  // from ever arriving.
+  Accept(stop, message);
   auto frame = validateMessage(message.amqp());
   if (!frame) {
-    Accept(stop, message);
     logging::Warning("invalid message discarded", {{"error", frame.error()}});
     return;
   }
   if (!Allowed(frame->FrameName)) {
-    // On the bridge's topic address every link has a copy of its own, and a
-    // released frame comes straight back to this same link: releasing would
-    // spin on the first frames of the subscription and keep the wanted ones
-    // behind them from ever arriving.
-    Accept(stop, message);
     logging::Debug("undesired message dropped", {{"frame", frame->FrameName}});
     return;
   }
-  Accept(stop, message);
   auto inlet = inlets_.find(frame->FrameName);
   if (inlet == inlets_.end()) {
     logging::Warning("could not get frame source",
