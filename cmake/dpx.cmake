@@ -54,6 +54,10 @@ function(dpx_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   _dpx_common(${ARG_NAME})
+  # The test code itself is built unoptimised and with line tables only: that
+  # halves the time to compile the tests (most of a build), while the libraries
+  # under test keep the build's own flags.
+  target_compile_options(${ARG_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -g1)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
