@@ -468,8 +468,10 @@ struct Decoder::State {
     if (parser == nullptr) return errors::New("cannot create xml parser");
     if (done) return true;
     if (failure) return failure;
-    if (in_prolog && len > 0) prolog.append(data, len);
     XML_Status st = XML_Parse(parser, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE);
+    // Kept only while no element has begun: the bytes of a document without
+    // a declaration are not copied once its first element is read.
+    if (in_prolog && len > 0) prolog.append(data, len);
     if (doctype_end != 0 && !doctype_skipped && !failure) st = SkipDoctype(final);
     if (parser == nullptr) return failure;
     if (done && !failure) return true;
