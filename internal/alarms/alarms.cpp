@@ -30,17 +30,6 @@ std::optional<SysTime> ParseAnyFraction(std::string_view text) {
   return t->Time();
 }
 
-std::optional<SysTime> ParseMillis(std::string_view text) {
-  // yyyy-mm-ddThh:mm:ss.fffZ
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
-  if (text.size() != kShape.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
-  }
-  return ParseAnyFraction(text);
-}
-
 std::string FormatEvt(const Evt& e) {
   return fmt::format(
       "{{Id:{} Lv:{} Tp:{} Veh:{} St:{} Gts:{} Ets:{} Desc:{} Nb:{} GPS:{{{} {} {}}}}}", e.Id, e.Lv,

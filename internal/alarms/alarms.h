@@ -25,11 +25,9 @@ std::string addTimezoneMarker(std::string_view text);
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// RFC 3339 with any number of fraction digits, or none (what VT takes).
+// RFC 3339 with any number of fraction digits, or none: how the time stamps
+// of an event are read, for VT and the shore alike.
 std::optional<SysTime> ParseAnyFraction(std::string_view text);
-// RFC 3339 in UTC with exactly three fraction digits, 2024-05-01T12:30:45.123Z
-// (what the shore takes).
-std::optional<SysTime> ParseMillis(std::string_view text);
 
 // The event as logs show it: {Id:E1 Lv:A Veh:2405 St:1 Gts:...}.
 std::string FormatEvt(const Evt& event);

@@ -2,6 +2,7 @@
 // two documents an event becomes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
 #include <proton/timestamp.hpp>
@@ -178,20 +179,19 @@ TEST(RulesTest, EventCodeStateAndTimeStamps) {
   const SysTime base = sys_days(2024y / 5 / 1) + 12h + 30min + 45s;
   struct Case {
     const char* text;
-    std::optional<SysTime> any, millis;
+    std::optional<SysTime> any;
   };
   const std::vector<Case> cases = {
-      {"2024-05-01T12:30:45.123Z", base + 123ms, base + 123ms},
-      {"2024-05-01T12:30:45Z", base, std::nullopt},
-      {"2024-05-01T12:30:45.1Z", base + 100ms, std::nullopt},
-      {"2024-05-01T12:30:45.123456Z", base + 123456us, std::nullopt},
-      {"2024-05-01T12:30:45.123+01:00Z", std::nullopt, std::nullopt},
-      {"Z", std::nullopt, std::nullopt},
+      {"2024-05-01T12:30:45.123Z", base + 123ms},
+      {"2024-05-01T12:30:45Z", base},
+      {"2024-05-01T12:30:45.1Z", base + 100ms},
+      {"2024-05-01T12:30:45.123456Z", base + 123456us},
+      {"2024-05-01T12:30:45.123+01:00Z", std::nullopt},
+      {"Z", std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     EXPECT_EQ(ParseAnyFraction(tc.text), tc.any);
-    EXPECT_EQ(ParseMillis(tc.text), tc.millis);
   }
 }
 
@@ -282,19 +282,80 @@ TEST(DocumentsTest, ShoreEventMessage) {
   EXPECT_EQ(proton::get<float>(gnss["longitude"]), 8.25f);
   EXPECT_EQ(proton::get<std::string>(gnss["measured"]), "2024-05-01T12:31:00.250Z");
 
-  // No valid position: no "gnss"; a time stamp of another precision: now.
+  // No valid position: no "gnss"; an unreadable time stamp: now.
   e.GPS.Val = 0;
-  header.CTs = "2024-05-01T12:30:45";
+  header.CTs = "yesterday";
   logging::ScopedCapture logs;
+  const auto before =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   msg = h.buildAMQPMessage(header, e);
+  const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(msg.ok());
   proton::get(msg->amqp().body(), body);
   map = AsMap(body[0]);
   EXPECT_EQ(map.count("gnss"), 0u);
-  EXPECT_NE(proton::get<std::string>(map["created"]), "2024-05-01T12:30:45.000Z");
+  auto created = ParseAnyFraction(proton::get<std::string>(map["created"]));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_GE(*created, before);
+  EXPECT_LE(*created, after);
   EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "Failed to parse cTs timestamp '2024-05-01T12:30:45Z' in the header"),
+                        "Failed to parse cTs timestamp 'yesterdayZ' in the header"),
             1);
+}
+
+// The shore reads the time stamps of an event as VT does, whatever number of
+// fraction digits the device wrote.
+TEST(DocumentsTest, ShoreTimesEqualVTs) {
+  auto h = NewTestHandler();
+  const struct {
+    std::string fraction;  // as the device writes it
+    std::string want;      // as both documents carry it
+  } cases[] = {
+      {"", ".000Z"}, {".4", ".400Z"}, {".123", ".123Z"}, {".123Z", ".123Z"}, {".98765", ".987Z"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string st : {"1", "0"}) {
+      SCOPED_TRACE("fraction '" + c.fraction + "', st " + st);
+      Header header;
+      header.Veh = "8501";
+      header.DType = "HMI1";
+      header.CTs = "2024-05-01T12:30:45" + c.fraction;
+      Evt e;
+      e.Id = "E1";
+      e.Veh = "2405";
+      e.Lv = "B";
+      e.St = st;
+      e.Gts = "2024-05-01T12:31:00" + c.fraction;
+      e.GPS = {47.5f, 8.25f, 1};
+      const std::string created = "2024-05-01T12:30:45" + c.want;
+      const std::string at = "2024-05-01T12:31:00" + c.want;
+      const char* key = st == "1" ? "opened" : "closed";
+      logging::ScopedCapture logs;
+
+      auto msg = h.buildAMQPMessage(header, e);
+      ASSERT_TRUE(msg.ok()) << msg.error().Message();
+      std::vector<proton::value> body;
+      proton::get(msg->amqp().body(), body);
+      ASSERT_EQ(body.size(), 1u);
+      auto map = AsMap(body[0]);
+      EXPECT_EQ(proton::get<std::string>(map["created"]), created);
+      EXPECT_EQ(proton::get<std::string>(map[key]), at);
+      EXPECT_EQ(proton::get<std::string>(AsMap(map["gnss"])["measured"]), at);
+
+      auto doc = h.transformPriorityAlarmMessage(header, e);
+      ASSERT_TRUE(doc.ok()) << doc.error().Message();
+      auto json = doc->MarshalJSON();
+      ASSERT_TRUE(json.ok());
+      auto j = nlohmann::json::parse(*json);
+      EXPECT_EQ(j["header"]["messageCreation"], created);
+      EXPECT_EQ(j["trainSystemsMonitoringDataConditionMonitoringEvents"]
+                 [st == "1" ? "datetimeStart" : "datetimeEnd"],
+                at);
+      for (const auto& entry : logs->Entries()) {
+        EXPECT_NE(entry.level, logging::Level::Warning) << entry.message;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ SysTime Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-SysTime ParseOrNow(std::string_view marked, bool millis, const char* what) {
-  auto t = millis ? ParseMillis(marked) : ParseAnyFraction(marked);
+SysTime ParseOrNow(std::string_view marked, const char* what) {
+  auto t = ParseAnyFraction(marked);
   if (t) return *t;
   logging::Warning(fmt::format(fmt::runtime(what), marked));
   return Now();
@@ -98,7 +98,7 @@ void EventMessageHandler::sendEvent(const async::StopSignal& stop, const Header&
 
 errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMessage(
     const Header& header, const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), false, kBadCTs);
+  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs);
   auto hdr = vm::NewHeaderBuilder()
                  .WithDesignation(header.Veh)
                  .WithMessageType(vm::TypeEvents)
@@ -110,7 +110,7 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
   auto device =
       vm::NewDeviceBuilder().WithName(header.DType).WithSoftwareConfiguration(version).Build();
   if (!device.ok()) return device.error();
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), false, kBadGTs);
+  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs);
   auto builder = vm::NewEventsMessageBuilder();
   builder.WithHeader(*hdr)
       .WithDevice(*device)
@@ -137,8 +137,8 @@ errors::Error EventMessageHandler::sendToVT(const Header& header, const Evt& eve
 
 errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Header& header,
                                                                       const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), true, kBadCTs);
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), true, kBadGTs);
+  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs);
+  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs);
   using std::chrono::system_clock;
   const auto created_tp = std::chrono::time_point_cast<system_clock::duration>(created);
   const auto at_tp = std::chrono::time_point_cast<system_clock::duration>(at);

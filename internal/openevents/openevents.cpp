@@ -20,13 +20,11 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 namespace vm = vantor::messages;
 
-// SDiag writes fTs in UTC without a zone designator.
+// SDiag writes fTs in UTC, without a zone designator or, in some versions,
+// with "Z".
 std::optional<vm::Time> OpenTime(const std::string& fts) {
-  auto t = vm::Time::Parse(fts + "Z");
-  if (!t.ok()) {
-    logging::Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", fts));
-    return std::nullopt;
-  }
+  auto t = vm::Time::Parse(!fts.empty() && fts.back() == 'Z' ? fts : fts + "Z");
+  if (!t.ok()) return std::nullopt;
   return *t;
 }
 
@@ -97,8 +95,25 @@ std::vector<alarms::Status> RetrieveAndForwardOpenEventsTask::filter(
   return kept;
 }
 
-bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<alarms::Status>& events,
-                                              TimePoint now) {
+std::vector<RetrieveAndForwardOpenEventsTask::OpenEvent> RetrieveAndForwardOpenEventsTask::prepare(
+    const std::vector<alarms::Status>& events) {
+  std::vector<OpenEvent> out;
+  out.reserve(events.size());
+  for (const auto& e : events) {
+    auto opened = OpenTime(e.Fts);
+    if (!opened) {
+      if (auto held_back = unreadableOpenTimes_.Allow()) {
+        logging::Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", e.Fts),
+                         {{"suppressed", *held_back}});
+      }
+      continue;
+    }
+    out.push_back({mapEventCode(e.Id, e.Veh, uic559MappingConfig_), e.Lv, *opened});
+  }
+  return out;
+}
+
+bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<OpenEvent>& events, TimePoint now) {
   if (!vtEnabled_ || !vtClient_) return false;
   auto header = vm::NewHeaderBuilder()
                     .WithMessageType(vm::TypeOpenEvents)
@@ -110,12 +125,10 @@ bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<alarms::Status>&
   auto device = vm::NewOpenEventsBuilder();
   device.WithDeviceName(kReportedBy).WithEventTimestamp(vm::Time(now));
   for (const auto& e : events) {
-    auto opened = OpenTime(e.Fts);
-    if (!opened) return false;
     auto event = vm::NewOpenEventBuilder()
-                     .WithEventCode(mapEventCode(e.Id, e.Veh, uic559MappingConfig_))
-                     .WithCategory(e.Lv)
-                     .WithEventOpenTimestamp(*opened)
+                     .WithEventCode(e.code)
+                     .WithCategory(e.category)
+                     .WithEventOpenTimestamp(e.opened)
                      .Build();
     if (!event.ok()) return false;
     device.AddOpenEvent(std::move(*event));
@@ -133,24 +146,17 @@ bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<alarms::Status>&
 }
 
 bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
-                                                const std::vector<alarms::Status>& events,
+                                                const std::vector<OpenEvent>& events,
                                                 TimePoint now) {
   namespace b = dpx_amqp::builders;
   bool ok = false;
   auto payload = b::NewOpenEventMessageBuilder();
   payload.WithCreatedTimestamp(now).WithReportedBy(kReportedBy);
-  bool built = true;
   for (const auto& e : events) {
-    auto opened = OpenTime(e.Fts);
-    if (!opened) {
-      built = false;
-      break;
-    }
-    payload.AddOpenEvent(mapEventCode(e.Id, e.Veh, uic559MappingConfig_),
-                         TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-                             opened->Time().time_since_epoch())));
+    payload.AddOpenEvent(e.code, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                                     e.opened.Time().time_since_epoch())));
   }
-  if (built && amqpConn_) {
+  if (amqpConn_) {
     auto message = kdamqp::NewMessageBuilder()
                        .WithTo(amqpAddress_)
                        .WithSubject(amqpAddress_)
@@ -191,7 +197,7 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
     all.insert(all.end(), std::make_move_iterator(events->begin()),
                std::make_move_iterator(events->end()));
   }
-  const auto kept = filter(std::move(all));
+  const auto kept = prepare(filter(std::move(all)));
   const auto now = now_();
   bool sent = sendVT(kept, now);
   if (amqpEnabled_) sent = sendAMQP(stop, kept, now) || sent;

@@ -22,7 +22,9 @@
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/kdamqp/interface.h"
+#include "pkg/kdudp/throttle.h"
 #include "pkg/vantor/client/client.h"
+#include "pkg/vantor/messages/messages.h"
 
 namespace dpx::openevents {
 
@@ -34,6 +36,9 @@ inline constexpr std::chrono::hours kTimeToLive{3};
 // More open events than this in one cycle (all sources together) end the
 // cycle with an error: the train has a few hundred at most.
 inline constexpr std::size_t kMaxOpenEvents = 10'000;
+// An event whose fTs cannot be read stays open, and unreadable, cycle after
+// cycle: its warning is logged at most once in this time.
+inline constexpr std::chrono::hours kUnreadableOpenTimeLogInterval{1};
 
 extern const errors::Error ErrBadRequest;     // "there is an error in the request or an error
                                               // has occurred while processing the request"
@@ -60,10 +65,20 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   std::uint64_t SequenceNumber() const { return sequenceNumber_; }
 
  private:
+  // An event that passed the filter, as both messages carry it.
+  struct OpenEvent {
+    std::string code;
+    std::string category;
+    vantor::messages::Time opened;
+  };
+
   errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source) const;
   std::vector<alarms::Status> filter(std::vector<alarms::Status> events) const;
-  bool sendVT(const std::vector<alarms::Status>& events, std::chrono::system_clock::time_point now);
-  bool sendAMQP(const async::StopSignal& stop, const std::vector<alarms::Status>& events,
+  // The events with their codes and open times; one whose open time cannot
+  // be read is left out.
+  std::vector<OpenEvent> prepare(const std::vector<alarms::Status>& events);
+  bool sendVT(const std::vector<OpenEvent>& events, std::chrono::system_clock::time_point now);
+  bool sendAMQP(const async::StopSignal& stop, const std::vector<OpenEvent>& events,
                 std::chrono::system_clock::time_point now);
 
   const std::string sdiagURL_;
@@ -80,6 +95,7 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   const sdiag::ClientPtr sdiagClient_;
   const std::vector<std::string> sources_;
   const Clock now_;
+  kdudp::LogThrottle unreadableOpenTimes_{kUnreadableOpenTimeLogInterval};
 };
 
 std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(

@@ -38,7 +38,9 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
   ASSERT_TRUE(port.ok());
   sim.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
                           {"E42", "3", "CAB1", "2024-03-07T04:06:09"},
-                          {"E7", "1", "CAB2", "2024-03-07T04:06:08"}});
+                          {"E7", "1", "CAB2", "2024-03-07T04:06:08"},
+                          {"E8", "1", "CAB2", "2024-03-07T04:06:10.5Z"},
+                          {"E9", "1", "CAB2", "yesterday"}});
   config::ServiceConfig cfg;
   cfg.sdiag.host = "127.0.0.1";
   cfg.sdiag.port = *port;
@@ -98,10 +100,12 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
       ASSERT_EQ(t["opened"].type(), proton::STRING);
       events[As<std::string>(t["code"])] = As<std::string>(t["opened"]);
     }
-    // The same code twice: the later event wins.
+    // The same code twice: the later event wins. A time stamp with "Z" is
+    // read as it is; the event whose time stamp cannot be read is left out.
     EXPECT_EQ(events,
               (std::map<std::string, std::string>{{"E42_M1", "2024-03-07T04:06:09.000Z"},
-                                                  {"E7_CAB2", "2024-03-07T04:06:08.000Z"}}));
+                                                  {"E7_CAB2", "2024-03-07T04:06:08.000Z"},
+                                                  {"E8_CAB2", "2024-03-07T04:06:10.500Z"}}));
     ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", *got));
   }
   EXPECT_EQ(task.SequenceNumber(), 3u);

@@ -144,19 +144,35 @@ TEST_F(OpenEventsTest, NoSourceSendsAnEmptyDocument) {
   EXPECT_TRUE(sim.Requests().empty());
 }
 
-TEST_F(OpenEventsTest, UnreadableOpenTimeDropsBothMessages) {
-  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"},
-                          {"E2", "1", "CAB1", "2024-03-07T04:06:07Z"}});
-  cfg.open_events.sources = {"A"};
+TEST_F(OpenEventsTest, AnUnreadableOpenTimeLeavesOutOnlyItsEvent) {
+  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07Z"},
+                          {"E2", "2", "CAB2", "yesterday"},
+                          {"E3", "3", "CAB3", "2024-03-07T04:06:08.25"}});
+  sim.SetOpenEvents("B", {{"E4", "4", "CAB4", "2024-03-07T04:06:09.5Z"}, {"E5", "5", "CAB5", ""}});
   cfg.features.amqp_client_disabled = false;  // no connection: the shore is unavailable
   auto task = Task();
-  ASSERT_FALSE(task->Run(async::Never()));
-  EXPECT_TRUE(sink.Documents().empty());
-  EXPECT_EQ(task->SequenceNumber(), 1u);
-  // Once for each message that needed it.
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "failed to parse eventOpenTimestamp '2024-03-07T04:06:07Z'"),
-            2);
+  for (std::uint64_t cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_FALSE(task->Run(async::Never()));
+    EXPECT_EQ(task->SequenceNumber(), cycle + 1);
+    auto docs = Documents();
+    ASSERT_EQ(docs.size(), cycle);
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& e :
+         docs.back()["trainSystemsMonitoringDataOpenEvents"]["device"]["activeEvents"]) {
+      events.emplace_back(e["eventCode"], e["datetimeStart"]);
+    }
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
+                          {"E1_M1", "2024-03-07T04:06:07.000Z"},
+                          {"E3_CAB3", "2024-03-07T04:06:08.250Z"},
+                          {"E4_CAB4", "2024-03-07T04:06:09.500Z"}}));
+  }
+  // The same unreadable events every cycle: one warning, the rest held back.
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "failed to parse eventOpenTimestamp 'yesterday'"),
+            1);
+  int warnings = 0;
+  for (const auto& e : logs->Entries()) warnings += e.level == logging::Level::Warning;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {

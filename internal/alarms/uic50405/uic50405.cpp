@@ -126,25 +126,37 @@ struct Decoder::State {
   bool done = false;      // the first element has ended
   bool finished = false;  // Finish was called
   errors::Error failure;  // our own reason for stopping the parser
+  // A document type declaration is skipped: nothing it declares (entities,
+  // attribute defaults) may reach the record. Expat checks it and tells where
+  // it ends; then a fresh parser reads the bytes again with the declaration
+  // blanked out, so that any entity it declared is undefined there. The bytes
+  // before the first element are kept for that.
+  std::string prolog;
+  bool in_prolog = true;
+  std::size_t doctype_end = 0;   // byte just after the declaration; 0: none met yet
+  bool doctype_skipped = false;  // the parser reads the bytes with it blanked out
 
-  explicit State(DecodeLimits l) : limits(l) {
+  explicit State(DecodeLimits l) : limits(l) { parser = NewParser(); }
+  ~State() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+
+  XML_Parser NewParser() {
     // The protocol encoding overrides auto-detection, so UTF-16 input (with or
     // without a byte-order mark) is rejected as invalid UTF-8; a declared
     // encoding is checked in OnXmlDecl.
-    parser = XML_ParserCreate("UTF-8");
-    if (parser == nullptr) return;
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &State::OnStart, &State::OnEnd);
-    XML_SetCharacterDataHandler(parser, &State::OnText);
-    XML_SetXmlDeclHandler(parser, &State::OnXmlDecl);
-    XML_SetStartDoctypeDeclHandler(parser, &State::OnDoctype);
-    XML_SetEntityDeclHandler(parser, &State::OnEntityDecl);
-    XML_SetSkippedEntityHandler(parser, &State::OnSkippedEntity);
-    XML_SetExternalEntityRefHandler(parser, &State::OnExternalEntityRef);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  }
-  ~State() {
-    if (parser != nullptr) XML_ParserFree(parser);
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    if (p == nullptr) return nullptr;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &State::OnStart, &State::OnEnd);
+    XML_SetCharacterDataHandler(p, &State::OnText);
+    XML_SetXmlDeclHandler(p, &State::OnXmlDecl);
+    XML_SetDoctypeDeclHandler(p, &State::OnDoctype, &State::OnDoctypeEnd);
+    XML_SetSkippedEntityHandler(p, &State::OnSkippedEntity);
+    // No external subset or entity is ever read.
+    XML_SetExternalEntityRefHandler(p, &State::OnExternalEntityRef);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    return p;
   }
 
   static State& Of(void* user) { return *static_cast<State*>(user); }
@@ -162,20 +174,71 @@ struct Decoder::State {
     }
   }
 
-  static void OnDoctype(void* user, const XML_Char* name, const XML_Char* sysid,
-                        const XML_Char* pubid, int) {
+  static void OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto& s = Of(user);
-    if (sysid != nullptr || pubid != nullptr) {
-      s.Fail(errors::Wrap(ErrInvalidXML,
-                          errors::Errorf("document type \"{}\" refers to an external definition",
-                                         name != nullptr ? name : "")));
+    // Only a second declaration reaches the parser that reads the bytes again.
+    if (s.doctype_skipped) {
+      s.Fail(errors::Wrap(ErrInvalidXML, errors::New("more than one document type declaration")));
     }
   }
 
-  static void OnEntityDecl(void* user, const XML_Char* name, int, const XML_Char*, int,
-                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    Of(user).Fail(errors::Wrap(ErrInvalidXML,
-                               errors::Errorf("document type defines the entity \"{}\"", name)));
+  static void OnDoctypeEnd(void* user) {
+    auto& s = Of(user);
+    if (s.doctype_skipped) return;
+    s.doctype_end = static_cast<std::size_t>(XML_GetCurrentByteIndex(s.parser) +
+                                             XML_GetCurrentByteCount(s.parser));
+    XML_StopParser(s.parser, XML_FALSE);
+  }
+
+  // Where the declaration that ends at doctype_end begins: before it there
+  // are only the XML declaration, comments, processing instructions and
+  // white space, all of them already checked by Expat.
+  std::size_t DoctypeStart() const {
+    std::string_view p(prolog.data(), doctype_end);
+    std::size_t at = p.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (at < p.size()) {
+      at = p.find_first_not_of(" \t\r\n", at);
+      if (at == std::string_view::npos) break;
+      std::string_view rest = p.substr(at);
+      std::size_t end = std::string_view::npos;
+      if (rest.starts_with("<!--")) {
+        end = p.find("-->", at + 4);
+        if (end != std::string_view::npos) end += 3;
+      } else if (rest.starts_with("<?")) {
+        end = p.find("?>", at + 2);
+        if (end != std::string_view::npos) end += 2;
+      } else {
+        return rest.starts_with("<!DOCTYPE") ? at : std::string_view::npos;
+      }
+      at = end;
+    }
+    return std::string_view::npos;
+  }
+
+  // Feeds everything read so far to a fresh parser, the document type
+  // declaration replaced by blanks (line breaks kept, so that positions in
+  // error messages stay true).
+  XML_Status SkipDoctype(bool final) {
+    std::size_t begin = DoctypeStart();
+    in_prolog = false;
+    doctype_skipped = true;
+    if (begin == std::string_view::npos || begin >= doctype_end) {
+      Fail(errors::Wrap(ErrInvalidXML, errors::New("cannot locate the document type declaration")));
+      return XML_STATUS_ERROR;
+    }
+    for (std::size_t i = begin; i < doctype_end; ++i) {
+      if (prolog[i] != '\n' && prolog[i] != '\r') prolog[i] = ' ';
+    }
+    XML_ParserFree(parser);
+    parser = NewParser();
+    if (parser == nullptr) {
+      failure = errors::New("cannot create xml parser");
+      return XML_STATUS_ERROR;
+    }
+    std::string bytes = std::move(prolog);
+    prolog.clear();
+    return XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()),
+                     final ? XML_TRUE : XML_FALSE);
   }
 
   static void OnSkippedEntity(void* user, const XML_Char* name, int) {
@@ -361,6 +424,10 @@ struct Decoder::State {
                           errors::Errorf("elements nested deeper than {}", s.limits.max_depth)));
       return;
     }
+    if (s.stack.empty()) {
+      s.in_prolog = false;
+      s.prolog = std::string();
+    }
     Frame f =
         s.stack.empty() ? Frame{Kind::kRoot, &s.record} : Child(s.stack.back(), LocalName(name));
     if (f.kind == Kind::kVehicleId) s.text.clear();
@@ -402,6 +469,11 @@ struct Decoder::State {
     if (done) return true;
     if (failure) return failure;
     XML_Status st = XML_Parse(parser, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE);
+    // Kept only while no element has begun: the bytes of a document without
+    // a declaration are not copied once its first element is read.
+    if (in_prolog && len > 0) prolog.append(data, len);
+    if (doctype_end != 0 && !doctype_skipped && !failure) st = SkipDoctype(final);
+    if (parser == nullptr) return failure;
     if (done && !failure) return true;
     if (st == XML_STATUS_ERROR || failure) {
       auto err = ParserError();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -216,7 +217,7 @@ TEST(XMLDecode, RejectsBadDocuments) {
   });
 }
 
-TEST(XMLDecode, RefusesEntityDefinitionsAndExternalReferences) {
+TEST(XMLDecode, SkipsTheDocumentTypeDeclarationAndRefusesItsEntities) {
   const std::string laughs =
       R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">)"
       R"(<!ENTITY lol1 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">)"
@@ -224,19 +225,57 @@ TEST(XMLDecode, RefusesEntityDefinitionsAndExternalReferences) {
       R"(<!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">)"
       R"(<!ENTITY lol9 "&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;">)"
       R"(]><lolz><History><Evt desc="&lol9;"/></History></lolz>)";
+  // An external subset that would define the entity if it were ever read.
+  const std::string dtd = ::testing::TempDir() + "/uic50405_external.dtd";
+  {
+    std::ofstream out(dtd);
+    out << R"(<!ENTITY x "loaded"><!ATTLIST r id CDATA "from-dtd">)";
+  }
+  const auto id_is = [](std::string want) {
+    return [want](const DiagnosticDataTransmission& d) {
+      EXPECT_EQ(d.Id, want);
+      EXPECT_EQ(d.SchemaVersion, "");
+      ASSERT_EQ(d.History.Evt.size(), 1u);
+      EXPECT_EQ(d.History.Evt[0].Desc, "a&b");
+    };
+  };
+  const std::string body = R"(<r id="x"><History><Evt desc="a&amp;b"/></History></r>)";
   RunCases({
-      {"billion laughs", laughs, "defines the entity \"lol\"", nullptr},
-      {"external entity", R"(<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>)",
-       "defines the entity \"x\"", nullptr},
-      {"parameter entity", R"(<!DOCTYPE r [<!ENTITY % p "x">]><r/>)", "defines the entity \"p\"",
+      {"SYSTEM identifier", R"(<!DOCTYPE r SYSTEM "file://)" + dtd + R"(">)" + body, "",
+       id_is("x")},
+      {"PUBLIC identifier after a declaration and a comment, across lines",
+       "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE r\n PUBLIC \"-//X//DTD X//EN\" "
+       "\"http://example.invalid/r.dtd\">\n" +
+           body,
+       "", id_is("x")},
+      {"internal subset: declarations, an unused entity, brackets in literals and comments",
+       R"(<!DOCTYPE r SYSTEM "r.dtd" [<!ELEMENT r ANY><!ATTLIST r schemaVer CDATA "00.02">)"
+       R"(<!ENTITY e "x"><!-- ]> --><!ENTITY f "a]>b"><?pi ]>?>]>)" +
+           body,
+       "", id_is("x")},
+      {"parameter entity used inside the internal subset only",
+       R"(<!DOCTYPE r [<!ENTITY % p "<!ENTITY q 'z'>"> %p;]>)" + body, "", id_is("x")},
+      {"entity declared there, referenced in content",
+       R"(<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>)", "undefined entity", nullptr},
+      {"entity declared there, referenced in an attribute after an external identifier",
+       R"(<!DOCTYPE r SYSTEM "r.dtd" [<!ENTITY e "x">]><r id="&e;"/>)", "undefined entity",
        nullptr},
-      {"external document type", R"(<!DOCTYPE r SYSTEM "http://example.invalid/r.dtd"><r/>)",
-       "refers to an external definition", nullptr},
-      {"public document type",
-       R"(<!DOCTYPE r PUBLIC "-//X//DTD X//EN" "http://example.invalid/r.dtd"><r/>)",
-       "refers to an external definition", nullptr},
+      {"entity of the external subset",
+       R"(<!DOCTYPE r SYSTEM "file://)" + dtd + R"("><r id="&x;"/>)", "undefined entity", nullptr},
+      {"billion laughs", laughs, "undefined entity", nullptr},
+      {"external entity", R"(<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r>&x;</r>)",
+       "undefined entity", nullptr},
+      {"entity declared through a parameter entity",
+       R"(<!DOCTYPE r [<!ENTITY % p "<!ENTITY q 'z'>"> %p;]><r>&q;</r>)", "undefined entity",
+       nullptr},
       {"undefined entity after a DOCTYPE", "<!DOCTYPE r []><r>&foo;</r>", "undefined entity",
        nullptr},
+      {"two document type declarations", "<!DOCTYPE r><!DOCTYPE r []><r/>",
+       "more than one document type declaration", nullptr},
+      {"malformed internal subset", R"(<!DOCTYPE r [<!ENTITY e "x">><r/>)", "invalid xml document",
+       nullptr},
+      {"XML declaration after the DOCTYPE", R"(<!DOCTYPE r><?xml version="1.0"?><r/>)",
+       "invalid xml document", nullptr},
   });
 }
 

@@ -293,6 +293,7 @@ namespace {
 // value already has its kind) hands it on without a copy.
 errors::Result<proton::value> Verify(proton::value&& value, const TypeRule& rule,
                                      const Field& field) {
+  errors::Error check_error;
   switch (rule.check) {
     case Check::kNull:
       return proton::value();
@@ -305,8 +306,11 @@ errors::Result<proton::value> Verify(proton::value&& value, const TypeRule& rule
     case Check::kTimestamp:
       if (value.type() == proton::ULONG) {
         auto signed_value = convert::Uint64ToInt64(proton::get<std::uint64_t>(value));
-        if (!signed_value.ok()) return signed_value.error();
-        return proton::value(*signed_value);
+        if (signed_value.ok()) return proton::value(*signed_value);
+        // Too large for a timestamp: not a text either, so it ends as a
+        // parser not found below, the bounds error in the debug line.
+        check_error = signed_value.error();
+        break;
       }
       [[fallthrough]];
     case Check::kExact:
@@ -316,7 +320,9 @@ errors::Result<proton::value> Verify(proton::value&& value, const TypeRule& rule
   if (logging::Enabled(logging::Level::Debug)) {
     logging::Debug(
         fmt::format("failed to assert type for field {}. attempting to parse instead.", field.name),
-        {{"error", fmt::format("value of kind {} is not of type {}", KindName(value), rule.name)}});
+        {{"error", check_error ? check_error.Message()
+                               : fmt::format("value of kind {} is not of type {}", KindName(value),
+                                             rule.name)}});
   }
   if (value.type() != proton::STRING) return ParserNotFoundError{KindName(value)}.Error();
   return ConvertByRule(rule, proton::get<std::string>(value));

@@ -4,6 +4,7 @@
 #include <proton/binary.hpp>
 #include <proton/uuid.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -124,8 +125,8 @@ std::vector<Case> Cases() {
        "",
        proton::NULL_TYPE,
        value(),
-       "error handling primitive type: error parsing type for 'f': convert: exceeds bounds of "
-       "target type: in of 9223372036854775808 is above upper boundary of int64"},
+       "error handling primitive type: error parsing type for 'f': enumeration_files: parser "
+       "\"uint64\" not found"},
 
       // Texts are converted by the field's type.
       {"text 300 in ushort",
@@ -402,10 +403,22 @@ TEST(MakeEnumerationListTest, RetrieverFailuresNameTheFieldAndKeepTheirCause) {
   EXPECT_TRUE(errors::Is(err, boom));
 }
 
-TEST(VerifyTypeTest, TimestampBoundsErrorIsRecognisable) {
+TEST(VerifyTypeTest, TimestampAboveInt64IsAParserNotFoundAfterTheBoundsInTheDebugLine) {
+  logging::ScopedCapture capture;
   auto r = VerifyType(value(std::uint64_t{9223372036854775808ULL}), F("t", "timestamp"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(errors::Is(r.error(), convert::ErrExceedsBounds));
+  EXPECT_TRUE(errors::Is(r.error(), ErrParserNotFound));
+  EXPECT_EQ(r.error().Message(), "enumeration_files: parser \"uint64\" not found");
+  const auto entries = capture->Entries();
+  const auto line =
+      std::find_if(entries.begin(), entries.end(), [](const logging::CapturedEntry& e) {
+        return e.level == logging::Level::Debug &&
+               e.message == "failed to assert type for field t. attempting to parse instead.";
+      });
+  ASSERT_NE(line, entries.end());
+  EXPECT_EQ(line->fields.at("error"),
+            "convert: exceeds bounds of target type: in of 9223372036854775808 is above upper "
+            "boundary of int64");
 }
 
 TEST(VerifyTypeTest, LogsWhatItPassesOrKeepsWithoutCasting) {
