@@ -164,6 +164,19 @@ TEST_F(EntryTest, IdentityAndCommandLineOutcomes) {
        {"-help"},
        0,
        "path to the configuration file"},
+      // Help, the version and usage errors need no identity.
+      {"help without identity", {}, {"--help"}, 0, "path to the configuration file"},
+      {"malformed command line without identity", {}, {"--unknown"}, 2, "-config string"},
+      {"version without identity",
+       {},
+       {"--version"},
+       0,
+       "dpx_ztr " DPX_ZTR_VERSION "\nbuild date: "},
+      {"version with identity, other options not read",
+       {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}},
+       {"-config=/nonexistent.yml", "-version"},
+       0,
+       "\ncompiler: g++ "},
   };
   for (const auto& c : cases) {
     Process p(c.args, c.env);
