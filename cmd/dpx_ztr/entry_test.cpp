@@ -229,6 +229,31 @@ TEST_F(EntryTest, TerminationSignalGivesOrderlyShutdownAndLaterSignalsAreIgnored
   }
 }
 
+// A key that nothing reads is said once at start, with its file and line;
+// the service runs on with the defaults.
+TEST_F(EntryTest, UnknownKeysAreLoggedOnceAtStart) {
+  std::string cfg = WriteConfig();
+  int lines = 0;
+  {
+    std::ifstream in(cfg);
+    for (std::string l; std::getline(in, l);) ++lines;
+  }
+  std::ofstream(cfg, std::ios::app) << "colour: blue\n";
+  Process p({"--config", cfg}, {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}});
+  pid_t pid = p.pid();
+  Outcome o = p.Wait([&](const std::string& out) {
+    if (out.find("msg=\"Started dpx_ztr:") == std::string::npos) return false;
+    kill(pid, SIGTERM);
+    return true;
+  });
+  EXPECT_EQ(o.status, 0) << o.output;
+  const std::string want = "level=warning msg=\"Unknown configuration key, ignored: " + cfg + ":" +
+                           std::to_string(lines + 1) + ": colour\"";
+  auto first = o.output.find(want);
+  ASSERT_NE(first, std::string::npos) << want << "\n" << o.output;
+  EXPECT_EQ(o.output.find(want, first + 1), std::string::npos) << "said twice:\n" << o.output;
+}
+
 // Under systemd (Type=notify) the service says when it is ready, pings the
 // watchdog while its loops turn, and says when it stops.
 TEST_F(EntryTest, ServiceManagerNotifications) {

@@ -192,6 +192,7 @@ class LocalFile final : public ReadCloser {
       if (text.size() > max_bytes_) return TooLarge(path_, max_bytes_);
     }
     if (in_.bad()) return errors::Errorf("read: {}", std::strerror(errno));
+    in_.clear();  // the end of the file is no failure of the later close
     return text;
   }
   errors::Error Close() override {

@@ -242,6 +242,7 @@ TEST_F(LoadTest, FilesOverTheLimitAreRefused) {
   auto r =
       LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
   EXPECT_FALSE(r.error) << "a file of exactly the limit loads: " << r.error.Message();
+  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to close enumeration file"), 0);
 
   std::ofstream(dir_ / "big.yml", std::ios::app) << "#";
   r = LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
