@@ -60,7 +60,9 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   std::uint64_t SequenceNumber() const { return sequenceNumber_; }
 
  private:
-  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source) const;
+  // The request ends at once, failing, when `stop` fires.
+  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source,
+                                                             const async::StopSignal& stop) const;
   std::vector<alarms::Status> filter(std::vector<alarms::Status> events) const;
   bool sendVT(const std::vector<alarms::Status>& events, std::chrono::system_clock::time_point now);
   bool sendAMQP(const async::StopSignal& stop, const std::vector<alarms::Status>& events,
