@@ -160,7 +160,7 @@ errors::Error ServiceConfig::Validate() {
   }
 
   // Ports: one that is given must be one a socket can use. A port left out
-  // (0) is the business of the checks above and of the Part that uses it.
+  // (0) is the business of the checks above and of the component that uses it.
   auto refuse_port = [&](const std::string& key, std::string_view port) {
     findings.push_back(errors::Errorf("{}: port {} is outside 1..65535", origin.Where(key), port));
   };
