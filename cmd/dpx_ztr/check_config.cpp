@@ -10,6 +10,7 @@
 #include "internal/config/service_config.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/ethpd/definitions/definitions.h"
+#include "pkg/metrics/metrics.h"
 
 namespace dpx {
 namespace {
@@ -33,14 +34,20 @@ void CheckEnumerations(const config::ServiceConfig& cfg, std::vector<std::string
       if (file.dpx_type == ef::kMeasurements) has[0] = true;
       if (file.dpx_type == ef::kCounters) has[1] = true;
       const std::string path = enumerations.base_directory + "/" + file.name;
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
+      if (!std::ifstream(path, std::ios::binary)) {
         findings.push_back(fmt::format("{}: cannot open {}", key, path));
         continue;
       }
-      std::ostringstream content;
-      content << in.rdbuf();
-      auto parsed = ef::Parse(content.str(), path);
+      // The service's own reader, so that its size limit applies here too.
+      auto opened = ef::FileSystemReader()(path);
+      auto content =
+          opened.ok() ? (*opened)->ReadAll() : errors::Result<std::string>(opened.error());
+      if (opened.ok()) (*opened)->Close();
+      if (!content.ok()) {
+        findings.push_back(fmt::format("{}: {}", key, content.error()));
+        continue;
+      }
+      auto parsed = ef::Parse(*content, path);
       if (!parsed.ok()) {
         Add(findings, key, parsed.error());
         continue;
@@ -86,6 +93,11 @@ void CheckDefinitions(const config::ServiceConfig& cfg, std::vector<std::string>
 
 }  // namespace
 
+std::string VersionText() {
+  return fmt::format("{} {}\nbuild date: {}\ncompiler: {}\n", build::kAppName, build::kVersion,
+                     build::kBuildDate, metrics::ToolchainVersion());
+}
+
 std::vector<std::string> CheckConfiguration(const std::vector<std::string>& args) {
   std::vector<std::string> findings;
   config::ServiceConfig cfg = config::NewServiceConfig();
@@ -95,6 +107,7 @@ std::vector<std::string> CheckConfiguration(const std::vector<std::string>& args
     return findings;  // nothing further can be read reliably
   }
   if (auto err = cfg.Validate()) Add(findings, "", err);
+  for (auto& warning : cfg.Warnings()) findings.push_back(std::move(warning));
   CheckEnumerations(cfg, findings);
   CheckDefinitions(cfg, findings);
   return findings;

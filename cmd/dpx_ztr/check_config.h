@@ -14,6 +14,10 @@ namespace dpx {
 // Lines starting with "warning: " are reported but do not fail the check.
 std::vector<std::string> CheckConfiguration(const std::vector<std::string>& args);
 
+// `dpx_ztr --version`: the name and version, then the build information
+// that the service also publishes (build date, compiler), one item a line.
+std::string VersionText();
+
 // Prints the findings and a closing line to standard output; 0 when nothing
 // but warnings was found, 1 otherwise.
 int RunConfigurationCheck(const std::vector<std::string>& args);

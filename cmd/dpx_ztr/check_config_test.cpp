@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,88 @@ TEST_F(CheckConfigTest, FindingsOfBrokenConfigurations) {
     EXPECT_EQ(o.status, tc.status) << o.output;
     for (const auto& w : tc.want)
       EXPECT_NE(o.output.find(w), std::string::npos) << w << "\n" << o.output;
+  }
+}
+
+// The number of lines of a text: the line that a key appended to it gets is
+// one more.
+int Lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Keys that nothing reads, or that change nothing, are told with their file
+// and line and do not fail the check; ports that no socket can use, and
+// files over their size limit, do.
+TEST_F(CheckConfigTest, WarningsPortsAndSizeLimits) {
+  const fs::path enums = dir_ / "enums";
+  const std::string file = (dir_ / "dpx_ztr.yml").string();
+  const std::string base = Config(enums);
+  const int n = Lines(base);
+  auto at = [&](int line) { return file + ":" + std::to_string(line) + ": "; };
+  std::string with_amqp = base;
+  with_amqp.replace(with_amqp.find("amqp_client_disabled: true"), 26,
+                    "amqp_client_disabled: false");
+  std::string big_port = base;
+  big_port.replace(big_port.find("listen_port: 8081"), 17, "listen_port: 808100");
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void()> prepare;  // may change the files
+    int status;
+    std::vector<std::string> want;  // each must appear in the output
+  };
+  const Case cases[] = {
+      {"unknown key and key without effect: warnings only",
+       base + "vt_extra:\n  timout: 3s\nfeatures_x: 1\n" +
+           "frame_definitions:\n  base_directory: /usr/share/frames\n",
+       nullptr,
+       0,
+       {"warning: " + at(n + 1) + "vt_extra: unknown key, ignored",
+        "warning: " + at(n + 3) + "features_x: unknown key, ignored",
+        "warning: " + at(n + 5) + "frame_definitions.base_directory: has no effect",
+        "configuration is valid"}},
+      {"typing mistake inside a section",
+       base + "open_events_typo: 1\n",
+       nullptr,
+       0,
+       {"warning: " + at(n + 1) + "open_events_typo: unknown key, ignored"}},
+      {"AMQP port beyond 65535",
+       with_amqp + "amqp:\n  url: amqp://broker:99999999\n",
+       nullptr,
+       1,
+       {at(n + 2) + "amqp.url: port 99999999 is outside 1..65535", "1 finding"}},
+      {"listen port beyond 65535",
+       big_port,
+       nullptr,
+       1,
+       {at(Lines(big_port.substr(0, big_port.find("listen_port"))) + 1) +
+        "events.listen_port: port 808100 is outside 1..65535"}},
+      {"configuration file over its limit",
+       base + "# " + std::string(1 << 20, 'x') + "\n",
+       nullptr,
+       1,
+       {file + ": file is larger than the limit of 1 MiB"}},
+      {"enumeration file over its limit",
+       base,
+       [&] {
+         std::ofstream(enums / "counters.yml", std::ios::app)
+             << "# " << std::string(4 << 20, 'x') << "\n";
+       },
+       1,
+       {"enumerations.\"5.1\".files[1]: " + (enums / "counters.yml").string() +
+        ": file is larger than the limit of 4 MiB"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(enums);
+    Write(enums / "measurements_general.yml", kMeasurements);
+    Write(enums / "counters.yml", kCounters);
+    Write(file, tc.config);
+    if (tc.prepare) tc.prepare();
+    auto o = Check(file);
+    EXPECT_EQ(o.status, tc.status) << o.output.substr(0, 4000);
+    for (const auto& w : tc.want)
+      EXPECT_NE(o.output.find(w), std::string::npos) << w << "\n" << o.output.substr(0, 4000);
   }
 }
 

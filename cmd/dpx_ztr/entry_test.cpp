@@ -164,6 +164,19 @@ TEST_F(EntryTest, IdentityAndCommandLineOutcomes) {
        {"-help"},
        0,
        "path to the configuration file"},
+      // Help, the version and usage errors need no identity.
+      {"help without identity", {}, {"--help"}, 0, "path to the configuration file"},
+      {"malformed command line without identity", {}, {"--unknown"}, 2, "-config string"},
+      {"version without identity",
+       {},
+       {"--version"},
+       0,
+       "dpx_ztr " DPX_ZTR_VERSION "\nbuild date: "},
+      {"version with identity, other options not read",
+       {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}},
+       {"-config=/nonexistent.yml", "-version"},
+       0,
+       "\ncompiler: g++ "},
   };
   for (const auto& c : cases) {
     Process p(c.args, c.env);
@@ -214,6 +227,31 @@ TEST_F(EntryTest, TerminationSignalGivesOrderlyShutdownAndLaterSignalsAreIgnored
     EXPECT_LT(received, done);
     EXPECT_NE(o.output.find("Started dpx_ztr on RSU ZTR 1234"), std::string::npos);
   }
+}
+
+// A key that nothing reads is said once at start, with its file and line;
+// the service runs on with the defaults.
+TEST_F(EntryTest, UnknownKeysAreLoggedOnceAtStart) {
+  std::string cfg = WriteConfig();
+  int lines = 0;
+  {
+    std::ifstream in(cfg);
+    for (std::string l; std::getline(in, l);) ++lines;
+  }
+  std::ofstream(cfg, std::ios::app) << "colour: blue\n";
+  Process p({"--config", cfg}, {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}});
+  pid_t pid = p.pid();
+  Outcome o = p.Wait([&](const std::string& out) {
+    if (out.find("msg=\"Started dpx_ztr:") == std::string::npos) return false;
+    kill(pid, SIGTERM);
+    return true;
+  });
+  EXPECT_EQ(o.status, 0) << o.output;
+  const std::string want = "level=warning msg=\"Unknown configuration key, ignored: " + cfg + ":" +
+                           std::to_string(lines + 1) + ": colour\"";
+  auto first = o.output.find(want);
+  ASSERT_NE(first, std::string::npos) << want << "\n" << o.output;
+  EXPECT_EQ(o.output.find(want, first + 1), std::string::npos) << "said twice:\n" << o.output;
 }
 
 // Under systemd (Type=notify) the service says when it is ready, pings the

@@ -5,6 +5,9 @@
 // The service object is the only place that creates shared objects (queues,
 // stop signals, task counters, readiness conditions) and starts components;
 // every component gets what it needs as arguments.
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,18 @@
 
 int main(int argc, char** argv) {
   using namespace dpx;
-  // A configuration check reads files and prints; it needs no identity and
-  // starts nothing.
-  if (std::vector<std::string> args(argv, argv + argc);
-      config::ParseCommandLine(build::kAppName, args).check_config) {
-    return RunConfigurationCheck(args);
+  // Help, the version and a configuration check print and end; they need no
+  // identity and start nothing. A malformed command line ends here too.
+  const std::vector<std::string> args(argv, argv + argc);
+  const config::CommandLine command_line = config::ParseCommandLine(build::kAppName, args);
+  if (command_line.version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (command_line.outcome != config::CommandLine::Outcome::kRun) {
+    config::GetConfigFilePathFromFlag(build::kAppName, args);  // prints, then exits 0 or 2
+  }
+  if (command_line.check_config) return RunConfigurationCheck(args);
 
   // Before any thread exists, so that every thread inherits the mask.
   BlockTerminationSignals();
@@ -51,6 +60,17 @@ int main(int argc, char** argv) {
     logging::Fatal("Cannot load configuration", {{"error", err}});
   }
   logging::InitLogger(cfg.logging);
+  // A key that nothing reads is most often a typing mistake whose default is
+  // now in force. Said once at start, for a bounded number of keys.
+  constexpr std::size_t kMaxUnknownKeysLogged = 20;
+  for (std::size_t i = 0; i < cfg.origin.unknown.size() && i < kMaxUnknownKeysLogged; ++i) {
+    logging::Warning("Unknown configuration key, ignored: " +
+                     cfg.origin.Where(cfg.origin.unknown[i]));
+  }
+  if (cfg.origin.unknown.size() > kMaxUnknownKeysLogged) {
+    logging::Warning(fmt::format("{} more unknown configuration keys ignored",
+                                 cfg.origin.unknown.size() - kMaxUnknownKeysLogged));
+  }
   if (auto err = cfg.Validate()) logging::Fatal("Configuration is incomplete", {{"error", err}});
 
   Service service(std::move(cfg), *rsu_type, *rsu_number);

@@ -34,7 +34,9 @@ namespace dpx {
 sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
 
 // Starts the vargroup manager in a task counted in `tasks`; it closes
-// `vargroup_done` when the vargroup exists, and ends on the stop signal. The vargroup's variables
+// `vargroup_done` when the vargroup exists, and ends on the stop signal (which
+// also cuts its SDiag requests short, so that it never holds up the
+// shutdown). The vargroup's variables
 // are the fields of the first counters enumeration file. When it cannot be created, the error is
 // logged ("failed to create new vargroup manager") and `vargroup_done` is
 // never closed, so the "counters" task never runs.

@@ -1,5 +1,11 @@
 #include "internal/config/service_config.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/config/url.h"
+
 namespace dpx::config {
 
 using namespace std::chrono_literals;
@@ -35,7 +41,30 @@ errors::Error LoadIntoForService(ServiceConfig& cfg, std::string_view service_na
                                  const CustomMapping& mapping,
                                  const std::vector<std::string>& args) {
   std::string path = GetConfigFilePathFromFlag(service_name, args);
-  return LoadIntoMultiple(cfg, service_name, {path}, mapping);
+  auto tree = BuildTree(service_name, {path}, mapping, CurrentEnvironment());
+  if (!tree.ok()) return tree.error();
+  cfg.origin = ConfigOrigin{path, KeyLines(*tree), UnknownKeys(*tree, cfg)};
+  return Decode(*tree, cfg);
+}
+
+std::string ConfigOrigin::Where(const std::string& key) const {
+  auto it = lines.find(key);
+  if (it == lines.end()) return key;
+  if (it->second == 0) return key + " (from the environment)";
+  return fmt::format("{}:{}: {}", file, it->second, key);
+}
+
+std::vector<std::string> ServiceConfig::Warnings() const {
+  std::vector<std::string> out;
+  for (const auto& key : origin.unknown) {
+    out.push_back(fmt::format("warning: {}: unknown key, ignored", origin.Where(key)));
+  }
+  for (const char* key : kKeysWithoutEffect) {
+    if (origin.Given(key)) {
+      out.push_back(fmt::format("warning: {}: has no effect", origin.Where(key)));
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -128,6 +157,35 @@ errors::Error ServiceConfig::Validate() {
     if (auto err = amqp.Validate()) {
       findings.push_back(errors::Annotate("AMQP configuration invalid", err));
     }
+  }
+
+  // Ports: one that is given must be one a socket can use. A port left out
+  // (0) is the business of the checks above and of the component that uses it.
+  auto refuse_port = [&](const std::string& key, std::string_view port) {
+    findings.push_back(errors::Errorf("{}: port {} is outside 1..65535", origin.Where(key), port));
+  };
+  auto port = [&](const std::string& key, int value) {
+    if ((value != 0 || origin.Given(key)) && (value < 1 || value > 65535)) {
+      refuse_port(key, std::to_string(value));
+    }
+  };
+  if (!features.amqp_client_disabled) {
+    // The broker's port is part of its URL; one that is written must fit.
+    if (auto url = ParseURL(amqp.url); url.ok() && !url->Port().empty()) {
+      const std::string text = url->Port();
+      unsigned long value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+        refuse_port("amqp.url", text);
+      }
+    }
+  }
+  if (!features.vt_client_disabled) port("vt.port", vt.port);
+  port("sdiag.port", sdiag.port);
+  port("events.listen_port", events.listen_port);
+  if (metrics.prometheus) port("metrics.prometheus.port", metrics.prometheus->port);
+  for (std::size_t i = 0; i < jru.sources.size(); ++i) {
+    port(fmt::format("jru.sources[{}].port", i), jru.sources[i].port);
   }
 
   if (!features.vt_client_disabled) {

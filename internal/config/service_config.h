@@ -124,6 +124,27 @@ struct JruConfig {
   std::map<std::string, SensitiveDataConfig> sensitive_data;
 };
 
+// Where the keys of a loaded configuration came from, and the keys that no
+// setting reads. Filled by LoadIntoForService; empty for a record made in code.
+struct ConfigOrigin {
+  std::string file;                  // the configuration file read
+  std::map<std::string, int> lines;  // dotted key -> its line in `file`; 0: from the environment
+  std::vector<std::string> unknown;  // keys that no setting reads, in file order
+
+  // Where a key was set, for messages: "<file>:<line>: <key>", "<key> (from
+  // the environment)", or the key alone when it was not set at all.
+  std::string Where(const std::string& key) const;
+  bool Given(const std::string& key) const { return lines.count(key) != 0; }
+};
+
+// Keys that are read but change nothing; a configuration that sets them is
+// told so.
+inline constexpr const char* kKeysWithoutEffect[] = {
+    "features.toggles_config",           "features.openevents_toggle",
+    "amqp.max_failures_until_reconnect", "frame_definitions.base_directory",
+    "vt.max_vt_startup_wait_time",       "measurements.keep_variable_location_prefixes",
+};
+
 struct ServiceConfig {
   ::dpx::logging::Config logging;
   ::dpx::chainmonitoring::Config chainmonitoring;
@@ -140,6 +161,8 @@ struct ServiceConfig {
   OpenEventsConfig open_events;
   JruConfig jru;
 
+  ConfigOrigin origin;  // not a section: where the sections above came from
+
   // Every finding, joined by line breaks, in this order: unset fields of
   // measurements, counters, events, open_events and jru.sources ("field %s is
   // empty and no default is available"); the SDiag base URL (filled into
@@ -147,8 +170,16 @@ struct ServiceConfig {
   // counters.vargroup_name as its last segment) and open_events.sdiag_endpoint,
   // which must be path patterns; the amqp section unless disabled ("AMQP configuration
   // invalid: %w"); the VT base URL unless disabled ("VT configuration invalid:
-  // %w"). Empty when the configuration is complete.
+  // %w"). Every configured port (amqp.url, vt.port, sdiag.port,
+  // events.listen_port, metrics.prometheus.port, jru.sources[].port) lies in
+  // 1..65535 ("<file>:<line>: <key>: port %d is outside 1..65535"). Empty when the
+  // configuration is complete.
   errors::Error Validate();
+
+  // What a configuration check reports without failing: unknown keys
+  // ("warning: <file>:<line>: <key>: unknown key, ignored") and keys without
+  // effect ("warning: <file>:<line>: <key>: has no effect"), in this order.
+  std::vector<std::string> Warnings() const;
 };
 
 // The record with the five built-in defaults: measurements.ethpd_interval 3 s,

@@ -218,6 +218,58 @@ TEST_F(ServiceConfigFileTest, LoadIntoForServiceReadsTheConfigOption) {
   EXPECT_NE(err.Message().find(file + ".missing: No such file or directory"), std::string::npos);
 }
 
+// The loaded record knows where its keys came from: findings and warnings
+// name the file and line, or the environment.
+TEST_F(ServiceConfigFileTest, FindingsAndWarningsNameFileAndLine) {
+  std::string file = Write(
+      "vt:\n"                             // 1
+      "  host: vt\n"                      // 2
+      "  port: 80800\n"                   // 3
+      "  timout: 3s\n"                    // 4: typing mistake
+      "  max_vt_startup_wait_time: 2m\n"  // 5: no effect
+      "features:\n"                       // 6
+      "  amqp_client_disabled: true\n"    // 7
+      "  toggles_config: x\n"             // 8: no effect
+      "jru:\n"                            // 9
+      "  sources:\n"                      // 10
+      "    - ip: 239.0.0.1\n"             // 11
+      "      port: 0\n"                   // 12: given, and no port
+      "      adress: x\n"                 // 13: typing mistake
+      "colour: blue\n");                  // 14: unknown section
+  ::setenv("DPX_ZTR__SDIAG__PORT", "70000", 1);
+  ::setenv("DPX_ZTR__SDIAG__HOSTNAME", "sdiag", 1);
+  ServiceConfig c = NewServiceConfig();
+  auto err =
+      LoadIntoForService(c, "dpx_ztr", CustomEnvToConfigMapping(), {"dpx_ztr", "-config", file});
+  ::unsetenv("DPX_ZTR__SDIAG__PORT");
+  ::unsetenv("DPX_ZTR__SDIAG__HOSTNAME");
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(c.Warnings(),
+            (std::vector<std::string>{
+                "warning: " + file + ":4: vt.timout: unknown key, ignored",
+                "warning: " + file + ":13: jru.sources[0].adress: unknown key, ignored",
+                "warning: " + file + ":14: colour: unknown key, ignored",
+                "warning: sdiag.hostname (from the environment): unknown key, ignored",
+                "warning: " + file + ":8: features.toggles_config: has no effect",
+                "warning: " + file + ":5: vt.max_vt_startup_wait_time: has no effect",
+            }));
+  const std::string findings = c.Validate().Message();
+  for (const std::string& want :
+       std::vector<std::string>{file + ":3: vt.port: port 80800 is outside 1..65535",
+                                "sdiag.port (from the environment): port 70000 is outside 1..65535",
+                                file + ":12: jru.sources[0].port: port 0 is outside 1..65535"}) {
+    EXPECT_NE(findings.find(want), std::string::npos) << want << "\n" << findings;
+  }
+
+  // A file over the size limit is refused before it is read, with the limit named.
+  std::ofstream(file) << "# " << std::string(kMaxConfigFileBytes, 'x') << "\n";
+  ServiceConfig d = NewServiceConfig();
+  err = LoadIntoForService(d, "dpx_ztr", {}, {"dpx_ztr", "-config", file});
+  EXPECT_EQ(err.Message(),
+            "cannot load configuration file: " + file + ": file is larger than the limit of 1 MiB");
+}
+
 TEST_F(ServiceConfigFileTest, ZeroDurationInFileIsAFindingAbsentKeyKeepsDefault) {
   ServiceConfig c = Complete();
   ASSERT_FALSE(LoadIntoMultiple(c, "dpx_ztr", {Write("events:\n  listen_port: 8081\n")}, {}, {}));
@@ -340,6 +392,36 @@ TEST(ServiceConfigValidate, SingleFindings) {
          c.vt = {};
        },
        ""},
+      {"amqp port too large", [](ServiceConfig& c) { c.amqp.url = "amqp://broker:99999999"; },
+       "amqp.url: port 99999999 is outside 1..65535"},
+      {"amqp port beyond any integer",
+       [](ServiceConfig& c) { c.amqp.url = "amqps://broker:184467440737095516160"; },
+       "amqp.url: port 184467440737095516160 is outside 1..65535"},
+      {"amqp port 0", [](ServiceConfig& c) { c.amqp.url = "amqp://broker:0"; },
+       "amqp.url: port 0 is outside 1..65535"},
+      {"amqp port at the bounds", [](ServiceConfig& c) { c.amqp.url = "amqp://broker:65535"; }, ""},
+      {"amqp port ignored while disabled",
+       [](ServiceConfig& c) {
+         c.features.amqp_client_disabled = true;
+         c.amqp.url = "amqp://broker:70000";
+       },
+       ""},
+      {"vt port 65536", [](ServiceConfig& c) { c.vt.port = 65536; },
+       "vt.port: port 65536 is outside 1..65535"},
+      {"sdiag port too large", [](ServiceConfig& c) { c.sdiag.port = 80000; },
+       "sdiag.port: port 80000 is outside 1..65535"},
+      {"listen port too large", [](ServiceConfig& c) { c.events.listen_port = 80810; },
+       "events.listen_port: port 80810 is outside 1..65535"},
+      {"prometheus port too large",
+       [](ServiceConfig& c) {
+         c.metrics.prometheus = metrics::PrometheusConfig{91000, true};
+       },
+       "metrics.prometheus.port: port 91000 is outside 1..65535"},
+      {"jru source ports",
+       [](ServiceConfig& c) {
+         c.jru.sources = {{"239.0.0.1", 1, "A"}, {"239.0.0.2", 65536, "B"}};
+       },
+       "jru.sources[1].port: port 65536 is outside 1..65535"},
   };
   for (const auto& tc : cases) {
     ServiceConfig c = Complete();

@@ -120,12 +120,13 @@ RetrieveAndForwardCountersTask::RetrieveAndForwardCountersTask(
       sdiagClient_(std::move(sdiag_client)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
-errors::Result<CountersData> RetrieveAndForwardCountersTask::retrieveCounters() const {
+errors::Result<CountersData> RetrieveAndForwardCountersTask::retrieveCounters(
+    const async::StopSignal& stop) const {
   const std::string url = sdiag::JoinURL(sdiagURL_, {vargroupName_});
   logging::Debug(fmt::format("Retrieving vargroup values from {}", url));
   auto req = sdiag::NewRequestWithSdiagHeaders("GET", url, sdiag::kMediaType, "");
   if (!req.ok()) return req.error();
-  auto resp = sdiagClient_->Do(*req);
+  auto resp = sdiagClient_->Do(*req, stop);
   if (!resp.ok()) return resp.error();
   if (resp->status == 400) return ErrBadRequest;
   if (resp->status == 404) {
@@ -261,7 +262,9 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
 
 errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop) {
   logging::Debug("Requesting performance counter data from the sDIAG");
-  auto data = retrieveCounters();
+  auto data = retrieveCounters(stop);
+  // A request cut short by the shutdown is no failure worth a line.
+  if (!data.ok() && stop.IsStopped()) return {};
   if (!data.ok()) {
     logging::Error("failed to retrieve counters data, not sending counters message",
                    {{"error", data.error()}});

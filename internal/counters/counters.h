@@ -70,7 +70,8 @@ class RetrieveAndForwardCountersTask final : public async::Task {
   std::uint64_t SequenceNumber() const { return sequenceNumber_; }
 
  private:
-  errors::Result<CountersData> retrieveCounters() const;
+  // The request ends at once, failing, when `stop` fires.
+  errors::Result<CountersData> retrieveCounters(const async::StopSignal& stop) const;
   bool sendVT(const CountersData& data, std::chrono::system_clock::time_point now);
   errors::Error sendAMQP(const async::StopSignal& stop, const CountersData& data,
                          std::chrono::system_clock::time_point now);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 #include "tools/vtsink/sink.h"
@@ -179,6 +181,25 @@ TEST_F(CountersTest, FailedRetrievalSendsNothing) {
     EXPECT_TRUE(sink.Documents().empty());
     EXPECT_EQ(task->SequenceNumber(), 1u);
   }
+}
+
+// The shutdown cuts a request that SDiag holds back short (it would answer
+// after a minute): the run ends without an error, a log line or a document.
+TEST_F(CountersTest, StopEndsAHeldRequest) {
+  sim.SetFault(Endpoint::kValues, {0, std::nullopt, 60s});
+  async::StopSignal stop;
+  std::thread stopper([&] {
+    sim.WaitForRequests(Endpoint::kValues, 1, 60s);
+    stop.Cancel();
+  });
+  auto task = Task();
+  EXPECT_FALSE(task->Run(stop));
+  stopper.join();
+  EXPECT_EQ(logs->Count(logging::Level::Error,
+                        "failed to retrieve counters data, not sending counters message"),
+            0);
+  EXPECT_TRUE(sink.Documents().empty());
+  EXPECT_EQ(task->SequenceNumber(), 1u);
 }
 
 TEST_F(CountersTest, ServerErrorWithAUsableBodyIsUsed) {

@@ -63,11 +63,11 @@ RetrieveAndForwardOpenEventsTask::RetrieveAndForwardOpenEventsTask(
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 errors::Result<std::vector<alarms::Status>> RetrieveAndForwardOpenEventsTask::retrieveSource(
-    const std::string& source) const {
+    const std::string& source, const async::StopSignal& stop) const {
   auto req = sdiag::NewRequestWithSdiagHeaderAndQueryParams("GET", sdiagURL_, "application/xml",
                                                             {{"src", source}}, "");
   if (!req.ok()) return req.error();
-  auto resp = sdiagClient_->Do(*req);
+  auto resp = sdiagClient_->Do(*req, stop);
   if (!resp.ok()) return resp.error();
   if (resp->status == 400) return ErrBadRequest;
   if (resp->status != 200 && resp->status != 204) {
@@ -188,8 +188,9 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
   std::vector<alarms::Status> all;
   for (const auto& source : sources_) {
     logging::Debug(fmt::format("Requesting pending alarms data from the {}", source));
-    auto events = retrieveSource(source);
-    if (!events.ok()) return events.error();
+    auto events = retrieveSource(source, stop);
+    // A request cut short by the shutdown is no failure worth a line.
+    if (!events.ok()) return stop.IsStopped() ? errors::Error{} : events.error();
     if (all.size() + events->size() > kMaxOpenEvents) {
       return errors::Wrap(ErrTooManyEvents,
                           errors::Errorf("more than {} in one cycle", kMaxOpenEvents));

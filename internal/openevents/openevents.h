@@ -72,7 +72,9 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
     vantor::messages::Time opened;
   };
 
-  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source) const;
+  // The request ends at once, failing, when `stop` fires.
+  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source,
+                                                             const async::StopSignal& stop) const;
   std::vector<alarms::Status> filter(std::vector<alarms::Status> events) const;
   // The events with their codes and open times; one whose open time cannot
   // be read is left out.

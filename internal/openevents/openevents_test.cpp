@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 #include "tools/vtsink/sink.h"
@@ -217,6 +219,23 @@ TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {
     EXPECT_EQ(sink.Documents().size(), before);
     EXPECT_EQ(task->SequenceNumber(), 1u);
   }
+}
+
+// The shutdown cuts a request that SDiag holds back short (source B would
+// answer after a minute): the cycle ends without an error and sends nothing.
+TEST_F(OpenEventsTest, StopEndsAHeldRequest) {
+  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"}});
+  sim.SetOpenEventsFault("B", {0, std::nullopt, 60s});
+  async::StopSignal stop;
+  std::thread stopper([&] {
+    sim.WaitForRequests(Endpoint::kOpenEvents, 2, 60s);
+    stop.Cancel();
+  });
+  auto task = Task();
+  EXPECT_FALSE(task->Run(stop));
+  stopper.join();
+  EXPECT_TRUE(sink.Documents().empty());
+  EXPECT_EQ(task->SequenceNumber(), 1u);
 }
 
 TEST_F(OpenEventsTest, TooManyEventsEndTheCycle) {

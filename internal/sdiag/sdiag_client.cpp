@@ -10,6 +10,9 @@
 #include "pkg/logging/logger.h"
 
 namespace dpx::sdiag {
+
+const errors::Error ErrStopped = errors::New("request stopped");
+
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -243,11 +246,55 @@ errors::Result<Request> NewRequestWithSdiagHeaders(const std::string& method,
 
 struct Client::Handle {
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
+
+namespace {
+
+// Runs the transfer of `easy` on `multi` until it completes or `stop` fires.
+// The stop wakes the poll at once; a stopped transfer is reported as
+// CURLE_ABORTED_BY_CALLBACK.
+CURLcode Perform(CURLM* multi, CURL* easy, const async::StopSignal& stop) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    async::OnStop wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (stop.IsStopped()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // The time-out of the easy handle ends the transfer on its own; the
+      // poll's own limit only bounds a missed wake-up.
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
+
+}  // namespace
 
 Client::Client(Config config, std::chrono::milliseconds timeout, std::size_t max_body_bytes)
     : config_(std::move(config)),
@@ -270,7 +317,8 @@ std::unique_ptr<Client::Handle> Client::Acquire() const {
   }
   auto h = std::make_unique<Handle>();
   h->easy = curl_easy_init();
-  if (h->easy == nullptr) return nullptr;
+  h->multi = curl_multi_init();
+  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
   return h;
 }
 
@@ -280,6 +328,10 @@ void Client::Release(std::unique_ptr<Handle> handle) const {
 }
 
 errors::Result<Response> Client::Do(const Request& request) const {
+  return Do(request, async::Never());
+}
+
+errors::Result<Response> Client::Do(const Request& request, const async::StopSignal& stop) const {
   auto parsed = ParseURL(request.url);
   if (!parsed.ok()) return parsed.error();
   std::string path = parsed->path.empty() ? "/" : parsed->path;
@@ -321,8 +373,12 @@ errors::Result<Response> Client::Do(const Request& request) const {
   handle->error[0] = '\0';
   logging::Trace(fmt::format("sdiag request. method={}, url={}", request.method, request.url));
   auto started = chainmonitoring::http::HttpClientTrace::Clock::now();
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = Perform(handle->multi, e, stop);
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Abandoned in the middle of the exchange: its connection is not reused.
+    return errors::Annotate(fmt::format("{} \"{}\"", request.method, request.url), ErrStopped);
+  }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   std::string reason = handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc);

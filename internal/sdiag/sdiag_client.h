@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/sdiag/config/config.h"
+#include "pkg/async/stop_signal.h"
 #include "pkg/errors/result.h"
 
 namespace dpx::sdiag {
@@ -45,6 +46,10 @@ inline constexpr int kMaxJSONDepth = 32;
 // parsed, so that a hostile answer cannot make the parser build (and later
 // tear down) an arbitrarily deep tree.
 errors::Error CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+
+// The result of an exchange abandoned because its stop signal fired:
+// "request stopped".
+extern const errors::Error ErrStopped;
 
 // Query parameters: a key may carry several values, kept in order.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
@@ -101,10 +106,16 @@ class Client {
   // arrived is returned as the error. A request whose URL path is not a valid
   // path pattern cannot be traced and is not sent.
   errors::Result<Response> Do(const Request& request) const;
+  // The same, cut short when `stop` fires: the exchange is abandoned at once
+  // (its connection is closed) and ErrStopped is returned, so that a server
+  // that accepts and never answers does not hold up a shutdown.
+  errors::Result<Response> Do(const Request& request, const async::StopSignal& stop) const;
 
   const Config& config() const { return config_; }
 
  private:
+  // One easy handle with the multi handle that drives it; the multi handle
+  // keeps the connection cache, so that a reused handle reuses its connection.
   struct Handle;
   std::unique_ptr<Handle> Acquire() const;
   void Release(std::unique_ptr<Handle> handle) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
@@ -185,6 +187,42 @@ TEST_F(SdiagClientTest, TransportFailuresAreErrors) {
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Message().find("GET \"" + base + "/sdiag/vargroups\""), std::string::npos)
       << resp.error().Message();
+}
+
+// A stop cuts an exchange short: the answer that SDiag holds back for a
+// minute (beyond the client's own 5 s limit too) is not waited for, whether
+// the stop comes during the exchange or before it. The client stays usable.
+TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
+  sim.SetFault(Endpoint::kList, {0, std::nullopt, std::chrono::seconds(60)});
+  auto req = NewRequestWithSdiagHeaders("GET", base + "/sdiag/vargroups", "", "");
+  ASSERT_TRUE(req.ok());
+  Client patient(client->config(), std::chrono::seconds(120));
+
+  async::StopSignal during;
+  std::thread stopper([&] {
+    // Stop once the request has reached SDiag.
+    sim.WaitForRequests(Endpoint::kList, 1, std::chrono::seconds(60));
+    during.Cancel();
+  });
+  auto resp = patient.Do(*req, during);
+  stopper.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(ErrStopped)) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("GET \"" + base + "/sdiag/vargroups\": request stopped"),
+            std::string::npos)
+      << resp.error().Message();
+
+  async::StopSignal before;
+  before.Cancel();
+  resp = patient.Do(*req, before);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(ErrStopped)) << resp.error().Message();
+
+  sim.ClearFaults();
+  sim.AddVargroup("dpx", {"A"});
+  resp = patient.Do(*req, async::StopSignal());
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
 }
 
 }  // namespace

@@ -65,11 +65,13 @@ VargroupManager::VargroupManager(std::string sdiag_vargroup_url, Vargroup vargro
       maxRetries_(max_retries),
       sdiagClient_(std::move(sdiag_client)) {}
 
-errors::Result<std::vector<VargroupSource>> VargroupManager::retrieveVargroupList() const {
+errors::Result<std::vector<VargroupSource>> VargroupManager::retrieveVargroupList(
+    const async::StopSignal& stop) const {
   logging::Debug(fmt::format("Retrieving vargroups from {}", sdiagVargroupUrl_));
   auto req = sdiag::NewRequestWithSdiagHeaders("GET", sdiagVargroupUrl_, sdiag::kMediaType, "");
   errors::Result<sdiag::Response> resp =
-      req.ok() ? sdiagClient_->Do(*req) : errors::Result<sdiag::Response>(req.error());
+      req.ok() ? sdiagClient_->Do(*req, stop) : errors::Result<sdiag::Response>(req.error());
+  if (!resp.ok() && resp.error().Is(sdiag::ErrStopped)) return ErrVargroupRetrieve;
   if (!resp.ok()) {
     logging::Warning("Could not get vargroup from sdiag" + resp.error().Message(),
                      {{"error", resp.error()}});
@@ -101,8 +103,9 @@ bool VargroupManager::findVargroupByName(const std::vector<VargroupSource>& sour
   return false;
 }
 
-errors::Error VargroupManager::sendCreateVargroupRequest(
-    const std::string& name, const std::vector<std::string>& variables) const {
+errors::Error VargroupManager::sendCreateVargroupRequest(const std::string& name,
+                                                         const std::vector<std::string>& variables,
+                                                         const async::StopSignal& stop) const {
   std::string body;
   try {
     body = nlohmann::json{{"name", name}, {"variables", variables}}.dump();
@@ -117,7 +120,8 @@ errors::Error VargroupManager::sendCreateVargroupRequest(
     return ErrCreateRequest;
   }
   req->SetHeader("Content-Type", "application/json; charset=utf-8");
-  auto resp = sdiagClient_->Do(*req);
+  auto resp = sdiagClient_->Do(*req, stop);
+  if (!resp.ok() && resp.error().Is(sdiag::ErrStopped)) return ErrCreateRequest;
   if (!resp.ok()) {
     logging::Warning("Vargroup creation request unsuccessful", {{"error", resp.error()}});
     return ErrCreateRequest;
@@ -147,7 +151,8 @@ void VargroupManager::ManageVargroup(const async::StopSignal& stop,
   const auto deadline = std::chrono::steady_clock::now() + maxRetries_ * initial_wait_;
   bool structural_logged = false;
   while (!stop.IsStopped()) {
-    auto list = retrieveVargroupList();
+    auto list = retrieveVargroupList(stop);
+    if (stop.IsStopped()) break;
     std::vector<VargroupSource> sources;
     if (!list.ok()) {
       logging::Warning("Failed to retrieve vargroup list", {{"error", list.error()}});
@@ -161,7 +166,10 @@ void VargroupManager::ManageVargroup(const async::StopSignal& stop,
     }
     logging::Info(fmt::format("Vargroup doesn't exist on the sdiag, attemping create {}",
                               vargroupConfig_.name));
-    if (!sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables)) {
+    errors::Error created =
+        sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables, stop);
+    if (stop.IsStopped()) break;
+    if (!created) {
       logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroupConfig_.name));
       done->Close();
       return;

@@ -10,8 +10,9 @@
 // ManageVargroup lists the vargroups, creates the service's one when it is
 // missing, and retries every 20 s during the first `maxRetries` × 20 s, then
 // every 30 minutes. It closes the done queue when the vargroup is known to
-// exist or the stop signal fires, whichever comes first; its waits end at
-// once on stop.
+// exist or the stop signal fires, whichever comes first; its waits and its
+// SDiag requests end at once on stop, so that a silent SDiag cannot hold up
+// a shutdown.
 #pragma once
 
 #include <chrono>
@@ -62,11 +63,14 @@ class VargroupManager {
     error_wait_ = error;
   }
 
-  // One conversation each; exposed for tests.
-  errors::Result<std::vector<VargroupSource>> retrieveVargroupList() const;
+  // One conversation each; exposed for tests. A request still open when
+  // `stop` fires is abandoned at once and fails without a warning.
+  errors::Result<std::vector<VargroupSource>> retrieveVargroupList(
+      const async::StopSignal& stop = async::Never()) const;
   bool findVargroupByName(const std::vector<VargroupSource>& sources) const;
   errors::Error sendCreateVargroupRequest(const std::string& name,
-                                          const std::vector<std::string>& variables) const;
+                                          const std::vector<std::string>& variables,
+                                          const async::StopSignal& stop = async::Never()) const;
 
   const std::string& URL() const { return sdiagVargroupUrl_; }
 

@@ -216,6 +216,38 @@ TEST_F(VargroupManagerTest, UnreachableSDiagKeepsTheGateClosedUntilStop) {
   EXPECT_TRUE(tasks.WaitFor(kDeadline));
 }
 
+// A stop ends the request that SDiag holds back (for longer than the test
+// waits, with no client time limit to end it first): the gate opens, the
+// task ends, and nothing is warned about.
+TEST_F(VargroupManagerTest, StopEndsAHeldRequest) {
+  struct Case {
+    const char* name;
+    Endpoint held;
+    std::size_t creates;  // create requests sent
+  } cases[] = {{"list held", Endpoint::kList, 0}, {"create held", Endpoint::kCreate, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(sdiagsim::Options{});
+    sim->SetFault(c.held, {0, std::nullopt, 10 * kDeadline});
+    client = std::make_shared<sdiag::Client>(client->config(), 20 * kDeadline);
+    logs->Clear();
+    auto m = Manager();
+    auto done = async::NewQueue<bool>(0);
+    async::StopSignal stop;
+    async::TaskCounter tasks;
+    async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
+    ASSERT_TRUE(sim->WaitForRequests(c.held, 1, kDeadline));
+    stop.Cancel();
+    EXPECT_TRUE(Closed(done));
+    EXPECT_TRUE(tasks.WaitFor(kDeadline));
+    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), c.creates);
+    EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
+    for (const auto& e : logs->Entries()) {
+      EXPECT_GT(e.level, logging::Level::Warning) << e.message;
+    }
+  }
+}
+
 TEST(NewVargroupManager, ChecksTheVargroup) {
   auto client = std::make_shared<sdiag::Client>(sdiag::Config{});
   auto m = NewVargroupManager("http://h:1", "/sdiag/vargroups/", "", {"A"}, 5, client);

@@ -39,6 +39,10 @@ CommandLine ParseCommandLine(std::string_view service_name, const std::vector<st
       result.outcome = CommandLine::Outcome::kHelp;
       return result;
     }
+    if (name == "version") {
+      result.version = true;
+      return result;
+    }
     if (name == "check-config") {
       if (has_value && value != "true" && value != "false") {
         return usage_error(fmt::format("invalid boolean value \"{}\" for -check-config", value));
@@ -64,7 +68,8 @@ std::string Usage(std::string_view program, std::string_view service_name) {
   return fmt::format(
       "Usage of {}:\n  -check-config\n    \tcheck the configuration, the enumeration files and the "
       "frame definitions, then exit\n  -config string\n    \tpath to the configuration file "
-      "(default \"{}\")\n",
+      "(default \"{}\")\n  -version\n    \tprint the version and the build information, then "
+      "exit\n",
       program, DefaultConfigPath(service_name));
 }
 

@@ -36,6 +36,21 @@ TEST(CommandLine, ConfigOptionForms) {
   }
 }
 
+TEST(CommandLine, VersionRequest) {
+  const std::vector<std::string> cases[] = {
+      {"dpx_ztr", "--version"},
+      {"dpx_ztr", "-version"},
+      {"dpx_ztr", "--config", "/a.yml", "--version", "--no-such-option"},
+  };
+  for (const auto& args : cases) {
+    CommandLine cl = ParseCommandLine("dpx_ztr", args);
+    EXPECT_EQ(cl.outcome, Outcome::kRun) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_TRUE(cl.version) << fmt::format("{}", fmt::join(args, " "));
+  }
+  EXPECT_FALSE(ParseCommandLine("dpx_ztr", {"dpx_ztr", "--config", "/a.yml"}).version);
+  EXPECT_NE(Usage("dpx_ztr", "dpx_ztr").find("  -version\n"), std::string::npos);
+}
+
 TEST(CommandLine, HelpAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;

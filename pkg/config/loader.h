@@ -75,6 +75,7 @@ struct CommandLine {
   std::string config_path;    // kRun: the file to load
   std::string problem;        // kUsageError: what was wrong
   bool check_config = false;  // kRun: check the configuration and exit
+  bool version = false;  // kRun: print the version and exit (the options after it are not read)
 };
 
 // "/etc/quil/<service>.yml".
@@ -82,7 +83,8 @@ std::string DefaultConfigPath(std::string_view service_name);
 
 // Reads the option "config" from `args` (program name first): "-config p",
 // "--config p", "-config=p", "--config=p"; the last one given wins.
-// "-check-config" (also with two dashes) asks for a check only. "-h",
+// "-check-config" (also with two dashes) asks for a check only, "-version"
+// for the version only. "-h",
 // "-help", "--help" ask for help; "--" or the first argument that is not an
 // option ends the options. Anything else that looks like an option is a usage
 // error.

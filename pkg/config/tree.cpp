@@ -123,6 +123,33 @@ void CollectUnread(const yaml::Node& node, const std::string& path,
 }
 }  // namespace
 
+namespace {
+void CollectLines(const yaml::Node& node, const std::string& path,
+                  std::map<std::string, int>& out) {
+  if (node.IsMapping()) {
+    for (const auto& e : node.entries) {
+      std::string key = path.empty() ? e.key.text : path + "." + e.key.text;
+      // A value set from the environment has no position, also where it
+      // replaced one from the file.
+      out[key] = e.value.IsScalar() && e.value.line == 0 ? 0 : e.key.line;
+      CollectLines(e.value, key, out);
+    }
+  } else if (node.IsSequence()) {
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      std::string key = path + "[" + std::to_string(i) + "]";
+      out[key] = node.items[i].line;
+      CollectLines(node.items[i], key, out);
+    }
+  }
+}
+}  // namespace
+
+std::map<std::string, int> KeyLines(const yaml::Node& tree) {
+  std::map<std::string, int> out;
+  CollectLines(tree, "", out);
+  return out;
+}
+
 std::vector<std::string> UnreadKeys(const yaml::Node& tree, const std::set<std::string>& read) {
   std::vector<std::string> out;
   CollectUnread(tree, "", read, out);
@@ -132,6 +159,7 @@ std::vector<std::string> UnreadKeys(const yaml::Node& tree, const std::set<std::
 errors::Result<yaml::Node> ReadFile(const std::string& path) {
   yaml::ParseOptions options;
   options.strict = true;
+  options.max_file_bytes = kMaxConfigFileBytes;
   auto doc = yaml::ParseFile(path, options);
   if (!doc.ok()) return errors::Annotate("cannot load configuration file", doc.error());
   if (doc->IsNull()) return yaml::Node::Mapping();

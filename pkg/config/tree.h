@@ -8,6 +8,8 @@
 // scalars.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +51,17 @@ void SetKey(yaml::Node& root, std::string_view dotted_key, yaml::Node value);
 
 // Reads one configuration file: a YAML mapping (an empty file is an empty
 // table). Repeated keys are an error. Errors name the file, line and column.
+// A file larger than kMaxConfigFileBytes is refused before it is read.
 errors::Result<yaml::Node> ReadFile(const std::string& path);
+
+// The line of every key of a merged tree, by its dotted path as the decoder
+// names it ("amqp.url", "jru.sources[0].port"): the line of the key in its
+// file, or 0 for a key whose value came from the environment.
+std::map<std::string, int> KeyLines(const yaml::Node& tree);
+
+// The largest configuration file read. Real ones are a few kilobytes; the
+// limit keeps a runaway file from being read whole into memory.
+inline constexpr std::uintmax_t kMaxConfigFileBytes = 1u << 20;  // 1 MiB
 
 // Layers 2 to 4 of the loader: the files (a file that fails is skipped as long
 // as one loads; when none loads the joined errors are returned), then every

@@ -359,17 +359,40 @@ errors::Result<Node> Parse(std::string_view text, const ParseOptions& options) {
   return b.Run();
 }
 
-errors::Result<Node> ParseFile(const std::string& path, ParseOptions options) {
+std::string SizeText(std::uintmax_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+errors::Result<std::string> ReadFileLimited(const std::string& path, std::uintmax_t max_bytes) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return errors::Errorf("{}: is a directory", path);
+  auto too_large = [&] {
+    return errors::Errorf("{}: file is larger than the limit of {}", path, SizeText(max_bytes));
+  };
+  if (max_bytes > 0) {
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_bytes) return too_large();
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Errorf("{}: {}", path, std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  std::string text;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (max_bytes > 0 && text.size() > max_bytes) return too_large();
+  }
   if (in.bad()) return errors::Errorf("{}: read failed", path);
+  return text;
+}
+
+errors::Result<Node> ParseFile(const std::string& path, ParseOptions options) {
+  auto text = ReadFileLimited(path, options.max_file_bytes);
+  if (!text.ok()) return text.error();
   if (options.name == ParseOptions{}.name) options.name = path;
-  std::string text = std::move(buf).str();
-  return Parse(text, options);
+  return Parse(*text, options);
 }
 
 }  // namespace dpx::yaml

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ struct ParseOptions {
   // file that reuses a table a few times stays far below both.
   std::size_t max_alias_nodes = 1'000'000;
   std::size_t max_alias_bytes = 8u << 20;
+  // ParseFile only: a larger file is refused before it is read ("<file>: file
+  // is larger than the limit of N bytes"); 0 means no limit.
+  std::uintmax_t max_file_bytes = 0;
 };
 
 // Parses the first document of `text`. An empty stream gives a null scalar.
@@ -97,5 +101,14 @@ errors::Result<Node> Parse(std::string_view text, const ParseOptions& options = 
 // Reads and parses a file; the file name stands in errors unless
 // options.name was changed from its default.
 errors::Result<Node> ParseFile(const std::string& path, ParseOptions options = {});
+
+// Reads a whole file of at most `max_bytes` (0: no limit). A larger one is
+// refused by its size before it is read, and a file that grows past the limit
+// while it is read (or that has no size, such as a pipe) when the limit is
+// reached: "<path>: file is larger than the limit of <limit>".
+errors::Result<std::string> ReadFileLimited(const std::string& path, std::uintmax_t max_bytes);
+
+// "4 MiB", "512 KiB" or "100 bytes": a limit as the errors name it.
+std::string SizeText(std::uintmax_t bytes);
 
 }  // namespace dpx::yaml

@@ -268,5 +268,41 @@ TEST(YamlParseFile, ReadsFileAndNamesItInErrors) {
   std::filesystem::remove_all(dir);
 }
 
+// A file over the limit is refused, by its size before it is read or, when it
+// has none (a device), once the limit is passed while reading.
+TEST(YamlParseFile, FilesOverTheLimitAreRefused) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("yaml_limit_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  const std::string at_limit = (dir / "at.yml").string();
+  const std::string over = (dir / "over.yml").string();
+  std::ofstream(at_limit) << "k: " << std::string(1024 - 4, 'v') << "\n";
+  std::ofstream(over) << "k: " << std::string(1024 - 3, 'v') << "\n";
+  struct Case {
+    std::string path;
+    std::uintmax_t limit;
+    std::string want_error;  // empty: parsed
+  } cases[] = {
+      {at_limit, 1024, ""},
+      {over, 1024, over + ": file is larger than the limit of 1 KiB"},
+      {over, 0, ""},
+      {"/dev/zero", 3 << 20, "/dev/zero: file is larger than the limit of 3 MiB"},
+      {over, 1000, over + ": file is larger than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ParseOptions options;
+    options.max_file_bytes = c.limit;
+    auto doc = ParseFile(c.path, options);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(doc.ok()) << c.path << ": " << doc.error().Message();
+      EXPECT_EQ(doc->Find("k")->text.size(), std::filesystem::file_size(c.path) - 4) << c.path;
+    } else {
+      ASSERT_FALSE(doc.ok()) << c.path;
+      EXPECT_EQ(doc.error().Message(), c.want_error);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace dpx::yaml

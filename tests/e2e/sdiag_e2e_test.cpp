@@ -5,7 +5,10 @@
 // Checked: the service creates its vargroup, then sends counters (VT type 2)
 // and open events (VT type 4) at their intervals with consecutive sequence
 // numbers; it survives SDiag going away and coming back; the spool file shows
-// the SDiag request traces; SIGTERM ends it with status 0.
+// the SDiag request traces; SIGTERM ends it with status 0, also while SDiag
+// holds a request without answering.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +151,57 @@ TEST_F(SDiagEndToEnd, CountersAndOpenEventsReachVT) {
       << spooled.str();
   EXPECT_NE(spooled.str().find("ToRS_SDiag_sdiag_openevents_2xx"), std::string::npos)
       << spooled.str();
+}
+
+// An SDiag that takes connections and never answers: a listening socket
+// whose connections the kernel completes and nobody ever reads.
+class SilentSDiag {
+ public:
+  SilentSDiag() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 16) == 0;
+    socklen_t len = sizeof addr;
+    ok_ = ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentSDiag() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // True once a client has connected (its connection waits to be accepted).
+  bool WaitForClient(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// The vargroup manager's request to a silent SDiag is cut short by SIGTERM:
+// the service does not wait for SDiag's time limit before it ends.
+TEST_F(SDiagEndToEnd, ShutdownIsNotHeldUpByASilentSDiag) {
+  SilentSDiag sdiag;
+  ASSERT_TRUE(sdiag.ok());
+  auto env = ServiceEnv(dir_ / "spool", {"DPX_ZTR__FEATURES__AMQP_CLIENT_DISABLED=true",
+                                         "DPX_ZTR__FEATURES__VT_CLIENT_DISABLED=true"});
+  for (auto& e : env) {
+    if (e.rfind("DPX_ZTR__SDIAG__PORT=", 0) == 0)
+      e = "DPX_ZTR__SDIAG__PORT=" + std::to_string(sdiag.port());
+  }
+  service_ = StartService(env, dir_ / "dpx_ztr.log");
+  ASSERT_TRUE(sdiag.WaitForClient(60s)) << "the vargroup manager never asked SDiag";
+  ASSERT_TRUE(service_->Running());
+
+  EXPECT_EQ(service_->Terminate(2s), 0) << "no orderly end within 2 s";
+  EXPECT_NE(service_->Log().find("dpx_ztr service shutdown"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -174,14 +175,25 @@ class Decoder {
   errors::Error err_;
 };
 
+errors::Error TooLarge(const std::string& path, std::uintmax_t max_bytes) {
+  return errors::Errorf("{}: file is larger than the limit of {}", path, yaml::SizeText(max_bytes));
+}
+
 class LocalFile final : public ReadCloser {
  public:
-  explicit LocalFile(std::ifstream in) : in_(std::move(in)) {}
+  LocalFile(std::ifstream in, std::string path, std::uintmax_t max_bytes)
+      : in_(std::move(in)), path_(std::move(path)), max_bytes_(max_bytes) {}
   errors::Result<std::string> ReadAll() override {
-    std::ostringstream buf;
-    buf << in_.rdbuf();
+    std::string text;
+    char buf[64 * 1024];
+    while (in_) {
+      in_.read(buf, sizeof buf);
+      text.append(buf, static_cast<std::size_t>(in_.gcount()));
+      if (text.size() > max_bytes_) return TooLarge(path_, max_bytes_);
+    }
     if (in_.bad()) return errors::Errorf("read: {}", std::strerror(errno));
-    return buf.str();
+    in_.clear();  // the end of the file is no failure of the later close
+    return text;
   }
   errors::Error Close() override {
     in_.close();
@@ -191,6 +203,8 @@ class LocalFile final : public ReadCloser {
 
  private:
   std::ifstream in_;
+  const std::string path_;
+  const std::uintmax_t max_bytes_;
 };
 
 errors::Result<EnumerationV1> ReadOne(const EnumerationFilesReader& reader,
@@ -241,11 +255,15 @@ errors::Error Validate(const EnumerationV1& e) {
   return {};
 }
 
-EnumerationFilesReader FileSystemReader() {
-  return [](const std::string& path) -> errors::Result<std::unique_ptr<ReadCloser>> {
+EnumerationFilesReader FileSystemReader(std::uintmax_t max_bytes) {
+  return [max_bytes](const std::string& path) -> errors::Result<std::unique_ptr<ReadCloser>> {
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > max_bytes) {
+      return TooLarge(path, max_bytes);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return errors::Errorf("open {}: {}", path, std::strerror(errno));
-    return std::unique_ptr<ReadCloser>(new LocalFile(std::move(in)));
+    return std::unique_ptr<ReadCloser>(new LocalFile(std::move(in), path, max_bytes));
   };
 }
 

@@ -24,6 +24,11 @@ extern const errors::Error ErrEnumerationReadFailed;
 // "no valid enumeration files were found".
 extern const errors::Error ErrNoEnumerationFilesFound;
 
+// The largest enumeration file read. Real ones are a few kilobytes (one that
+// named every variable of a baseline would stay below 1 MiB); the limit keeps
+// a runaway file from being read whole into memory.
+inline constexpr std::uintmax_t kMaxEnumerationFileBytes = 4u << 20;  // 4 MiB
+
 inline constexpr const char* kMeasurements = "measurements";
 inline constexpr const char* kCounters = "counters";
 
@@ -91,8 +96,10 @@ class ReadCloser {
 using EnumerationFilesReader =
     std::function<errors::Result<std::unique_ptr<ReadCloser>>(const std::string& path)>;
 
-// Opens files on the local file system, read-only.
-EnumerationFilesReader FileSystemReader();
+// Opens files on the local file system, read-only. A file larger than
+// `max_bytes` is refused ("<path>: file is larger than the limit of 4 MiB"),
+// by its size before it is read or once the limit is passed while reading.
+EnumerationFilesReader FileSystemReader(std::uintmax_t max_bytes = kMaxEnumerationFileBytes);
 
 // Reads, parses and validates every configured file of the kind, in
 // configuration order. Any failed file fails the kind ("failed to read

@@ -229,6 +229,39 @@ TEST_F(LoadTest, FailedNamesAreListedWithBlanksAndBothKindsJoined) {
   EXPECT_TRUE(errors::Is(r.error, ErrNoEnumerationFilesFound));
 }
 
+// A file over the limit fails its kind with the limit named, whether its
+// size shows it or (a device) only the reading does; the rest loads.
+TEST_F(LoadTest, FilesOverTheLimitAreRefused) {
+  logging::ScopedCapture cap;
+  const std::string valid = Valid("big.yml");
+  // Valid YAML, padded with a comment to one byte over the limit.
+  Write("big.yml",
+        valid + "#" + std::string(kMaxEnumerationFileBytes - valid.size() - 2, 'x') + "\n");
+  ASSERT_EQ(fs::file_size(dir_ / "big.yml"), kMaxEnumerationFileBytes);
+  Write("c.yml", Valid("c.yml"));
+  auto r =
+      LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
+  EXPECT_FALSE(r.error) << "a file of exactly the limit loads: " << r.error.Message();
+  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to close enumeration file"), 0);
+
+  std::ofstream(dir_ / "big.yml", std::ios::app) << "#";
+  r = LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.measurements.empty());
+  EXPECT_EQ(r.counters.size(), 1u);
+  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to read file 'big.yml'"), 1);
+  auto opened = FileSystemReader()((dir_ / "big.yml").string());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Message(),
+            (dir_ / "big.yml").string() + ": file is larger than the limit of 4 MiB");
+
+  auto device = FileSystemReader(1 << 20)("/dev/zero");
+  ASSERT_TRUE(device.ok()) << device.error().Message();
+  auto content = (*device)->ReadAll();
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().Message(), "/dev/zero: file is larger than the limit of 1 MiB");
+}
+
 TEST_F(LoadTest, AKindWrittenInCapitalsIsNeverRead) {
   Write("c.yml", Valid("c.yml"));
   auto r = LoadEnumerationTypeFiles(
