@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dpx::kdhttp {
 
@@ -66,6 +67,16 @@ struct RequestPolicy {
   // when every connection slot is taken, so that a supervisor still sees the
   // service alive while clients hold all slots.
   bool reserved = false;
+  // The handler takes the body as it came: a multipart form is not parsed
+  // by the server, so that the handler answers a malformed one itself.
+  bool raw_body = false;
+  // The client addresses the route serves ("127.0.0.1", "::ffff:10.1.2.3");
+  // empty: all. The request of any other client is handed to the handler
+  // without its body, which is never read, and its connection is closed.
+  std::function<bool(std::string_view address)> admits{};
+  // Requests of this route one client address may have in progress at
+  // once; more are answered 503. 0: no limit.
+  std::size_t max_per_client = 0;
 };
 
 class Handler {
