@@ -40,7 +40,8 @@ using AlarmQueue = async::Queue<PriorityAlarmMessage>;
 
 // Events one uploaded document may hold. An HMI's file holds a few dozen;
 // a train that was out of touch for a while sends its backlog: a few
-// hundred. Each costs some 400 bytes decoded (measured, see Footprint).
+// hundred. An event costs 370 to 850 bytes decoded (measured, see
+// Footprint).
 inline constexpr std::size_t kMaxEventsPerDocument = 1000;
 
 // The memory all decoded upload documents share (being decoded, waiting for
@@ -55,11 +56,13 @@ struct UploadLimits {
   std::size_t max_ratio = 200;
   std::size_t max_ratio_after = 1u << 20;
   // Element count: events with their position and environment data.
-  DecodeLimits xml{.max_elements = 20 * kMaxEventsPerDocument, .max_events = kMaxEventsPerDocument};
-  // Taken from the budget while a document is decoded: the most that
-  // decoding a document within the limits above was measured to take (see
-  // the upload tests). Once decoded, the document keeps its Footprint.
-  std::size_t decode_reserve_bytes = 4u << 20;
+  DecodeLimits xml{.max_elements = 10 * kMaxEventsPerDocument, .max_events = kMaxEventsPerDocument};
+  // Taken from the budget while a document is decoded: above the most that
+  // decoding one within the limits above was measured to take at its peak
+  // (7.1 MB: 9,990 status entries, whose list doubles while it grows;
+  // 1,000 full events 2.2 MB, a 1 MB attribute 3.2 MB). Once decoded, the
+  // document keeps only its Footprint.
+  std::size_t decode_reserve_bytes = 8u << 20;
   // How long an upload waits for room in the budget and in the queue.
   std::chrono::milliseconds max_wait{std::chrono::seconds(5)};
 };
