@@ -782,7 +782,7 @@ class ServerImpl final : public httplib::Server,
       if (c.in.size() <= opts_.max_header_bytes) return true;
       c.out = CannedResponse(431);
     } else {
-      c.out = AnswerReserved(std::string_view(c.in).substr(0, end + 2));
+      c.out = AnswerReserved(c.fd, std::string_view(c.in).substr(0, end + 2));
     }
     c.phase = Phase::kWriting;
     return Advance(c);
@@ -790,7 +790,7 @@ class ServerImpl final : public httplib::Server,
 
   // The answer to a request read by the accepting task: the handler's for a
   // reserved route without a body, 503 for everything else.
-  std::string AnswerReserved(std::string_view header) {
+  std::string AnswerReserved(int fd, std::string_view header) {
     size_t line_end = header.find("\r\n");
     std::string_view request_line = header.substr(0, line_end);
     size_t sp1 = request_line.find(' ');
@@ -801,6 +801,11 @@ class ServerImpl final : public httplib::Server,
     raw.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
     raw.version = std::string(request_line.substr(sp2 + 1));
     raw.path = raw.target.substr(0, raw.target.find('?'));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+      AddrOf(peer, raw.remote_addr, raw.remote_port);
+    }
     bool has_body = false;
     for (size_t pos = line_end + 2; pos < header.size();) {
       size_t next = header.find("\r\n", pos);
