@@ -4,8 +4,9 @@
 // The server runner (pkg/async/server.h) parses requests with cpp-httplib and
 // hands every request to one Handler, usually a Router. A handler sees the
 // parsed request (method, path, headers, query parameters, the whole body and
-// multipart form files) together with what the router found out: the matched
-// route pattern, the path parameters and the values that middleware attached.
+// multipart form files, unless its route takes the raw body) together with
+// what the router found out: the matched route pattern, the path parameters
+// and the values that middleware attached.
 #pragma once
 
 #include <httplib.h>
