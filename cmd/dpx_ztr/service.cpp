@@ -205,7 +205,7 @@ void Service::StartMeasurements(baseline::Version version) {
 // The Prometheus endpoint and the HTTP API.
 void Service::StartServing() {
   stop_metrics_ = metrics::ServeMetrics(service_tasks_);
-  stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, router_);
+  stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
 }
 
 // Each periodic task starts from a task of its own, so that a closed start

@@ -1,6 +1,5 @@
 #include "cmd/dpx_ztr/setup_alarms.h"
 
-#include "internal/api/handler.h"
 #include "pkg/logging/logger.h"
 #include "pkg/vantor/messages/messages.h"
 
@@ -13,10 +12,11 @@ AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceCo
   s.internal_events = std::make_shared<const RE2>(kInternalEventsPattern);
   api::Options options;
   options.allowed_networks = cfg.events.upload_allowed_networks;
-  if (auto err =
-          api::RegisterAlarmRoutes(router, alarms::NewAlarmService(s.queue, stop), options)) {
+  auto service = alarms::NewAlarmService(s.queue, stop);
+  if (auto err = api::RegisterAlarmRoutes(router, service, options)) {
     logging::Fatal("Cannot initialize health http router", {{"error", err}});
   }
+  s.api = std::make_shared<api::Handler>(std::move(service), router.shared_from_this());
   s.condition = router.NewReadinessCondition("priority_alarms_handler");
   return s;
 }

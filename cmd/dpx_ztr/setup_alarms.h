@@ -3,6 +3,7 @@
 // consumers exist.
 //
 //   AlarmsSetup alarms = setupAlarmAPI(service_stop, cfg, *router);     // with the queues
+//   async::StartServer(tasks, "", port, alarms.api);
 //   ...
 //   setupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
 //                     alarms.queue, vt.client, amqp, alarms.condition,
@@ -18,6 +19,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/service.h"
 #include "internal/alarms/tracker.h"
+#include "internal/api/handler.h"
 #include "internal/config/service_config.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
@@ -29,14 +31,18 @@ namespace dpx {
 inline constexpr const char* kInternalEventsPattern = "^U\\d+_";
 
 struct AlarmsSetup {
-  std::shared_ptr<alarms::AlarmQueue> queue;              // capacity 10
+  std::shared_ptr<alarms::AlarmQueue> queue;  // capacity 10
+  // What the HTTP server serves: the router with the upload routes, behind
+  // the API's handler (which logs every request at debug level).
+  std::shared_ptr<api::Handler> api;
   std::shared_ptr<kdhttp::ReadinessCondition> condition;  // "priority_alarms_handler"
   // Shared, read only, with the open-events task.
   std::shared_ptr<const RE2> internal_events;
 };
 
 // Creates the alarm queue and the alarm service, adds the upload routes to
-// `router` and registers "priority_alarms_handler" (not ready). A failure
+// `router`, wraps it in the API's handler and registers
+// "priority_alarms_handler" (not ready). A failure
 // (an invalid events.upload_allowed_networks entry, a route that cannot be
 // registered) ends the process: "Cannot initialize health http router".
 // Uploads waiting for room in the queue give up when `stop` fires.

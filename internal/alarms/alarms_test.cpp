@@ -1,6 +1,9 @@
 // The alarm service's decompression and checks, the forwarding rules and the
 // two documents an event becomes.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <proton/codec/map.hpp>
@@ -15,6 +18,8 @@
 
 namespace dpx::alarms {
 namespace {
+
+using namespace std::chrono_literals;
 
 pam559::Document Doc(int events = 1) {
   pam559::Document d;
@@ -118,6 +123,11 @@ TEST(AlarmServiceTest, RejectionsAndQueueing) {
       {"not XML", "pam559_a.gz", pam559::Gzip("{}"), "bad file: unable to process xml content"},
       {"schema version", "pam559_a.gz", pam559::Gzip(pam559::XML(v1)),
        "bad file: unsupported schema version 00.01"},
+      {"events within the limit", "pam559_b.gz",
+       pam559::Gzip(pam559::XML(Doc(kMaxEventsPerDocument))), ""},
+      {"one event too many", "pam559_a.gz",
+       pam559::Gzip(pam559::XML(Doc(kMaxEventsPerDocument + 1))),
+       "bad file: too many events, more than 1000"},
   };
   logging::ScopedCapture logs;
   for (const auto& tc : cases) {
@@ -125,17 +135,125 @@ TEST(AlarmServiceTest, RejectionsAndQueueing) {
     errors::Error err = service->SendAlarmMessage(tc.file, {tc.filename});
     if (tc.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(queue->Size(), 1u);
+      ASSERT_EQ(queue->Size(), 1u);
+      (void)queue->TryReceive();
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Is(ErrBadFileContent));
       EXPECT_EQ(err.Message(), tc.want);
     }
   }
-  EXPECT_EQ(queue->Size(), 1u);
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to decompress file from body"), 1);
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed xml decode of file content"), 1);
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Unsupported schema version 00.01"), 1);
+  // A client repeating its bad uploads does not repeat the warnings: the
+  // first of each kind, then at most one a minute.
+  for (int i = 0; i < 50; ++i) {
+    for (const auto& tc : cases) {
+      if (!tc.want.empty()) (void)service->SendAlarmMessage(tc.file, {tc.filename});
+    }
+  }
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to decompress file from body"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed xml decode of file content"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::Warning, "Unsupported schema version 00.01"), 1);
+  EXPECT_EQ(queue->Size(), 0u);
+}
+
+// Footprint stands for what a decoded document really takes of the heap:
+// measured by the allocator while documents of several shapes are alive.
+TEST(AlarmServiceTest, FootprintMatchesTheHeapADocumentTakes) {
+  auto shaped = [](int events, std::size_t text, int data) {
+    pam559::Document d = Doc(events);
+    for (auto& e : d.events) {
+      e.lv = std::string(text, 'l');
+      e.gps = true;
+      for (int i = 0; i < data; ++i) e.data.emplace_back("d" + std::to_string(i), "v");
+    }
+    return pam559::Gzip(pam559::XML(d));
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"100 short events", shaped(100, 1, 0)},
+      {"1000 short events", shaped(1000, 1, 0)},
+      {"1000 events with long texts", shaped(1000, 100, 0)},
+      {"300 events with environment data", shaped(300, 20, 8)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = mallinfo2().uordblks;
+    auto ddt = DecodeCompressed(tc.file, UploadLimits{});
+    ASSERT_TRUE(ddt.ok()) << ddt.error().Message();
+    const double held = static_cast<double>(mallinfo2().uordblks - before);
+    const double estimate = static_cast<double>(Footprint(*ddt) - sizeof(PriorityAlarmMessage));
+    EXPECT_GT(estimate, 0.85 * held) << "heap " << held;
+    EXPECT_LT(estimate, 1.25 * held) << "heap " << held;
+  }
+}
+
+TEST(DocumentBudgetTest, ReservationsShareTheBudget) {
+  DocumentBudget budget(1000);
+  const auto now = std::chrono::steady_clock::now;
+  EXPECT_FALSE(budget.Reserve(1001, now() + 10s)) << "more than the whole budget fails at once";
+  auto a = budget.Reserve(600, now());
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget.Reserve(500, now() + 20ms));
+  async::StopSignal stop;
+  stop.Cancel();
+  EXPECT_FALSE(budget.Reserve(500, now() + 10s, stop));
+  EXPECT_TRUE(a->Resize(100, now()));  // shrinking always fits
+  EXPECT_EQ(budget.InUse(), 100u);
+  auto b = budget.Reserve(900, now());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(a->Resize(200, now() + 20ms));
+  EXPECT_EQ(a->Bytes(), 100u);
+  // A waiting taker gets the room that is given back.
+  std::thread giver([&] { b.reset(); });
+  auto c = budget.Reserve(800, now() + 30s);
+  giver.join();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(budget.InUse(), 900u);
+  a.reset();
+  c.reset();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(AlarmServiceTest, UploadsThatFindNoRoomInTimeAreRefusedBusy) {
+  const std::string gz = pam559::Gzip(pam559::XML(Doc(200)));
+  UploadLimits limits;
+  limits.max_wait = 50ms;
+  struct Case {
+    const char* name;
+    std::size_t queue_capacity;
+    std::size_t budget;  // beyond what decoding reserves
+  };
+  const std::vector<Case> cases = {
+      {"the queue stays full", 1, 1u << 20},
+      {"the budget is taken by the queued document", 10, 1000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto queue = std::make_shared<AlarmQueue>(tc.queue_capacity);
+    auto budget = std::make_shared<DocumentBudget>(limits.decode_reserve_bytes + tc.budget);
+    auto service = NewAlarmService(queue, async::Never(), limits, budget);
+    logging::ScopedCapture logs;
+    ASSERT_FALSE(service->SendAlarmMessage(gz, {"pam559_1.gz"}));
+    const std::size_t held = budget->InUse();
+    EXPECT_GT(held, 200u * 300);  // the queued document's own share
+    EXPECT_LT(held, limits.decode_reserve_bytes);
+    for (int i = 0; i < 3; ++i) {
+      errors::Error err = service->SendAlarmMessage(gz, {"pam559_2.gz"});
+      EXPECT_TRUE(err.Is(ErrBusy)) << err.Message();
+      EXPECT_FALSE(err.Is(ErrBadFileContent));
+    }
+    EXPECT_EQ(logs->Count(logging::Level::Warning, "Upload refused for want of room"), 1);
+    EXPECT_EQ(budget->InUse(), held);  // refused uploads keep nothing
+    ASSERT_TRUE(queue->TryReceive().first.has_value());
+    EXPECT_EQ(budget->InUse(), 0u);  // dropping the element gives its share back
+    EXPECT_FALSE(service->SendAlarmMessage(gz, {"pam559_3.gz"}));
+  }
 }
 
 TEST(AlarmServiceTest, StoppingReleasesAnUploadWaitingForRoom) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include "pkg/logging/logger.h"
 
@@ -12,6 +14,7 @@ namespace dpx::alarms {
 
 const errors::Error ErrBadFileContent = errors::New("bad file");
 const errors::Error ErrServiceStopping = errors::New("service is shutting down");
+const errors::Error ErrBusy = errors::New("no room for the upload, try again later");
 const errors::Error ErrNotGzip = errors::New("not a gzip stream");
 const errors::Error ErrBadDocument = errors::New("compressed document unreadable");
 
@@ -44,7 +47,142 @@ class Inflater {
   bool ok_ = false;
 };
 
+// The size glibc's allocator gives to a request of n bytes: its 8-byte
+// header, rounded up to 16, at least 32.
+std::size_t Chunk(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+std::size_t Heap(const std::string& s) {
+  // Texts up to 15 characters live inside the string itself.
+  return s.capacity() > 15 ? Chunk(s.capacity() + 1) : 0;
+}
+
+template <typename T, typename F>
+std::size_t Heap(const std::vector<T>& v, F element) {
+  std::size_t n = v.capacity() > 0 ? Chunk(v.capacity() * sizeof(T)) : 0;
+  for (const T& e : v) n += element(e);
+  return n;
+}
+
+std::size_t Heap(const Data& d) {
+  return Heap(d.Id) + Heap(d.Preval) + Heap(d.Val) + Heap(d.Postval);
+}
+
+std::size_t Heap(const Envd& e) {
+  return Heap(e.Id) + Heap(e.Ver) + Heap(e.Data, [](const Data& d) { return Heap(d); });
+}
+
+std::size_t Heap(const std::vector<Envd>& v) {
+  return Heap(v, [](const Envd& e) { return Heap(e); });
+}
+
+std::size_t Heap(const Evt& e) {
+  return Heap(e.Id) + Heap(e.Lv) + Heap(e.Tp) + Heap(e.Veh) + Heap(e.St) + Heap(e.Gts) +
+         Heap(e.Ets) + Heap(e.Desc) + Heap(e.Nb) + Heap(e.Envd) + Heap(e.Dts);
+}
+
+std::size_t Heap(const Status& st) {
+  return Heap(st.Id) + Heap(st.Lv) + Heap(st.Tp) + Heap(st.Veh) + Heap(st.St) + Heap(st.Fts) +
+         Heap(st.Nb) + Heap(st.Envd);
+}
+
+std::size_t Heap(const Header& h) {
+  std::size_t n = 0;
+  for (const std::string* s :
+       {&h.Operator, &h.DType, &h.DId, &h.Veh, &h.CTs, &h.Counter, &h.DiagVer, &h.OSt,
+        &h.ReleaseType, &h.RTs, &h.Guid, &h.OperationalNb, &h.Mileage}) {
+    n += Heap(*s);
+  }
+  return n + Heap(h.DUnits, [](const DUnit& d) {
+           return Heap(d.DPos) + Heap(d.MyDPos) +
+                  Heap(d.Vehicle, [](const Vehicle& v) { return Heap(v.Id); });
+         });
+}
+
 }  // namespace
+
+std::size_t Footprint(const DiagnosticDataTransmission& ddt) {
+  return sizeof(PriorityAlarmMessage) + Heap(ddt.SchemaVersion) + Heap(ddt.Id) + Heap(ddt.Header) +
+         Heap(ddt.History.Cnt) + Heap(ddt.History.Fts) + Heap(ddt.History.Lts) +
+         Heap(ddt.History.Evt, [](const Evt& e) { return Heap(e); }) +
+         Heap(ddt.StatusInfo.Status, [](const Status& st) { return Heap(st); });
+}
+
+struct DocumentBudget::Reservation::State {
+  const std::size_t capacity;
+  mutable std::mutex mu;
+  std::condition_variable_any room;
+  std::size_t used = 0;
+
+  explicit State(std::size_t bytes) : capacity(bytes) {}
+
+  bool Take(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+            const async::StopSignal& stop) {
+    std::unique_lock lock(mu);
+    if (bytes > capacity) return false;
+    if (!room.wait_until(lock, stop.Token(), deadline, [&] { return capacity - used >= bytes; })) {
+      return false;
+    }
+    used += bytes;
+    return true;
+  }
+  void Give(std::size_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lock(mu);
+      used -= std::min(bytes, used);
+    }
+    room.notify_all();
+  }
+};
+
+DocumentBudget::Reservation::Reservation(std::shared_ptr<State> state, std::size_t bytes)
+    : state_(std::move(state)), bytes_(bytes) {}
+
+DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Give(bytes_);
+    state_ = std::move(other.state_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+DocumentBudget::Reservation::~Reservation() {
+  if (state_) state_->Give(bytes_);
+}
+
+bool DocumentBudget::Reservation::Resize(std::size_t bytes,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const async::StopSignal& stop) {
+  if (!state_) return false;
+  if (bytes <= bytes_) {
+    state_->Give(bytes_ - bytes);
+  } else if (!state_->Take(bytes - bytes_, deadline, stop)) {
+    return false;
+  }
+  bytes_ = bytes;
+  return true;
+}
+
+DocumentBudget::DocumentBudget(std::size_t bytes)
+    : state_(std::make_shared<Reservation::State>(bytes)) {}
+
+std::optional<DocumentBudget::Reservation> DocumentBudget::Reserve(
+    std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+    const async::StopSignal& stop) {
+  if (!state_->Take(bytes, deadline, stop)) return std::nullopt;
+  return Reservation(state_, bytes);
+}
+
+std::size_t DocumentBudget::InUse() const {
+  std::lock_guard lock(state_->mu);
+  return state_->used;
+}
+
+std::size_t DocumentBudget::Capacity() const { return state_->capacity; }
 
 errors::Result<DiagnosticDataTransmission> DecodeCompressed(std::string_view file,
                                                             const UploadLimits& limits) {
@@ -109,8 +247,24 @@ errors::Result<DiagnosticDataTransmission> DecodeCompressed(std::string_view fil
 }
 
 AlarmService::AlarmService(std::shared_ptr<AlarmQueue> queue, async::StopSignal stop,
-                           UploadLimits limits)
-    : eventChannel_(std::move(queue)), stop_(std::move(stop)), limits_(limits) {}
+                           UploadLimits limits, std::shared_ptr<DocumentBudget> budget)
+    : eventChannel_(std::move(queue)),
+      stop_(std::move(stop)),
+      limits_(limits),
+      budget_(budget ? std::move(budget) : std::make_shared<DocumentBudget>(kDocumentBudgetBytes)) {
+}
+
+namespace {
+
+void ThrottledWarning(kdudp::LogThrottle& throttle, logging::Message message,
+                      logging::Fields fields = {}) {
+  if (auto held_back = throttle.Allow()) {
+    fields.emplace_back("suppressed", *held_back);
+    logging::Warning(message, fields);
+  }
+}
+
+}  // namespace
 
 errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHeader& header) {
   const std::string name = Lower(header.Filename);
@@ -119,31 +273,56 @@ errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHe
                                        ErrBadFileContent.Message(), name),
                            {ErrBadFileContent});
   }
+  const auto deadline = std::chrono::steady_clock::now() + limits_.max_wait;
+  auto busy = [&](std::string_view what) {
+    if (stop_.IsStopped()) return ErrServiceStopping;
+    ThrottledWarning(busy_warnings_, "Upload refused for want of room",
+                     {{"error", errors::New(std::string(what))}});
+    return ErrBusy;
+  };
+  auto reservation = budget_->Reserve(limits_.decode_reserve_bytes, deadline, stop_);
+  if (!reservation) return busy("memory budget of decoded documents exhausted");
   auto ddt = DecodeCompressed(file, limits_);
   if (!ddt.ok()) {
     if (ddt.error().Is(ErrNotGzip)) {
-      logging::Warning("Failed to decompress file from body", {{"error", ddt.error()}});
+      ThrottledWarning(not_gzip_warnings_, "Failed to decompress file from body",
+                       {{"error", ddt.error()}});
       return errors::Wrap(ErrBadFileContent, errors::New("unable to process file content"));
     }
-    logging::Warning("Failed xml decode of file content", {{"error", ddt.error()}});
+    ThrottledWarning(xml_warnings_, "Failed xml decode of file content", {{"error", ddt.error()}});
+    if (ddt.error().Is(ErrTooManyEvents)) {
+      return errors::Wrap(ErrBadFileContent,
+                          errors::Errorf("too many events, more than {}", limits_.xml.max_events));
+    }
     return errors::Wrap(ErrBadFileContent, errors::New("unable to process xml content"));
   }
   if (ddt->SchemaVersion != "00.02") {
-    logging::Warning("Unsupported schema version " + ddt->SchemaVersion);
+    ThrottledWarning(schema_warnings_, "Unsupported schema version " + ddt->SchemaVersion);
     return errors::Wrap(ErrBadFileContent,
                         errors::New("unsupported schema version " + ddt->SchemaVersion));
   }
-  switch (eventChannel_->Send(PriorityAlarmMessage{std::move(ddt).value()}, stop_)) {
+  // From here on the document holds what it takes, not what decoding might.
+  if (!reservation->Resize(Footprint(*ddt), deadline, stop_)) {
+    return busy("memory budget of decoded documents exhausted");
+  }
+  PriorityAlarmMessage msg{
+      std::move(ddt).value(),
+      std::make_shared<const DocumentBudget::Reservation>(std::move(reservation).value())};
+  switch (eventChannel_->SendUntil(std::move(msg), deadline, stop_)) {
     case async::QueueStatus::kOk:
       return {};
+    case async::QueueStatus::kTimeout:
+      return busy("alarm queue full");
     default:
       return ErrServiceStopping;
   }
 }
 
 std::shared_ptr<AlarmService> NewAlarmService(std::shared_ptr<AlarmQueue> queue,
-                                              async::StopSignal stop, UploadLimits limits) {
-  return std::make_shared<AlarmService>(std::move(queue), std::move(stop), limits);
+                                              async::StopSignal stop, UploadLimits limits,
+                                              std::shared_ptr<DocumentBudget> budget) {
+  return std::make_shared<AlarmService>(std::move(queue), std::move(stop), limits,
+                                        std::move(budget));
 }
 
 }  // namespace dpx::alarms

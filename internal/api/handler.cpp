@@ -24,9 +24,13 @@ Handler::Handler(std::shared_ptr<alarms::AlarmSender> alarm_service,
 
 void Handler::ServeHTTP(kdhttp::Request& req, kdhttp::Response& res) {
   if (logging::Enabled(logging::Level::Debug)) {
+    // The remote address as host:port, a v6 host in brackets.
+    const std::string& host = req.http.remote_addr;
+    const std::string remote = host.find(':') == std::string::npos
+                                   ? fmt::format("{}:{}", host, req.http.remote_port)
+                                   : fmt::format("[{}]:{}", host, req.http.remote_port);
     logging::Debug(fmt::format("Handling {} {} from {}", req.Method(),
-                               req.http.target.empty() ? req.Path() : req.http.target,
-                               req.http.remote_addr));
+                               req.http.target.empty() ? req.Path() : req.http.target, remote));
   }
   router_->ServeHTTP(req, res);
 }
@@ -49,19 +53,26 @@ errors::Error RegisterAlarmRoutes(kdhttp::Router& router,
     if (!net.ok()) return net.error();
     networks.push_back(*net);
   }
+  // The server refuses clients outside the networks before it reads their
+  // bodies; the middleware answers them, first of all (preflights too).
+  auto admits = AdmitsFunc(networks);
   auto group = kdhttp::NewRouteGroup();
-  group->WithMiddleware(CORSMiddleware({"PUT", "POST"}))
+  group->WithMiddleware(AllowedNetworksMiddleware(std::move(networks)))
+      .WithMiddleware(CORSMiddleware({"PUT", "POST"}))
       .WithMiddleware(
-          StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade))
-      .WithMiddleware(AllowedNetworksMiddleware(std::move(networks)));
+          StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade));
   auto upload = sendAlarmMessage(std::move(alarm_service));
   for (const char* method : {"PUT", "POST", "OPTIONS"}) {
     group->WithHandlerFunc(kAlarmsPattern, method, kAlarmsRouteName, upload);
   }
   for (const char* method : {"PUT", "POST"}) {
-    group->WithRouteOptions(kAlarmsPattern, method, {.max_body_bytes = options.max_body_bytes});
+    group->WithRouteOptions(kAlarmsPattern, method,
+                            {.max_body_bytes = options.max_body_bytes,
+                             .raw_body = true,
+                             .admits = admits,
+                             .max_per_client = options.max_uploads_per_client});
   }
-  group->WithRouteOptions(kAlarmsPattern, "OPTIONS", {.max_body_bytes = 0});
+  group->WithRouteOptions(kAlarmsPattern, "OPTIONS", {.max_body_bytes = 0, .admits = admits});
   if (auto err = router.RegisterGroup(group)) {
     logging::Error("alarms route group failed to register", {{"error", err}});
     return err;

@@ -27,6 +27,7 @@ inline constexpr const char* kAlarmsRouteName = "ztrpriorityalarms";
 // chain monitoring counts the requests under kRequestSourceTitle instead.
 inline constexpr const char* kRequestSource = "HMI1,\u00a0HMI2\u00a0and\u00a0SDIAG";
 inline constexpr const char* kRequestSourceTitle = "HMI1_HMI2_SDIAG";
+inline constexpr std::size_t kMaxUploadsPerClient = 4;
 
 // URL text -> metric path: "/v1/ztrpriorityalarms" -> "ztrpriorityalarms_v1".
 const std::map<std::string, std::string>& knownEndpoints();
@@ -35,8 +36,11 @@ struct Options {
   // Body limit of the upload routes; a larger body is answered 413 unread.
   std::size_t max_body_bytes = 2u << 20;
   // Client networks allowed to upload ("10.0.0.0/8", "::1/128"); empty:
-  // everyone. Others are answered 403.
+  // everyone. Others are answered 403 before their body is read.
   std::vector<std::string> allowed_networks;
+  // Uploads one client address may have in progress at once; more are
+  // answered 503. An HMI sends one file at a time.
+  std::size_t max_uploads_per_client = kMaxUploadsPerClient;
   // Where the requests are recorded.
   metrics::Facade* facade = &metrics::Default();
 };

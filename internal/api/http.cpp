@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/api/form.h"
 #include "internal/mssupport/http_support.h"
+#include "pkg/kdudp/throttle.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::api {
@@ -15,6 +17,16 @@ namespace dpx::api {
 namespace {
 
 constexpr std::string_view kMultipart = "multipart/form-data";
+
+// A warning that a client can repeat: the first, then at most one a minute
+// with the number held back.
+void ThrottledWarning(kdudp::LogThrottle& throttle, logging::Message message,
+                      logging::Fields fields) {
+  if (auto held_back = throttle.Allow()) {
+    fields.emplace_back("suppressed", *held_back);
+    logging::Warning(message, fields);
+  }
+}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -25,28 +37,38 @@ std::string Upper(std::string s) {
 }  // namespace
 
 kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service) {
-  return [alarm_service](kdhttp::Request& req, kdhttp::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
+  auto unreadable = std::make_shared<kdudp::LogThrottle>();
+  return [alarm_service, unreadable](kdhttp::Request& req, kdhttp::Response& res) {
+    // The CORS layer may have set it already; browsers refuse it twice.
+    if (!res.has_header("Access-Control-Allow-Origin")) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+    }
     if (req.Method() == "OPTIONS") return;
-    if (!req.http.get_header_value("Content-Type").starts_with(kMultipart)) {
+    const std::string type = req.http.get_header_value("Content-Type");
+    if (!type.starts_with(kMultipart)) {
       mssupport::ErrorResponse(res, 400, "Invalid content-type");
       return;
     }
-    const auto& files = req.http.files;
-    auto part = files.find("file");
-    if (part == files.end()) part = files.find("data");
-    if (part == files.end() || files.size() > kMaxFormParts) {
-      logging::Warning("Failed to extract file from body",
-                       {{"error", files.size() > kMaxFormParts
-                                      ? errors::Errorf("form has {} parts, more than {}",
-                                                       files.size(), kMaxFormParts)
-                                      : errors::New("request has no part \"file\" nor \"data\"")}});
+    auto form = ReadForm(type, req.http.body, {.max_parts = kMaxFormParts});
+    const FormPart* part = nullptr;
+    if (form.ok()) {
+      part = form->File("file");
+      if (part == nullptr) part = form->File("data");
+    }
+    if (part == nullptr) {
+      ThrottledWarning(*unreadable, "Failed to extract file from body",
+                       {{"error", form.ok() ? errors::New("form has no file \"file\" nor \"data\"")
+                                            : form.error()}});
       mssupport::ErrorResponse(res, 400, "unable to parse content");
       return;
     }
-    errors::Error err =
-        alarm_service->SendAlarmMessage(part->second.content, {part->second.filename});
+    errors::Error err = alarm_service->SendAlarmMessage(part->content, {part->filename});
     if (!err) return;
+    if (err.Is(alarms::ErrBusy)) {
+      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      mssupport::ErrorResponse(res, 503, err.Message());
+      return;
+    }
     mssupport::ErrorResponse(res, err.Is(alarms::ErrBadFileContent) ? 400 : 500, err.Message());
   };
 }
@@ -152,22 +174,29 @@ errors::Result<Network> ParseNetwork(std::string_view cidr) {
 }
 
 kdhttp::Middleware AllowedNetworksMiddleware(std::vector<Network> networks) {
-  auto nets = std::make_shared<const std::vector<Network>>(std::move(networks));
-  return [nets](kdhttp::HandlerFunc next) -> kdhttp::HandlerFunc {
-    if (nets->empty()) return next;
-    return [nets, next = std::move(next)](kdhttp::Request& req, kdhttp::Response& res) {
-      auto addr = ParseAddress(req.http.remote_addr);
-      const bool allowed =
-          addr.ok() && std::any_of(nets->begin(), nets->end(),
-                                   [&](const Network& n) { return n.Contains(*addr); });
-      if (!allowed) {
-        logging::Warning("upload refused from a client outside the allowed networks",
+  auto admits = AdmitsFunc(std::move(networks));
+  auto refused = std::make_shared<kdudp::LogThrottle>();
+  return [admits, refused](kdhttp::HandlerFunc next) -> kdhttp::HandlerFunc {
+    if (!admits) return next;
+    return [admits, refused, next = std::move(next)](kdhttp::Request& req, kdhttp::Response& res) {
+      if (!admits(req.http.remote_addr)) {
+        ThrottledWarning(*refused, "upload refused from a client outside the allowed networks",
                          {{"address", req.http.remote_addr}});
         mssupport::ErrorResponse(res, 403, "forbidden");
         return;
       }
       next(req, res);
     };
+  };
+}
+
+std::function<bool(std::string_view)> AdmitsFunc(std::vector<Network> networks) {
+  if (networks.empty()) return nullptr;
+  auto nets = std::make_shared<const std::vector<Network>>(std::move(networks));
+  return [nets](std::string_view address) {
+    auto addr = ParseAddress(address);
+    return addr.ok() && std::any_of(nets->begin(), nets->end(),
+                                    [&](const Network& n) { return n.Contains(*addr); });
   };
 }
 

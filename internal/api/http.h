@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,12 @@ namespace dpx::api {
 
 // More parts than any uploader sends; a form with more is not read further.
 inline constexpr std::size_t kMaxFormParts = 16;
+// An upload that found no room is asked to come back after this long.
+inline constexpr int kRetryAfterSeconds = 5;
 
-// The upload: multipart form, part "file" (else "data"), handed to the
-// alarm service; errors answered with the JSON error body.
+// The upload: multipart form read from the raw body, part "file" (else
+// "data"), handed to the alarm service; errors answered with the JSON error
+// body, 503 with Retry-After when the service has no room for it.
 kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service);
 
 // Cross-origin requests from any origin for the given methods: a preflight
@@ -48,7 +52,13 @@ errors::Result<Network> ParseNetwork(std::string_view cidr);
 errors::Result<std::array<std::uint8_t, 16>> ParseAddress(std::string_view address);
 
 // Answers 403 (JSON error body "forbidden") to clients outside `networks`,
-// with a warning; an empty list lets everyone through.
+// with a warning (the first, then at most one a minute); an empty list lets
+// everyone through.
 kdhttp::Middleware AllowedNetworksMiddleware(std::vector<Network> networks);
+
+// Whether a client address ("10.1.2.3", "::ffff:10.1.2.3") lies in one of
+// `networks`, for the server to check before it reads a body; empty when
+// the list is empty (everyone).
+std::function<bool(std::string_view)> AdmitsFunc(std::vector<Network> networks);
 
 }  // namespace dpx::api

@@ -7,6 +7,7 @@
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/pam559.h"
 #include "pkg/async/server.h"
+#include "pkg/logging/capture.h"
 
 namespace dpx {
 namespace {
@@ -22,7 +23,9 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   AlarmsSetup alarms_api = setupAlarmAPI(stop, cfg, **router);
-  auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, *router, {});
+  // Served as the entry serves it: every request is logged on its way in.
+  logging::ScopedCapture logs(logging::Level::Debug);
+  auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, alarms_api.api, {});
   httplib::Client c("127.0.0.1", server->Port());
   c.set_read_timeout(30, 0);
 
@@ -50,6 +53,14 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   ASSERT_TRUE(vt.WaitFor(1));
+  int put_lines = 0, info_lines = 0;
+  for (const auto& e : logs->Entries()) {
+    if (e.level != logging::Level::Debug) continue;
+    put_lines += e.message.starts_with("Handling PUT /v1/ztrpriorityalarms from 127.0.0.1:");
+    info_lines += e.message.starts_with("Handling GET /infoz from 127.0.0.1:");
+  }
+  EXPECT_EQ(put_lines, 1);
+  EXPECT_EQ(info_lines, 2);
   EXPECT_NE(vt.Requests()[0].body.find(R"("eventCode":"E1_2405")"), std::string::npos);
 
   stop.Cancel();

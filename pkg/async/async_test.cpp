@@ -99,6 +99,24 @@ TEST(Queue, KeepsOrderAndBlocksWhenFull) {
   EXPECT_EQ(q.ReceiveFor(1ms).second, QueueStatus::kTimeout);
 }
 
+TEST(Queue, SendUntilGivesUpAtItsDeadlineOrStop) {
+  Queue<int> q(1);
+  const auto soon = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_EQ(q.SendUntil(1, soon), QueueStatus::kOk);
+  EXPECT_EQ(q.SendUntil(2, soon), QueueStatus::kTimeout);
+  StopSignal stop;
+  stop.Cancel();
+  EXPECT_EQ(q.SendUntil(2, std::chrono::steady_clock::time_point::max(), stop),
+            QueueStatus::kStopped);
+  // Room that comes before the deadline is taken.
+  std::thread taker([&] { EXPECT_EQ(*q.Receive().first, 1); });
+  EXPECT_EQ(q.SendUntil(3, std::chrono::steady_clock::now() + 30s), QueueStatus::kOk);
+  taker.join();
+  EXPECT_EQ(q.Size(), 1u);
+  q.Close();
+  EXPECT_EQ(q.SendUntil(4, std::chrono::steady_clock::now() + 30s), QueueStatus::kClosed);
+}
+
 TEST(Queue, CloseDrainsThenReportsClosed) {
   Queue<std::string> q(3);
   ASSERT_EQ(q.Send("a"), QueueStatus::kOk);

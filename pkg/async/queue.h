@@ -45,6 +45,23 @@ class Queue {
     return QueueStatus::kOk;
   }
 
+  // As Send, but gives up with kTimeout when there is still no room at
+  // `deadline` (the element is then dropped). With capacity 0 it is Send.
+  QueueStatus SendUntil(T value, std::chrono::steady_clock::time_point deadline,
+                        const StopSignal& stop = Never()) {
+    std::unique_lock lock(mu_);
+    std::stop_token tok = stop.Token();
+    if (capacity_ == 0) return HandOver(lock, tok, std::move(value));
+    if (!room_.wait_until(lock, tok, deadline,
+                          [&] { return closed_ || items_.size() < capacity_; })) {
+      return tok.stop_requested() ? QueueStatus::kStopped : QueueStatus::kTimeout;
+    }
+    if (closed_) return QueueStatus::kClosed;
+    items_.push_back(Item{std::move(value), nullptr});
+    ready_.notify_one();
+    return QueueStatus::kOk;
+  }
+
   // Queues without waiting; kFull when there is no room (with capacity 0:
   // when no receiver is waiting for an element).
   QueueStatus TrySend(T value) {

@@ -18,10 +18,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "pkg/errors/error.h"
 #include "pkg/logging/logger.h"
@@ -197,7 +201,10 @@ class ConnStream final : public httplib::Stream {
  public:
   enum class HeaderStatus { kOk, kClosed, kTimeout, kTooLarge, kUriTooLong };
 
-  ConnStream(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
+  // `reserve` takes body bytes from the budget of all bodies as they
+  // arrive; false when there is no room.
+  ConnStream(int fd, const ServerOptions& opts, std::function<bool(size_t)> reserve)
+      : fd_(fd), opts_(opts), reserve_(std::move(reserve)) {}
 
   bool is_readable() const override {
     return pos_ < buf_.size() || PollOne(fd_, POLLIN, ReadWait()) > 0;
@@ -223,7 +230,14 @@ class ConnStream final : public httplib::Stream {
     }
     if (PollOne(fd_, POLLIN, ReadWait()) <= 0) return -1;
     ssize_t n = ::recv(fd_, ptr, size, 0);
-    if (n > 0) body_read_ += static_cast<size_t>(n);
+    if (n > 0) {
+      body_read_ += static_cast<size_t>(n);
+      if (!reserve_(static_cast<size_t>(n))) {
+        Reject(503);
+        return -1;
+      }
+      budget_ += static_cast<size_t>(n);
+    }
     return n;
   }
 
@@ -273,6 +287,8 @@ class ConnStream final : public httplib::Stream {
     close_after_ = false;
     handled_ = false;
     budget_ = 0;
+    content_type_.reset();
+    client_.reset();
     size_t scanned = 0;
     for (;;) {
       size_t end = buf_.find("\r\n\r\n", scanned);
@@ -294,11 +310,17 @@ class ConnStream final : public httplib::Stream {
   }
 
   // Called once the request's framing is known: caps the raw bytes read
-  // and starts the body's deadline.
-  void StartBody(size_t cap, size_t decoded_limit) {
+  // and starts the body's deadline. The body bytes that came with the
+  // header take their share of the budget now; false when there is none.
+  bool StartBody(size_t cap, size_t decoded_limit) {
     body_cap_ = cap;
     body_limit_ = decoded_limit;
     body_deadline_ = Clock::now() + opts_.body_timeout;
+    const size_t buffered = std::min(body_read_, cap);
+    if (buffered == 0) return true;
+    if (!reserve_(buffered)) return false;
+    budget_ += buffered;
+    return true;
   }
   size_t BodyLimit() const { return body_limit_; }
 
@@ -327,8 +349,17 @@ class ConnStream final : public httplib::Stream {
   void KeepPath(std::string path) { path_ = std::move(path); }
   std::string TakePath() { return std::move(path_); }
 
-  void SetBudget(size_t bytes) { budget_ = bytes; }
-  size_t Budget() const { return budget_; }
+  // Body bytes taken from the budget by the current request.
+  size_t TakeBudget() { return std::exchange(budget_, 0); }
+
+  // The Content-Type of a request whose handler takes the raw body, kept
+  // here while cpp-httplib reads the body so that it does not parse a form.
+  void KeepContentType(std::string value) { content_type_ = std::move(value); }
+  std::optional<std::string> TakeContentType() { return std::exchange(content_type_, {}); }
+
+  // The client address holding one of its per-client slots for this request.
+  void SetClient(std::string address) { client_ = std::move(address); }
+  std::optional<std::string> TakeClient() { return std::exchange(client_, {}); }
 
   bool WriteAll(const std::string& data) {
     if (write_deadline_ == Clock::time_point::max()) {
@@ -379,6 +410,7 @@ class ConnStream final : public httplib::Stream {
 
   int fd_;
   const ServerOptions& opts_;
+  const std::function<bool(size_t)> reserve_;
   std::string buf_;
   size_t pos_ = 0;
   size_t body_read_ = 0;
@@ -392,6 +424,8 @@ class ConnStream final : public httplib::Stream {
   bool handled_ = false;
   size_t budget_ = 0;
   std::string path_;
+  std::optional<std::string> content_type_;
+  std::optional<std::string> client_;
 };
 
 // The stream of the request a worker thread is serving; the dispatcher,
@@ -748,7 +782,7 @@ class ServerImpl final : public httplib::Server,
       if (c.in.size() <= opts_.max_header_bytes) return true;
       c.out = CannedResponse(431);
     } else {
-      c.out = AnswerReserved(std::string_view(c.in).substr(0, end + 2));
+      c.out = AnswerReserved(c.fd, std::string_view(c.in).substr(0, end + 2));
     }
     c.phase = Phase::kWriting;
     return Advance(c);
@@ -756,7 +790,7 @@ class ServerImpl final : public httplib::Server,
 
   // The answer to a request read by the accepting task: the handler's for a
   // reserved route without a body, 503 for everything else.
-  std::string AnswerReserved(std::string_view header) {
+  std::string AnswerReserved(int fd, std::string_view header) {
     size_t line_end = header.find("\r\n");
     std::string_view request_line = header.substr(0, line_end);
     size_t sp1 = request_line.find(' ');
@@ -767,6 +801,11 @@ class ServerImpl final : public httplib::Server,
     raw.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
     raw.version = std::string(request_line.substr(sp2 + 1));
     raw.path = raw.target.substr(0, raw.target.find('?'));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+      AddrOf(peer, raw.remote_addr, raw.remote_port);
+    }
     bool has_body = false;
     for (size_t pos = line_end + 2; pos < header.size();) {
       size_t next = header.find("\r\n", pos);
@@ -832,7 +871,11 @@ class ServerImpl final : public httplib::Server,
       live_.insert(sock);
     }
     auto accepted = Clock::now();
-    ConnStream strm(sock, opts_);
+    ConnStream strm(sock, opts_, [this](size_t bytes) {
+      if (ReserveBudget(bytes)) return true;
+      budget_exhausted_.Hit();
+      return false;
+    });
     for (size_t n = 0; n < kKeepAliveMaxRequests && !shutting_down_.load(); ++n) {
       auto wait = n == 0 ? opts_.read_header_timeout - (Clock::now() - accepted)
                          : Clock::duration(opts_.idle_timeout);
@@ -856,8 +899,8 @@ class ServerImpl final : public httplib::Server,
       bool ok = process_request(strm, close_connection, connection_closed,
                                 [&](httplib::Request& req) { CheckFraming(req, strm); });
       tls_stream = nullptr;
-      ReleaseBudget(strm.Budget());
-      strm.SetBudget(0);
+      ReleaseBudget(strm.TakeBudget());
+      if (auto client = strm.TakeClient()) ReleaseClientSlot(*client);
       SetActive(-1);
       if (!ok || connection_closed || close_connection || strm.MustClose()) break;
     }
@@ -879,6 +922,13 @@ class ServerImpl final : public httplib::Server,
       policy = kdhttp::RequestPolicy{0, false};
     }
     const size_t limit = policy.max_body_bytes.value_or(opts_.max_body_bytes);
+    std::string client;
+    int client_port = 0;
+    strm.get_remote_ip_and_port(client, client_port);
+    if (policy.raw_body && req.has_header("Content-Type")) {
+      strm.KeepContentType(req.get_header_value("Content-Type"));
+      req.headers.erase("Content-Type");
+    }
     strm.KeepPath(std::move(req.path));
     req.path = "/";
     req.ranges.clear();
@@ -894,6 +944,23 @@ class ServerImpl final : public httplib::Server,
       req.headers.erase("Content-Length");
       req.set_header("Content-Length", "1");
     };
+    if (policy.admits && !policy.admits(client)) {
+      // A client the route does not serve: the handler answers it from the
+      // header alone, and nothing it sent after the header is read.
+      req.headers.erase("Transfer-Encoding");
+      req.headers.erase("Content-Length");
+      req.headers.erase("Expect");
+      req.set_header("Content-Length", "0");
+      strm.CloseAfter();
+      return;
+    }
+    if (policy.max_per_client > 0) {
+      if (!TakeClientSlot(client, policy.max_per_client)) {
+        client_limit_.Hit();
+        return force_reject(503);
+      }
+      strm.SetClient(std::move(client));
+    }
     if (has_length && has_te) return force_reject(400);
     if (has_te && req.get_header_value("Transfer-Encoding") != "chunked") {
       return force_reject(501);
@@ -922,17 +989,27 @@ class ServerImpl final : public httplib::Server,
       req.set_header("Content-Length", "0");
       return;
     }
-    // A chunked body's size is known only at its end: it holds its limit.
-    size_t reserve = has_te ? limit : length;
-    if (reserve > 0 && !ReserveBudget(reserve)) {
-      budget_exhausted_.Hit();
-      return force_reject(503);
-    }
-    strm.SetBudget(reserve);
     // Room for chunk framing on top of the limit; a client sending tiny
-    // chunks runs into it early.
+    // chunks runs into it early. Bodies take their share of the budget as
+    // their bytes arrive, so that clients that send headers and then
+    // nothing hold none of it.
     size_t cap = has_te ? limit + limit / 4 + 4096 : length;
-    strm.StartBody(cap, limit);
+    if (!strm.StartBody(cap, limit)) return force_reject(503);
+  }
+
+  bool TakeClientSlot(const std::string& client, size_t max) {
+    std::lock_guard lock(mu_);
+    size_t& n = per_client_[client];
+    if (n >= max) return false;
+    ++n;
+    return true;
+  }
+
+  void ReleaseClientSlot(const std::string& client) {
+    std::lock_guard lock(mu_);
+    auto it = per_client_.find(client);
+    if (it == per_client_.end()) return;
+    if (--it->second == 0) per_client_.erase(it);
   }
 
   bool ReserveBudget(size_t bytes) {
@@ -957,6 +1034,7 @@ class ServerImpl final : public httplib::Server,
       // The request object is cpp-httplib's own, not a constant one.
       auto& mutable_raw = const_cast<httplib::Request&>(raw);
       mutable_raw.path = strm->TakePath();
+      if (auto type = strm->TakeContentType()) mutable_raw.set_header("Content-Type", *type);
       if (raw.body.size() > strm->BodyLimit() && MethodHasBody(raw.method)) {
         // A chunked body over the route's limit once decoded.
         strm->CloseAfter();
@@ -1023,6 +1101,7 @@ class ServerImpl final : public httplib::Server,
   ThrottledWarning worker_failed_{"cannot start http connection worker"};
   ThrottledWarning accept_failed_{"cannot accept http connection"};
   ThrottledWarning budget_exhausted_{"http body budget exhausted"};
+  ThrottledWarning client_limit_{"http requests of one client over its limit"};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -1031,9 +1110,10 @@ class ServerImpl final : public httplib::Server,
   int active_ = 0;           // connections inside a request
   std::size_t workers_ = 0;  // worker threads started and not ended
   std::size_t idle_workers_ = 0;
-  std::deque<int> ready_;       // accepted sockets handed to workers
-  std::set<int> live_;          // sockets being served by workers
-  std::size_t body_bytes_ = 0;  // body budget in use
+  std::deque<int> ready_;                          // accepted sockets handed to workers
+  std::set<int> live_;                             // sockets being served by workers
+  std::size_t body_bytes_ = 0;                     // body budget in use
+  std::map<std::string, std::size_t> per_client_;  // requests in progress per client address
 };
 
 }  // namespace

@@ -21,9 +21,13 @@
 // Bodies: the handler's Policy gives each request's limit (the router: none
 // for health, unknown paths and unregistered methods). A body over its limit
 // is answered 413 from its Content-Length, unread; all bodies being read or
-// handled at once share body_budget_bytes, and a request that would exceed it
-// is answered 503. Oversize headers are answered 431 (a line counts its line
-// ending), oversize request lines 414. Range headers are ignored. Every
+// handled at once share body_budget_bytes, taken as their bytes arrive (a
+// client that sends a header and then nothing holds none of it), and a
+// request whose body finds no room is answered 503. The Policy may also
+// name the clients a route serves (a refused client's request reaches the
+// handler without its body, which is never read) and how many requests one
+// client address may have in progress on it (more are answered 503). Oversize headers are answered
+// 431 (a line counts its line ending), oversize request lines 414. Range headers are ignored. Every
 // refused request closes its connection, so that its body is never taken
 // for the next request.
 #pragma once

@@ -661,12 +661,6 @@ TEST_F(HardenedServerTest, BodiesInFlightStayWithinTheBudget) {
   opts.body_budget_bytes = 4 * kUploadLimit;
   Start(opts);
   const std::string head = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-  // Four bodies fill the budget while they arrive.
-  std::vector<std::unique_ptr<RawClient>> holders;
-  for (int i = 0; i < 4; ++i) {
-    holders.push_back(std::make_unique<RawClient>(server_->Port()));
-    holders.back()->Send(head + "first part");
-  }
   auto in_flight_reaches = [&](std::size_t bytes) {
     auto until = Clock::now() + 10s;
     while (Clock::now() < until && server_->BodyBytesInFlight() != bytes) {
@@ -674,17 +668,37 @@ TEST_F(HardenedServerTest, BodiesInFlightStayWithinTheBudget) {
     }
     return server_->BodyBytesInFlight() == bytes;
   };
-  ASSERT_TRUE(in_flight_reaches(4 * kUploadLimit));
-  // A fifth is refused as soon as its header is read, until one is done.
+  // Clients that send headers and then nothing hold none of the budget,
+  // whether they announce a length or a chunked body.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->Port()));
+    silent.back()->Send(i % 2 == 0 ? head
+                                   : "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                     "chunked\r\n\r\n");
+  }
+  EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(in_flight_reaches(0));
+  silent.clear();
+
+  // Four bodies fill the budget as their bytes arrive.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawClient>(server_->Port()));
+    holders.back()->Send(head + std::string(990, 'a'));
+  }
+  ASSERT_TRUE(in_flight_reaches(4 * 990));
+  const int handled_before = handled_.load();
+  // A fifth finds no room for its body.
   EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(handled_.load(), 0);
-  holders[0]->Send(std::string(1000 - 10, 'c'));
+  EXPECT_EQ(handled_.load(), handled_before);
+  holders[0]->Send(std::string(10, 'a'));
   std::string done = holders[0]->ReadAll(1000ms);
   EXPECT_EQ(done.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(done.find("got 1000"), std::string::npos);
-  ASSERT_TRUE(in_flight_reaches(3 * kUploadLimit));
+  ASSERT_TRUE(in_flight_reaches(3 * 990));
   EXPECT_EQ(StatusOf(head + std::string(1000, 'c')), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(in_flight_reaches(3 * kUploadLimit));  // its share was given back
+  EXPECT_TRUE(in_flight_reaches(3 * 990));  // its share was given back
 }
 
 TEST_F(HardenedServerTest, MultipartHeadersUpToTheLibrarysLimitFitAWorkersStack) {

@@ -4,8 +4,9 @@
 // The server runner (pkg/async/server.h) parses requests with cpp-httplib and
 // hands every request to one Handler, usually a Router. A handler sees the
 // parsed request (method, path, headers, query parameters, the whole body and
-// multipart form files) together with what the router found out: the matched
-// route pattern, the path parameters and the values that middleware attached.
+// multipart form files, unless its route takes the raw body) together with
+// what the router found out: the matched route pattern, the path parameters
+// and the values that middleware attached.
 #pragma once
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dpx::kdhttp {
 
@@ -66,6 +68,16 @@ struct RequestPolicy {
   // when every connection slot is taken, so that a supervisor still sees the
   // service alive while clients hold all slots.
   bool reserved = false;
+  // The handler takes the body as it came: a multipart form is not parsed
+  // by the server, so that the handler answers a malformed one itself.
+  bool raw_body = false;
+  // The client addresses the route serves ("127.0.0.1", "::ffff:10.1.2.3");
+  // empty: all. The request of any other client is handed to the handler
+  // without its body, which is never read, and its connection is closed.
+  std::function<bool(std::string_view address)> admits{};
+  // Requests of this route one client address may have in progress at
+  // once; more are answered 503. 0: no limit.
+  std::size_t max_per_client = 0;
 };
 
 class Handler {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -27,6 +29,10 @@ struct RouteOptions {
   // Served from the server's reserved capacity when all slots are taken;
   // only for answers that cost next to nothing (the health routes).
   bool reserved = false;
+  // As in RequestPolicy.
+  bool raw_body = false;
+  std::function<bool(std::string_view address)> admits{};
+  std::size_t max_per_client = 0;
 };
 
 struct HandlerRoute {

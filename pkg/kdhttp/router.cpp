@@ -207,8 +207,9 @@ RequestPolicy Router::Policy(const std::string& method, const std::string& path)
   std::shared_lock lock(lock_);
   for (const auto& route : routes_) {
     if (route->method != method || !RE2::FullMatch(path, *route->regex)) continue;
-    return RequestPolicy{route->options.max_body_bytes.value_or(kDefaultMaxBodyBytes),
-                         route->options.reserved};
+    const RouteOptions& o = route->options;
+    return RequestPolicy{o.max_body_bytes.value_or(kDefaultMaxBodyBytes), o.reserved, o.raw_body,
+                         o.admits, o.max_per_client};
   }
   // Unknown paths and unregistered methods are answered without a body.
   return RequestPolicy{0, false};

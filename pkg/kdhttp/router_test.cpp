@@ -189,8 +189,11 @@ TEST(RouterPolicyTest, BodyLimitsAndReservedRoutes) {
   ASSERT_TRUE(router.ok());
   auto group = NewRouteGroup();
   auto ok = [](Request&, Response& res) { res.status = 200; };
+  auto only_ten = [](std::string_view address) { return address.starts_with("10."); };
   group->WithHandlerFunc("/v{version}/upload", "PUT", "upload", ok)
-      .WithRouteOptions("/v{version}/upload", "PUT", {.max_body_bytes = 4 << 20});
+      .WithRouteOptions(
+          "/v{version}/upload", "PUT",
+          {.max_body_bytes = 4 << 20, .raw_body = true, .admits = only_ten, .max_per_client = 3});
   group->WithHandlerFunc("/plain", "POST", "plain", ok);
   group->WithRouteOptions("/nowhere", "GET", {.max_body_bytes = 7});  // no such route: ignored
   ASSERT_FALSE((*router)->RegisterGroup(group));
@@ -199,11 +202,12 @@ TEST(RouterPolicyTest, BodyLimitsAndReservedRoutes) {
     std::string path;
     std::optional<std::size_t> max_body_bytes;
     bool reserved;
+    bool upload_options = false;  // raw body, clients of 10/8, 3 per client
   };
   std::vector<Case> cases = {
       {"GET", "/livez", 0, true},       {"GET", "/readyz", 0, true},
       {"GET", "/infoz", 0, true},       {"POST", "/livez", 0, false},  // unregistered method
-      {"HEAD", "/livez", 0, false},     {"PUT", "/v1/upload", std::size_t{4} << 20, false},
+      {"HEAD", "/livez", 0, false},     {"PUT", "/v1/upload", std::size_t{4} << 20, false, true},
       {"POST", "/v1/upload", 0, false}, {"POST", "/plain", kDefaultMaxBodyBytes, false},
       {"GET", "/nowhere", 0, false},  // unknown path
   };
@@ -212,6 +216,13 @@ TEST(RouterPolicyTest, BodyLimitsAndReservedRoutes) {
     RequestPolicy p = (*router)->Policy(c.method, c.path);
     EXPECT_EQ(p.max_body_bytes, c.max_body_bytes);
     EXPECT_EQ(p.reserved, c.reserved);
+    EXPECT_EQ(p.raw_body, c.upload_options);
+    EXPECT_EQ(p.max_per_client, c.upload_options ? 3u : 0u);
+    ASSERT_EQ(static_cast<bool>(p.admits), c.upload_options);
+    if (p.admits) {
+      EXPECT_TRUE(p.admits("10.1.2.3"));
+      EXPECT_FALSE(p.admits("127.0.0.1"));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/alarms/uic50405/uic50405.h"
 
 #include <expat.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 namespace dpx::alarms {
 
 const errors::Error ErrLimitExceeded = errors::New("xml document exceeds decoding limits");
+const errors::Error ErrTooManyEvents = errors::New("too many events");
 const errors::Error ErrInvalidXML = errors::New("invalid xml document");
 
 namespace {
@@ -120,6 +122,7 @@ struct Decoder::State {
   DiagnosticDataTransmission record;
   std::vector<Frame> stack;
   std::size_t elements = 0;
+  std::size_t events = 0;
   std::size_t fed = 0;
   std::string text;       // character data of an open Vehicle id element
   std::string head;       // the first bytes, held back until a byte-order mark is ruled out
@@ -431,6 +434,12 @@ struct Decoder::State {
     Frame f =
         s.stack.empty() ? Frame{Kind::kRoot, &s.record} : Child(s.stack.back(), LocalName(name));
     if (f.kind == Kind::kVehicleId) s.text.clear();
+    if (f.kind == Kind::kEvt && ++s.events > s.limits.max_events) {
+      s.Fail(errors::Compose(fmt::format("{}: {}: more than {}", ErrLimitExceeded.Message(),
+                                         ErrTooManyEvents.Message(), s.limits.max_events),
+                             {ErrLimitExceeded, ErrTooManyEvents}));
+      return;
+    }
     s.stack.push_back(f);
     if (auto err = s.Attributes(f, atts)) s.Fail(errors::Wrap(ErrInvalidXML, err));
   }

@@ -125,9 +125,12 @@ struct DiagnosticDataTransmission {
   struct StatusInfo StatusInfo;
 };
 
-// The element of the alarm queue; it owns its document.
+// The element of the alarm queue; it owns its document. `hold` keeps what
+// the document takes of the memory budget of uploads until the last copy of
+// the element is dropped.
 struct PriorityAlarmMessage {
   DiagnosticDataTransmission Message;
+  std::shared_ptr<const void> hold{};
 };
 
 // What one document may cost. A document that needs more fails with
@@ -140,10 +143,15 @@ struct DecodeLimits {
   int max_depth = 32;
   // Elements of the document, skipped ones included.
   std::size_t max_elements = 200'000;
+  // Events of the history (Evt elements of History).
+  std::size_t max_events = SIZE_MAX;
 };
 
 // The document exceeds one of the DecodeLimits; wrapped with the details.
 extern const errors::Error ErrLimitExceeded;  // "xml document exceeds decoding limits"
+// The history holds more than max_events events; wrapped together with
+// ErrLimitExceeded.
+extern const errors::Error ErrTooManyEvents;  // "too many events"
 // The document is not acceptable XML (syntax, encoding, entities, DOCTYPE,
 // numbers); wrapped with the details.
 extern const errors::Error ErrInvalidXML;  // "invalid xml document"
