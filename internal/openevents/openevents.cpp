@@ -7,6 +7,7 @@
 #include "pkg/dpx_amqp/builders/openevents_message_builder.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/messages/builders.h"
 
 namespace dpx::openevents {
@@ -21,10 +22,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 namespace vm = vantor::messages;
 
 // SDiag writes fTs in UTC without a zone designator.
-std::optional<vm::Time> OpenTime(const std::string& fts) {
+std::optional<vm::Time> OpenTime(const std::string& fts, logging::LogThrottle& warnings) {
   auto t = vm::Time::Parse(fts + "Z");
   if (!t.ok()) {
-    logging::Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", fts));
+    warnings.Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", fts));
     return std::nullopt;
   }
   return *t;
@@ -110,7 +111,7 @@ bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<alarms::Status>&
   auto device = vm::NewOpenEventsBuilder();
   device.WithDeviceName(kReportedBy).WithEventTimestamp(vm::Time(now));
   for (const auto& e : events) {
-    auto opened = OpenTime(e.Fts);
+    auto opened = OpenTime(e.Fts, badOpenTimes_);
     if (!opened) return false;
     auto event = vm::NewOpenEventBuilder()
                      .WithEventCode(mapEventCode(e.Id, e.Veh, uic559MappingConfig_))
@@ -141,7 +142,7 @@ bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
   payload.WithCreatedTimestamp(now).WithReportedBy(kReportedBy);
   bool built = true;
   for (const auto& e : events) {
-    auto opened = OpenTime(e.Fts);
+    auto opened = OpenTime(e.Fts, badOpenTimes_);
     if (!opened) {
       built = false;
       break;

@@ -22,6 +22,7 @@
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/kdamqp/interface.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/client/client.h"
 
 namespace dpx::openevents {
@@ -80,6 +81,8 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   const sdiag::ClientPtr sdiagClient_;
   const std::vector<std::string> sources_;
   const Clock now_;
+  // Every open event can carry an unreadable time: one line a minute.
+  logging::LogThrottle badOpenTimes_;
 };
 
 std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(

@@ -153,10 +153,10 @@ TEST_F(OpenEventsTest, UnreadableOpenTimeDropsBothMessages) {
   ASSERT_FALSE(task->Run(async::Never()));
   EXPECT_TRUE(sink.Documents().empty());
   EXPECT_EQ(task->SequenceNumber(), 1u);
-  // Once for each message that needed it.
+  // Each message needed it; the second time within the minute is held back.
   EXPECT_EQ(logs->Count(logging::Level::Warning,
                         "failed to parse eventOpenTimestamp '2024-03-07T04:06:07Z'"),
-            2);
+            1);
 }
 
 TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {
