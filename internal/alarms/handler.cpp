@@ -7,6 +7,7 @@
 #include "pkg/dpx_amqp/builders/event_message_builder.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/messages/builders.h"
 
 namespace dpx::alarms {
@@ -20,10 +21,10 @@ SysTime Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-SysTime ParseOrNow(std::string_view marked, const char* what) {
+SysTime ParseOrNow(std::string_view marked, const char* what, logging::LogThrottle& warnings) {
   auto t = ParseAnyFraction(marked);
   if (t) return *t;
-  logging::Warning(fmt::format(fmt::runtime(what), marked));
+  warnings.Warning(fmt::format(fmt::runtime(what), marked));
   return Now();
 }
 
@@ -75,6 +76,10 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
     if (status != async::QueueStatus::kOk) return;
     const DiagnosticDataTransmission& doc = msg->Message;
     for (const Evt& event : doc.History.Evt) {
+      // A long document must not hold the shutdown up either: the stop is
+      // looked at before every event, so that at most the event in hand
+      // (bounded by the VT and AMQP time limits) is finished.
+      if (stop.IsStopped()) break;
       if (RE2::PartialMatch(event.Veh, *internalEventsRegex_)) {
         logging::Debug("ignoring 'U*' veh alarm event: " + event.Veh);
         continue;
@@ -98,7 +103,7 @@ void EventMessageHandler::sendEvent(const async::StopSignal& stop, const Header&
 
 errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMessage(
     const Header& header, const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs);
+  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs, badCTs_);
   auto hdr = vm::NewHeaderBuilder()
                  .WithDesignation(header.Veh)
                  .WithMessageType(vm::TypeEvents)
@@ -110,7 +115,7 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
   auto device =
       vm::NewDeviceBuilder().WithName(header.DType).WithSoftwareConfiguration(version).Build();
   if (!device.ok()) return device.error();
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs);
+  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs, badGTs_);
   auto builder = vm::NewEventsMessageBuilder();
   builder.WithHeader(*hdr)
       .WithDevice(*device)
@@ -127,7 +132,8 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
 errors::Error EventMessageHandler::sendToVT(const Header& header, const Evt& event) {
   auto msg = transformPriorityAlarmMessage(header, event);
   if (!msg.ok()) {
-    logging::Warning("Failed to create VT message for priority alarm", {{"error", msg.error()}});
+    vtMessageFailures_.Warning("Failed to create VT message for priority alarm",
+                               {{"error", msg.error()}});
     return msg.error();
   }
   vtClient_->DoRequest(vantor::client::Envelope{
@@ -137,8 +143,8 @@ errors::Error EventMessageHandler::sendToVT(const Header& header, const Evt& eve
 
 errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Header& header,
                                                                       const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs);
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs);
+  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs, badCTs_);
+  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs, badGTs_);
   using std::chrono::system_clock;
   const auto created_tp = std::chrono::time_point_cast<system_clock::duration>(created);
   const auto at_tp = std::chrono::time_point_cast<system_clock::duration>(at);
@@ -191,8 +197,9 @@ errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, co
   }
   auto msg = buildAMQPMessage(header, event);
   if (!msg.ok()) {
-    logging::Error(fmt::format("failed to build AMQP payload for event: {}", FormatEvt(event)),
-                   {{"error", msg.error()}});
+    amqpBuildFailures_.Error(
+        fmt::format("failed to build AMQP payload for event: {}", FormatEvt(event)),
+        {{"error", msg.error()}});
     return msg.error();
   }
   kdamqp::SenderOptions opts;
@@ -201,8 +208,8 @@ errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, co
   opts.target_durability = kdamqp::Durability::kUnsettledState;
   errors::Error err = amqpConn_->SendWithOpts(stop, kEventsLinkName, amqpAddress_, *msg, opts);
   if (err) {
-    logging::Error(fmt::format("failed to send event via AMQP: {}", FormatEvt(event)),
-                   {{"error", err}});
+    amqpSendFailures_.Error(fmt::format("failed to send event via AMQP: {}", FormatEvt(event)),
+                            {{"error", err}});
     common::AMQPIncrementRate(std::string_view("events_sent_nok"));
   } else {
     common::AMQPIncrementRate(std::string_view("events_sent_ok"));

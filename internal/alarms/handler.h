@@ -26,6 +26,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/kdhttp/condition.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/client/client.h"
 #include "pkg/vantor/messages/messages.h"
 
@@ -87,6 +88,12 @@ class EventMessageHandler {
   std::shared_ptr<const RE2> internalEventsRegex_;
   std::shared_ptr<Tracker> tracker_;
   bool warnedNoConnection_ = false;
+  // Every event of an upload can fail alike: one line a minute per kind.
+  mutable logging::LogThrottle badCTs_;
+  mutable logging::LogThrottle badGTs_;
+  logging::LogThrottle vtMessageFailures_;
+  logging::LogThrottle amqpBuildFailures_;
+  logging::LogThrottle amqpSendFailures_;
 };
 
 std::shared_ptr<EventMessageHandler> NewEventMessageHandler(

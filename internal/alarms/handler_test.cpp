@@ -2,12 +2,18 @@
 // unavailable or disabled.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::alarms {
@@ -146,6 +152,119 @@ TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
   EXPECT_EQ(queue->Size(), 10u);
   EXPECT_TRUE(vt.Requests().empty());
   EXPECT_FALSE(ready->GetConditionState());
+}
+
+// One upload of many events, each with a header time stamp the shore cannot
+// read, while the shore is down (a real connection to a port where no broker
+// listens): a line per kind, not per event.
+TEST(HandlerTest, AnUploadWithTheShoreDownLogsALinePerKind) {
+  chainmonitoring::DefaultStore().Reset();
+  kdamqp::ConnectionSettings down;
+  down.url = "amqp://127.0.0.1:" + std::to_string(kdamqp::testing::FreePort());
+  kdamqp::testing::Harness shore(down);
+  ASSERT_NE(shore.conn, nullptr);
+  constexpr int kEvents = 10'000;
+  pam559::Document doc;
+  doc.cTs = "2024-05-01T12:30:45";  // no fraction: the shore's form needs milliseconds
+  for (int i = 0; i < kEvents; ++i) {
+    doc.events.push_back({.id = "E" + std::to_string(i),
+                          .veh = "2405",
+                          .st = "1",
+                          .gts = "2024-05-01T12:30:45.100"});
+  }
+  auto queue = std::make_shared<AlarmQueue>(10);
+  ASSERT_EQ(queue->Send({Decoded(doc)}), async::QueueStatus::kOk);
+  logging::ScopedCapture logs(logging::Level::Warning);
+  logging::ScopedLineStats lines(logging::Level::Warning);
+  auto handler = NewEventMessageHandler(
+      std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
+      nullptr, shore.conn, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
+      NewInMemoryTracker(2min));
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  async::Go([&] { handler->Start(stop); }, &tasks);
+  auto nok = chainmonitoring::Rate("ToQUIL_AMQP", "events_sent_nok");
+  ASSERT_NE(nok, nullptr);
+  EXPECT_TRUE(testing::WaitUntil([&] { return nok->GetValue() == std::uint64_t{kEvents}; }));
+  stop.Cancel();
+  tasks.Wait();
+  EXPECT_EQ(logs->Count(logging::Level::Warning,
+                        "Failed to parse cTs timestamp '2024-05-01T12:30:45Z' in the header"),
+            1);
+  int send_failures = 0;
+  for (const auto& e : logs->Entries()) {
+    if (e.message.starts_with("failed to send event via AMQP: ")) ++send_failures;
+  }
+  EXPECT_EQ(send_failures, 1);
+  EXPECT_EQ(lines.Lines(), 2u);
+  chainmonitoring::DefaultStore().Reset();
+}
+
+// A VT that takes connections and never answers: every request runs into the
+// client's time limit.
+class SilentVT {
+ public:
+  SilentVT() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 128) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentVT() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::shared_ptr<vantor::client::VTClient> Client() const {
+    vantor::client::Config c;
+    c.host = "127.0.0.1";
+    c.port = port_;
+    c.timeout = std::chrono::seconds(1);
+    auto client = vantor::client::NewVTClient(c, 5);
+    return client.ok() ? std::shared_ptr<vantor::client::VTClient>(*client) : nullptr;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// The stop is looked at between the events of a document: with VT silent, a
+// long document would otherwise keep the handler busy for a second per event.
+TEST(HandlerTest, StopEndsALongDocumentBetweenEvents) {
+  chainmonitoring::DefaultStore().Reset();
+  SilentVT vt;
+  ASSERT_TRUE(vt.ok());
+  auto queue = std::make_shared<AlarmQueue>(10);
+  pam559::Document doc;
+  for (int i = 0; i < 60; ++i) {
+    doc.events.push_back({.id = "E" + std::to_string(i),
+                          .veh = "2405",
+                          .st = "1",
+                          .gts = "2024-05-01T12:30:45.100"});
+  }
+  ASSERT_EQ(queue->Send({Decoded(doc)}), async::QueueStatus::kOk);
+  auto tracker = NewInMemoryTracker(2min);
+  auto handler = NewEventMessageHandler(std::make_shared<FixedVersion>(), queue,
+                                        std::string(vantor::messages::kEventsPath), "1234",
+                                        vt.Client(), nullptr, nullptr, {true, false, {}},
+                                        std::make_shared<const RE2>("^U\\d+_"), tracker);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  async::Go([&] { handler->Start(stop); }, &tasks);
+  // In the middle of the document: the first event is waiting for VT.
+  ASSERT_TRUE(testing::WaitUntil([&] { return tracker->Size() >= 1; }));
+  stop.Cancel();
+  EXPECT_TRUE(tasks.WaitFor(10s));
+  tasks.Wait();
+  // At most the event in hand was finished after the stop.
+  EXPECT_LE(tracker->Size(), 3u);
+  chainmonitoring::DefaultStore().Reset();
 }
 
 }  // namespace

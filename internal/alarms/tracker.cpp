@@ -1,25 +1,15 @@
 #include "internal/alarms/tracker.h"
 
+#include <fmt/format.h>
+
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/metrics.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
+#include "pkg/logging/logger.h"
 
 namespace dpx::alarms {
 
 std::string_view ToString(operation op) { return op == operation::process ? "process" : "ignore"; }
-
-namespace {
-
-void recordMetric(const Evt& event) {
-  namespace cm = chainmonitoring;
-  if (auto rate = cm::Rate(
-          cm::tsb::GetName(cm::tsb::Prefix::kFromRS, cm::ReplaceInvalidCharacters(event.Lv, "_")),
-          "alarms")) {
-    rate->Increment();
-  }
-}
-
-}  // namespace
 
 InMemoryTracker::InMemoryTracker(std::chrono::nanoseconds ttl, Clock clock)
     : ttl_(ttl), getCurrentTime_(std::move(clock)), lastSweep_(getCurrentTime_()) {}
@@ -53,6 +43,26 @@ void InMemoryTracker::SweepExpired(std::chrono::steady_clock::time_point now) {
         std::erase_if(v->second, [&](const auto& e) { return now - e.second.lastUpdate >= ttl_; });
     v = v->second.empty() ? store_.erase(v) : std::next(v);
   }
+}
+
+void InMemoryTracker::recordMetric(const Evt& event) {
+  namespace cm = chainmonitoring;
+  std::string title =
+      cm::tsb::GetName(cm::tsb::Prefix::kFromRS, cm::ReplaceInvalidCharacters(event.Lv, "_"));
+  if (!levelTitles_.contains(title)) {
+    if (levelTitles_.size() < kMaxLevelTitles) {
+      levelTitles_.insert(title);
+    } else {
+      if (!warnedLevelTitles_) {
+        logging::Warning(
+            fmt::format("more than {} alarm levels: events of further levels are counted under {}",
+                        kMaxLevelTitles, kOtherLevelsTitle));
+        warnedLevelTitles_ = true;
+      }
+      title = kOtherLevelsTitle;
+    }
+  }
+  if (auto rate = cm::Rate(title, "alarms")) rate->Increment();
 }
 
 std::size_t InMemoryTracker::Size() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +18,12 @@
 namespace dpx::alarms {
 
 enum class operation { process, ignore };
+
+// At most this many alarm levels get a chain-monitoring title of their own;
+// events of further levels are counted under kOtherLevelsTitle, so that an
+// upload full of made-up levels cannot fill the spool file.
+inline constexpr std::size_t kMaxLevelTitles = 64;
+inline constexpr const char* kOtherLevelsTitle = "FromRS_other";
 std::string_view ToString(operation op);  // "process", "ignore"
 
 class Tracker {
@@ -45,6 +52,8 @@ class InMemoryTracker final : public Tracker {
     std::chrono::steady_clock::time_point lastUpdate;
   };
   void SweepExpired(std::chrono::steady_clock::time_point now);
+  // Counts a processed event under its level's title (requires mu_).
+  void recordMetric(const Evt& event);
 
   // vehicleID -> eventID -> last processed state
   std::unordered_map<std::string, std::unordered_map<std::string, trackedEvent>> store_;
@@ -53,6 +62,9 @@ class InMemoryTracker final : public Tracker {
   const Clock getCurrentTime_;
   std::size_t size_ = 0;
   std::chrono::steady_clock::time_point lastSweep_;
+  // The titles levels have been counted under, at most kMaxLevelTitles.
+  std::set<std::string> levelTitles_;
+  bool warnedLevelTitles_ = false;
 };
 
 // With the monotonic clock, so that wall-clock changes do not move windows.

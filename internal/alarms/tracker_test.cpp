@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/chainmonitoring/spooler.h"
+#include "pkg/logging/capture.h"
 
 namespace dpx::alarms {
 namespace {
@@ -133,6 +140,93 @@ TEST(InMemoryTrackerTest, MillionDistinctIdsStayBounded) {
 #else
   (void)rss_before;
 #endif
+}
+
+// The chain-monitoring lines of the process-wide store, as the spool file
+// carries them (the spooler puts the check name in front).
+std::vector<std::string> ChainLines() {
+  std::vector<std::string> lines;
+  EXPECT_FALSE(chainmonitoring::DefaultStore().ForEachMetric(
+      [&](const std::string&, chainmonitoring::StoredMetric& m) {
+        for (auto& l : m.MarshalLines()) lines.push_back(l);
+        return errors::Error();
+      }));
+  return lines;
+}
+
+Evt WithLevel(std::string id, std::string lv) {
+  Evt e = E("2405", std::move(id), "1");
+  e.Lv = std::move(lv);
+  return e;
+}
+
+// An upload full of distinct levels: the first ones keep their own titles,
+// the rest are counted under one, with one warning.
+TEST(InMemoryTrackerTest, LevelTitlesAreBounded) {
+  chainmonitoring::DefaultStore().Reset();
+  logging::ScopedCapture logs;
+  FakeClock clock;
+  InMemoryTracker tracker(2min, clock.fn());
+  constexpr int kLevels = 20'000;
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(i), "L" + std::to_string(i))),
+              operation::process);
+  }
+  // A level that already has its title keeps counting there.
+  ASSERT_EQ(tracker.track(WithLevel("again", "L0")), operation::process);
+
+  std::set<std::string> titles;
+  std::string other;
+  for (const auto& line : ChainLines()) {
+    std::istringstream in(line);
+    std::string type, title, value;
+    in >> type >> title >> value;
+    titles.insert(title);
+    if (title == std::string(kOtherLevelsTitle) + ",alarms") other = value;
+    if (title == "FromRS_L0,alarms") {
+      EXPECT_EQ(value, "2");
+    }
+  }
+  EXPECT_EQ(titles.size(), kMaxLevelTitles + 1);
+  EXPECT_TRUE(titles.contains("FromRS_L63,alarms"));
+  EXPECT_FALSE(titles.contains("FromRS_L64,alarms"));
+  EXPECT_EQ(other, std::to_string(kLevels - kMaxLevelTitles));
+  EXPECT_EQ(logs->Count(logging::Level::Warning,
+                        "more than 64 alarm levels: events of further levels are counted under "
+                        "FromRS_other"),
+            1);
+}
+
+// The spool file for a few levels, as it has always been written.
+TEST(InMemoryTrackerTest, SpoolLinesOfAFewLevelsGolden) {
+  namespace cm = chainmonitoring;
+  cm::DefaultStore().Reset();
+  char pattern[] = "/tmp/tracker_spool_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  FakeClock clock;
+  InMemoryTracker tracker(2min, clock.fn());
+  int id = 0;
+  for (const char* lv : {"B", "A", "Warn ing", "A", "a/b", "", "A"}) {
+    ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(id++), lv)), operation::process);
+  }
+  cm::Spooler spooler(cm::DefaultStore());
+  cm::Config cfg;
+  cfg.service = "dpx_ztr";
+  cfg.spool_directory = dir;
+  ASSERT_FALSE(spooler.Configure(cfg));
+  ASSERT_FALSE(spooler.Flush());
+  std::ifstream in(dir + "/dpx_ztr.txt");
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(),
+            "<<<kd_generic_metrics>>>\n"
+            "dpx_ztr multi,rate FromRS_,alarms 1\n"
+            "dpx_ztr multi,rate FromRS_A,alarms 3\n"
+            "dpx_ztr multi,rate FromRS_B,alarms 1\n"
+            "dpx_ztr multi,rate FromRS_Warn_ing,alarms 1\n"
+            "dpx_ztr multi,rate FromRS_a_b,alarms 1\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

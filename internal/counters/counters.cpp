@@ -162,12 +162,12 @@ bool RetrieveAndForwardCountersTask::sendVT(const CountersData& data, TimePoint 
   builder.WithCounterTimestamp(vm::Time(now));
   for (const auto& v : data.variables) {
     if (v.value.size() > 1) {
-      logging::Warning(
+      multipleValues_.Warning(
           fmt::format("expected exactly one value for variable '{}', but found "
                       "multiple: {}",
                       v.name, Values(v.value)));
     } else if (v.value.empty()) {
-      logging::Warning(
+      noValue_.Warning(
           fmt::format("expected exactly one value for variable '{}', but found none", v.name));
       continue;
     }

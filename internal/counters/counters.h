@@ -19,6 +19,7 @@
 #include "pkg/async/periodic_task.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/kdamqp/interface.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/client/client.h"
 
 namespace dpx::counters {
@@ -89,6 +90,10 @@ class RetrieveAndForwardCountersTask final : public async::Task {
   std::uint64_t sequenceNumber_ = 1;
   const sdiag::ClientPtr sdiagClient_;
   const Clock now_;
+  // One answer can carry any number of variables with the wrong number of
+  // values: one line a minute per kind.
+  logging::LogThrottle multipleValues_;
+  logging::LogThrottle noValue_;
 };
 
 // `enumerations` are the counters files of counters.specification_version;

@@ -202,6 +202,48 @@ TEST_F(CountersTest, StopEndsAHeldRequest) {
   EXPECT_EQ(task->SequenceNumber(), 1u);
 }
 
+// Answers with half a million values of the wrong type or number: a few
+// lines, none longer than a few kilobytes.
+TEST_F(CountersTest, HostileAnswersLogFewShortLines) {
+  auto answer = [](const std::string& variables) {
+    return R"({"src":[{"source":"S","vargroup":{"name":"dpx","variables":[)" + variables + "]}}]}";
+  };
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    out.reserve((item.size() + 1) * n);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"one variable with 500,000 values",
+       answer(R"({"name":"A","value":[)" + repeat("7", 500'000) + "]}")},
+      {"500,000 values that are texts",
+       answer(R"({"name":"A","value":[)" + repeat(R"("x")", 500'000) + "]}")},
+      {"a value that is a long text",
+       answer(R"({"name":"A","value":[")" + std::string(1 << 20, 'x') + R"("]})")},
+      {"100,000 variables with two values",
+       answer(repeat(R"({"name":"V","value":[1,2]})", 100'000))},
+      {"100,000 variables without a value", answer(repeat(R"({"name":"V","value":[]})", 100'000))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.body.size(), sdiag::kMaxBodyBytes);
+    sim.SetFault(Endpoint::kValues, {0, c.body, {}});
+    logging::ScopedLineStats lines(logging::Level::Info);
+    auto task = Task();
+    (void)task->Run(async::Never());
+    EXPECT_GE(lines.Lines(), 1u);
+    EXPECT_LE(lines.Lines(), 4u);
+    EXPECT_LT(lines.Longest(), 4096u);
+  }
+}
+
 TEST_F(CountersTest, ServerErrorWithAUsableBodyIsUsed) {
   sim.SetFault(Endpoint::kValues, {500, std::nullopt, {}});
   auto task = Task();

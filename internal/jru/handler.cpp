@@ -12,6 +12,7 @@
 #include "pkg/dpx_amqp/builders/common.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::jru {
 namespace {
@@ -91,14 +92,14 @@ bool Service::Forward(Telegram& telegram, const async::StopSignal& stop) {
   // The chain succeeds only when every message of the telegram has been
   // wiped; anything else leaves here before a message is built.
   if (auto err = sensitive_data_wiper_->Wipe(telegram)) {
-    logging::Error("could not wipe sensitive data", {{"error", err}});
+    wipe_failures_.Error("could not wipe sensitive data", {{"error", err}});
     return false;
   }
   auto msg = NewJRUMessage(address_, sequence_number_, version_, telegram,
                            std::chrono::system_clock::now());
   ++sequence_number_;
   if (!msg) {
-    logging::Error("failed to build amqp message for jru data", {{"error", msg.error()}});
+    build_failures_.Error("failed to build amqp message for jru data", {{"error", msg.error()}});
     return false;
   }
   kdamqp::SenderOptions options;
@@ -106,7 +107,7 @@ bool Service::Forward(Telegram& telegram, const async::StopSignal& stop) {
   options.durability = kdamqp::Durability::kUnsettledState;
   options.target_durability = kdamqp::Durability::kUnsettledState;
   if (auto err = amqp_conn_->SendWithOpts(stop, kSenderLinkName, address_, *msg, options)) {
-    logging::Error("failed to send amqp message for jru data", {{"error", err}});
+    send_failures_.Error("failed to send amqp message for jru data", {{"error", err}});
     return false;
   }
   logging::Debug("successfully sent message on topic " + address_);
@@ -170,13 +171,13 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
     failures.After(received.error(), stop);
     if (!received) continue;
     if (auto err = connection_->AcceptMessage(stop, name_, *received)) {
-      logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
-                     {{"error", err}});
+      accept_failures_.Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
+                             {{"error", err}});
     }
     CountRate(received_title, "jru_data");
     const proton::value& body = received->amqp().body();
     if (body.type() != proton::BINARY) {
-      logging::Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_));
+      not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_));
       continue;
     }
     auto bytes = proton::get<proton::binary>(body);
@@ -188,7 +189,7 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
 // ------------------------------------------------------------------- UDP
 
 kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address) {
-  auto throttle = std::make_shared<kdudp::LogThrottle>();
+  auto throttle = std::make_shared<logging::LogThrottle>();
   kdudp::Handlers h;
   h.datagram = [queue = std::move(queue), address = std::move(address), throttle](
                    std::span<const std::uint8_t> payload, std::chrono::system_clock::time_point,
@@ -196,10 +197,7 @@ kdudp::Handlers UDPTelegramHandlers(TelegramQueuePtr queue, std::string address)
     if (queue->TrySend(Telegram(payload.begin(), payload.end())) == async::QueueStatus::kOk) {
       return;
     }
-    if (auto held_back = throttle->Allow()) {
-      logging::Warning("jru telegram dropped - sender busy",
-                       {{"address", address}, {"held_back", *held_back}});
-    }
+    throttle->Warning("jru telegram dropped - sender busy", {{"address", address}});
   };
   return h;
 }

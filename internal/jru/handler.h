@@ -20,7 +20,7 @@
 #include "pkg/errors/result.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/kdudp/receiver.h"
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::jru {
 
@@ -81,6 +81,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<const DataWiper> sensitive_data_wiper_;
   std::int64_t sequence_number_;  // the sender task's alone
   baseline::Version version_;
+  // Every telegram can fail alike: one line a minute per kind of failure.
+  logging::LogThrottle wipe_failures_;
+  logging::LogThrottle build_failures_;
+  logging::LogThrottle send_failures_;
 };
 
 std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPtr amqp_conn,
@@ -113,6 +117,8 @@ class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBri
   std::string name_;  // "dpx-ztr-jru-listener-<source>"
   std::string address_;
   std::string frame_name_;
+  logging::LogThrottle accept_failures_;
+  logging::LogThrottle not_bytes_;
 };
 
 std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::jru {
@@ -98,6 +100,58 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
     for (const auto& line : c.logged) EXPECT_EQ(log->Count(line), 1) << line;
     EXPECT_EQ(log->Count("starting sender for jru data"), 0);
   }
+}
+
+// Telegrams that all fail alike, as fast as they come: one line per kind of
+// failure and minute, however many there are. The shore is a real connection
+// to a port where no broker listens, so every send fails at once.
+TEST(SenderFloods, OneLinePerKindOfFailure) {
+  using namespace std::chrono_literals;
+  const Telegram good = NewSTMMessage(2, 177, 0xDEADBEEF);
+  Telegram zero_length = NewMessage(3, 0, 0xFF);
+  {
+    Telegram t = zero_length;
+    ASSERT_TRUE(NewSensitiveDataWiper({})->Wipe(t)) << "a message of length 0 fails the wipe";
+  }
+  struct Case {
+    const char* name;
+    Telegram telegram;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"messages of length 0", zero_length, "could not wipe sensitive data"},
+      {"valid telegrams while AMQP is down", good, "failed to send amqp message for jru data"},
+  };
+  constexpr int kTelegrams = 20'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chainmonitoring::DefaultStore().Reset();
+    kdamqp::ConnectionSettings down;
+    down.url = "amqp://127.0.0.1:" + std::to_string(kdamqp::testing::FreePort());
+    kdamqp::testing::Harness shore(down);
+    ASSERT_NE(shore.conn, nullptr);
+    auto queue = std::make_shared<TelegramQueue>(0);
+    async::StopSignal stop;
+    async::TaskCounter tasks;
+    logging::ScopedCapture log(logging::Level::Warning);
+    logging::ScopedLineStats lines(logging::Level::Warning);
+    New("1", shore.conn, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+    for (int i = 0; i < kTelegrams; ++i) {
+      ASSERT_EQ(queue->Send(Telegram(c.telegram)), async::QueueStatus::kOk);
+    }
+    auto nok = chainmonitoring::Rate("ToQUIL_AMQP", "jru_data_sent_nok");
+    ASSERT_NE(nok, nullptr);
+    EXPECT_TRUE(kdamqp::testing::WaitUntil(
+        [&] { return nok->GetValue() == std::uint64_t{kTelegrams}; }, 30s));
+    stop.Cancel();
+    tasks.Wait();
+    EXPECT_EQ(log->Count(logging::Level::Error, c.line), 1);
+    EXPECT_EQ(lines.Lines(), 1u);
+    auto entries = log->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().fields["suppressed"], "0");
+  }
+  chainmonitoring::DefaultStore().Reset();
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ errors::Result<kdamqp::List> Retriever::BuildPayload(
     if (present == 0) {
       return errors::Annotate("failed to convert all measurements to AMQP payload", err);
     }
-    logging::Warning("failed to convert some measurements to AMQP payload, sending the rest",
-                     {{"name", LogName()}, {"error", err}});
+    partialPayload_.Warning("failed to convert some measurements to AMQP payload, sending the rest",
+                            {{"name", LogName()}, {"error", err}});
   }
   return builders::NewMeasurementMessageBuilder()
       .AddEnumeration(builders::NewEnumerationBuilder()
@@ -146,14 +146,14 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
   for (const auto& [frame, measurement] : stored) {
     auto result = decoder_.Decode(frame, measurement.Message.Message);
     if (result.error) {
-      logging::Error("Could not parse frame variables. Continuing...",
-                     {{"name", LogName()}, {"frame", frame}, {"error", result.error}});
+      undecodable_.Error("Could not parse frame variables. Continuing...",
+                         {{"name", LogName()}, {"frame", frame}, {"error", result.error}});
     }
     any = any || !result.values.empty();
     decoded.push_back(std::move(result.values));
   }
   if (!any) {
-    logging::Warning("No variables were extracted from provided frames", {{"name", LogName()}});
+    noValues_.Warning("No variables were extracted from provided frames", {{"name", LogName()}});
     return Tick::kNoValues;
   }
 

@@ -25,6 +25,7 @@
 #include "pkg/ethpd/decoder.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/kdamqp/message_builder.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::measurements {
 
@@ -103,6 +104,11 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   Clock now_;
   std::string logName_;
   std::uint16_t designation_;
+  // Frames from the train that do not decode, or decode into nothing, repeat
+  // their lines every tick: one line a minute per kind.
+  logging::LogThrottle undecodable_;
+  logging::LogThrottle noValues_;
+  mutable logging::LogThrottle partialPayload_;
 };
 
 // A retriever with sequence number 1 for the address

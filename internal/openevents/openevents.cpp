@@ -7,6 +7,7 @@
 #include "pkg/dpx_amqp/builders/openevents_message_builder.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/messages/builders.h"
 
 namespace dpx::openevents {
@@ -102,10 +103,7 @@ std::vector<RetrieveAndForwardOpenEventsTask::OpenEvent> RetrieveAndForwardOpenE
   for (const auto& e : events) {
     auto opened = OpenTime(e.Fts);
     if (!opened) {
-      if (auto held_back = unreadableOpenTimes_.Allow()) {
-        logging::Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", e.Fts),
-                         {{"suppressed", *held_back}});
-      }
+      unreadableOpenTimes_.Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", e.Fts));
       continue;
     }
     out.push_back({mapEventCode(e.Id, e.Veh, uic559MappingConfig_), e.Lv, *opened});

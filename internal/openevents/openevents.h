@@ -22,7 +22,7 @@
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/kdamqp/interface.h"
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 #include "pkg/vantor/client/client.h"
 #include "pkg/vantor/messages/messages.h"
 
@@ -36,9 +36,6 @@ inline constexpr std::chrono::hours kTimeToLive{3};
 // More open events than this in one cycle (all sources together) end the
 // cycle with an error: the train has a few hundred at most.
 inline constexpr std::size_t kMaxOpenEvents = 10'000;
-// An event whose fTs cannot be read stays open, and unreadable, cycle after
-// cycle: its warning is logged at most once in this time.
-inline constexpr std::chrono::hours kUnreadableOpenTimeLogInterval{1};
 
 extern const errors::Error ErrBadRequest;     // "there is an error in the request or an error
                                               // has occurred while processing the request"
@@ -97,7 +94,8 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   const sdiag::ClientPtr sdiagClient_;
   const std::vector<std::string> sources_;
   const Clock now_;
-  kdudp::LogThrottle unreadableOpenTimes_{kUnreadableOpenTimeLogInterval};
+  // Every open event can carry an unreadable time: one line a minute.
+  logging::LogThrottle unreadableOpenTimes_;
 };
 
 std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/kdhttp/router.h"
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 
@@ -223,6 +226,36 @@ TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
   resp = patient.Do(*req, async::StopSignal());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
+}
+
+// An SDiag that sends every request on to another host: the client does not
+// follow, so the body never reaches the other host, and the caller sees the
+// 3xx answer as the status it is.
+TEST_F(SdiagClientTest, RedirectsAreNotFollowed) {
+  async::TaskCounter tasks;
+  std::atomic<int> asked{0};
+  const std::string elsewhere = base + "/sdiag/vargroups";  // the simulator
+  auto redirector = async::StartServerWithOptions(
+      tasks, "127.0.0.1", 0, kdhttp::HandlerFromFunc([&](kdhttp::Request&, kdhttp::Response& res) {
+        ++asked;
+        res.set_redirect(elsewhere, 307);
+      }),
+      {});
+  ASSERT_NE(redirector, nullptr);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(redirector->Port()) + "/sdiag/vargroups";
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto req = NewRequestWithSdiagHeaders(method, url, "", R"({"name":"n","variables":["A"]})");
+    ASSERT_TRUE(req.ok());
+    auto resp = client->Do(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 307);
+  }
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_TRUE(sim.Requests().empty());
+  redirector->Shutdown();
+  tasks.Wait();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Costs on the hot paths of chain monitoring: a rate increment shared by
-// tasks, and one flush of a store of realistic size.
+// tasks, one flush of a store of realistic size, and filling one check with
+// many titles (each get-or-create against a plain creation of the metric,
+// the baseline).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/chainmonitoring/store.h"
@@ -48,6 +52,34 @@ void BM_FlushStore(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FlushStore)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the metrics alone, as many as the store below holds.
+void BM_NewRates(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<RateMetric>> rates;
+    for (int i = 0; i < state.range(0); ++i) {
+      rates.push_back(*RateMetric::New("FromRS_level" + std::to_string(i), "alarms"));
+    }
+    benchmark::DoNotOptimize(rates.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_NewRates)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Get-or-create of that many distinct titles in one check, each asked for
+// twice (a creation and a lookup).
+void BM_StoreManyTitles(benchmark::State& state) {
+  for (auto _ : state) {
+    Store store;
+    for (int i = 0; i < state.range(0); ++i) {
+      const std::string title = "FromRS_level" + std::to_string(i);
+      store.Rate("dpx_ztr", title, "alarms")->Increment();
+      store.Rate("dpx_ztr", title, "alarms")->Increment();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StoreManyTitles)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::chainmonitoring

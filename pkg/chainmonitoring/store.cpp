@@ -1,6 +1,6 @@
 #include "pkg/chainmonitoring/store.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "pkg/logging/logger.h"
 
@@ -17,24 +17,22 @@ void Store::Reset() {
 
 std::shared_ptr<StoredMetric> Store::FindMetric(const std::string& check, MetricType type,
                                                 const std::vector<std::string>& titles) const {
-  std::vector<std::string> wanted;
-  for (const auto& t : titles) {
-    if (!t.empty()) wanted.push_back(t);
-  }
   auto it = metrics_.find(check);
   if (it == metrics_.end()) return nullptr;
-  for (const auto& m : it->second) {
-    if (m->GetMetricType() == type && m->GetIdentifier() == wanted) return m;
+  Key wanted{type, {}};
+  for (const auto& t : titles) {
+    if (!t.empty()) wanted.second.push_back(t);
   }
-  return nullptr;
+  auto found = it->second.byIdentifier.find(wanted);
+  return found == it->second.byIdentifier.end() ? nullptr : found->second;
 }
 
 void Store::AddVariable(Table& table, const std::string& check,
                         std::shared_ptr<StoredMetric> metric) {
-  auto& list = table[check];
-  list.push_back(std::move(metric));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a->GetTitle() < b->GetTitle(); });
+  auto& entries = table[check];
+  entries.byIdentifier.try_emplace(Key{metric->GetMetricType(), metric->GetIdentifier()}, metric);
+  std::string title = metric->GetTitle();
+  entries.byTitle.emplace(std::move(title), std::move(metric));
 }
 
 template <typename M, typename Make>
@@ -94,8 +92,8 @@ void Store::AddStat(const std::string& check, std::shared_ptr<StoredMetric> stat
 
 errors::Error Store::ForEach(Table& table, const Visit& visit) {
   std::vector<errors::Error> errs;
-  for (auto& [check, list] : table) {
-    for (auto& m : list) {
+  for (auto& [check, entries] : table) {
+    for (auto& [title, m] : entries.byTitle) {
       if (auto err = visit(check, *m)) errs.push_back(std::move(err));
     }
   }

@@ -3,6 +3,10 @@
 // Lock order: the spooler's lock, then the metrics table lock, then a
 // metric's own lock. Creating a metric and walking the table hold the table
 // lock; updating an existing metric holds only that metric's lock.
+//
+// Each check keeps its metrics twice: in spool order (ascending title, equal
+// titles in the order they were added) and by kind and identifier, so that
+// both a lookup and an insert cost a logarithm of the check's size.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/chainmonitoring/metrics.h"
@@ -52,7 +57,14 @@ class Store {
   void AddStat(const std::string& check, std::shared_ptr<StoredMetric> stat);
 
  private:
-  using Table = std::map<std::string, std::vector<std::shared_ptr<StoredMetric>>>;
+  using Key = std::pair<MetricType, std::vector<std::string>>;
+  struct Metrics {
+    // Spool order; a multimap keeps equal titles in insertion order.
+    std::multimap<std::string, std::shared_ptr<StoredMetric>> byTitle;
+    // The first metric added under a kind and identifier keeps it.
+    std::map<Key, std::shared_ptr<StoredMetric>> byIdentifier;
+  };
+  using Table = std::map<std::string, Metrics>;
 
   // Requires metrics_mu_.
   std::shared_ptr<StoredMetric> FindMetric(const std::string& check, MetricType type,

@@ -48,4 +48,21 @@ class ScopedCapture {
   std::shared_ptr<CaptureOutput> out_;
 };
 
+// Formats every entry as the log files write it (JSON form) and keeps how
+// many lines were written and how long the longest one was, for the life of
+// the object.
+class ScopedLineStats {
+ public:
+  explicit ScopedLineStats(Level level = Level::Info);
+  ~ScopedLineStats();
+  ScopedLineStats(const ScopedLineStats&) = delete;
+  ScopedLineStats& operator=(const ScopedLineStats&) = delete;
+  std::size_t Lines() const;
+  std::size_t Longest() const;  // in bytes, without the line break
+
+ private:
+  class Counter;
+  std::shared_ptr<Counter> out_;
+};
+
 }  // namespace dpx::logging

@@ -236,6 +236,15 @@ std::shared_ptr<Output> NewStreamOutput(int fd, Level level, Form form) {
   return std::make_shared<StreamOutput>(fd, level, form);
 }
 
+std::string CutValue(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return std::string(text);
+  std::size_t keep = kMaxValueBytes;
+  // Back to the start of a UTF-8 character, so that the kept part stays
+  // valid text (continuation bytes are 10xxxxxx).
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}{}]", text.substr(0, keep), kCutMarker, text.size());
+}
+
 bool Enabled(Level level) {
   return static_cast<int>(level) <= state().gate.load(std::memory_order_relaxed);
 }
@@ -248,12 +257,20 @@ void Log(Level level, Message msg, const Fields& fields) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   entry.level = level;
-  entry.message = std::string(msg.text);
+  entry.message = CutValue(msg.text);
   if (s.report_caller.load(std::memory_order_relaxed)) {
     entry.func = ShortFunctionName(msg.loc.function_name());
     entry.file = fmt::format("{}:{}", msg.loc.file_name(), msg.loc.line());
   }
-  entry.fields = fields;
+  entry.fields.reserve(fields.size());
+  for (const auto& f : fields) {
+    const auto* text = std::get_if<std::string>(&f.value());
+    if (text != nullptr && text->size() > kMaxValueBytes) {
+      entry.fields.emplace_back(f.key(), CutValue(*text));
+    } else {
+      entry.fields.push_back(f);
+    }
+  }
   std::shared_lock lock(s.mu);
   for (const auto& o : s.outputs) {
     if (static_cast<int>(level) <= static_cast<int>(o->level())) o->Write(entry);

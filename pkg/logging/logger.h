@@ -11,6 +11,7 @@
 // (the gate) are not even formatted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,15 @@ class Output {
   virtual void Write(const Entry& entry) = 0;
   virtual void Flush() {}
 };
+
+// The longest message or text field an entry carries, in bytes. Longer ones
+// are cut (at a character boundary) and marked with kCutMarker and their
+// full length, so that no value from outside can make a line of megabytes.
+inline constexpr std::size_t kMaxValueBytes = 1024;
+inline constexpr std::string_view kCutMarker = "...[cut, bytes: ";
+// `text` as an entry carries it: unchanged up to kMaxValueBytes, otherwise
+// its first bytes followed by kCutMarker, the full length and "]".
+std::string CutValue(std::string_view text);
 
 // True when an entry of this level would reach at least one output.
 bool Enabled(Level level);

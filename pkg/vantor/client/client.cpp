@@ -145,10 +145,10 @@ std::unique_ptr<HTTPVTClient::Handle> HTTPVTClient::Acquire() const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are not followed: the body would go, again, to wherever the
+  // answer points. A 3xx answer is a failed request.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->error);
   return h;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <optional>
 #include <set>
@@ -62,11 +64,8 @@ class FakeVT {
                              req.http.get_header_value("REMOTE_PORT")});
           }
           res.status = status_.load();
-          if (res.status == 302 && req.Path() != "/v2/elsewhere") {
-            res.set_redirect("/v2/elsewhere", 302);
-          } else if (res.status == 302) {
-            res.status = 204;
-          }
+          std::lock_guard lock(mu_);
+          if (!redirect_.empty()) res.set_redirect(redirect_, res.status);
         }),
         {});
   }
@@ -76,6 +75,11 @@ class FakeVT {
   }
   int Port() const { return server_->Port(); }
   void Answer(int status) { status_ = status; }
+  // Answers with the status and this URL in "Location".
+  void RedirectTo(std::string url) {
+    std::lock_guard lock(mu_);
+    redirect_ = std::move(url);
+  }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -87,6 +91,7 @@ class FakeVT {
   std::atomic<int> status_{204};
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::string redirect_;
 };
 
 class VTClientTest : public ::testing::Test {
@@ -274,13 +279,26 @@ TEST_F(VTClientTest, ConcurrentSendersReuseConnections) {
   EXPECT_LE(connections.size(), static_cast<size_t>(kSenders));
 }
 
-TEST_F(VTClientTest, FollowedRedirectFailsTheTrace) {
+// A redirect is never followed: the document would be sent again to
+// whatever the answer names. The answer is a failed request, logged as one.
+TEST_F(VTClientTest, RedirectsAreNotFollowed) {
+  FakeVT elsewhere;
   auto client = NewClient(vt_.Port());
-  vt_.Answer(302);
-  auto err = client->DoRequestWithResult(Put());
-  EXPECT_EQ(err.Message(),
-            "failed to send request to VT: failed to end client trace: path \"/v2/elsewhere\" "
-            "cannot be matched to a pattern");
+  vt_.RedirectTo(fmt::format("http://127.0.0.1:{}/v2/elsewhere", elsewhere.Port()));
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    vt_.Answer(status);
+    logging::ScopedCapture cap;
+    auto err = client->DoRequestWithResult(Put());
+    EXPECT_TRUE(errors::Is(err, ErrSendRequest));
+    EXPECT_EQ(err.Message(), fmt::format("failed to send request to VT: failed to end client "
+                                         "trace: not interested in response code {}",
+                                         status));
+    EXPECT_EQ(Warnings(*cap), 1);
+    client->DoRequestWithResult(Envelope{"", "PUT", nullptr, false});  // ends the run
+  }
+  EXPECT_EQ(vt_.Requests().size(), 5u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST(VTClientTimeoutTest, SilentVTFailsAfterTheTimeLimit) {

@@ -1,8 +1,8 @@
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 
 #include <utility>
 
-namespace dpx::kdudp {
+namespace dpx::logging {
 
 LogThrottle::LogThrottle(std::chrono::nanoseconds interval, Clock now)
     : interval_(interval),
@@ -20,4 +20,12 @@ std::optional<std::uint64_t> LogThrottle::Allow() {
   return std::exchange(held_back_, 0);
 }
 
-}  // namespace dpx::kdudp
+bool LogThrottle::Log(Level level, Message msg, Fields fields) {
+  auto held_back = Allow();
+  if (!held_back) return false;
+  fields.emplace_back("suppressed", *held_back);
+  logging::Log(level, msg, fields);
+  return true;
+}
+
+}  // namespace dpx::logging
