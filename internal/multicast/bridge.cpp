@@ -90,6 +90,7 @@ void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
 void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
+  options.credit = kBridgeListenerCredit;
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
@@ -108,10 +109,7 @@ bool EthpdMulticastBridgeListener::Allowed(const std::string& frame_name) const 
 
 void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
                                           const kdamqp::Message& message) {
-  if (auto err = connection_->AcceptMessage(stop, name_, message)) {
-    logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
-                   {{"error", err}});
-  }
+  common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, message), stop, true);
 }
 
 void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,

@@ -28,6 +28,13 @@ namespace dpx::multicast {
 // name), so no subscription is left behind unread.
 inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
 
+// How many frames the broker may send ahead of the listener. The bridge sends
+// every frame of the train (some 435 a second, ten times that in bursts):
+// with a deep window the credit goes back in a few large batches instead of
+// a flow frame every few messages, and the frames waiting in memory stay
+// bounded by it.
+inline constexpr std::uint32_t kBridgeListenerCredit = 256;
+
 // The pipeline inlet of every frame a listener takes, by frame name.
 using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
 
