@@ -91,12 +91,17 @@ void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
   options.credit = kBridgeListenerCredit;
+  options.linger = kBridgeListenerLinger;
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
-    const auto received_at = std::chrono::system_clock::now();
     failures.After(received.error(), stop);
-    if (received) Handle(*received, received_at, stop);
+    if (!received) continue;
+    // Stamped on arrival; a connection that does not stamp (a fake) gets now.
+    const auto arrived = received->received_at();
+    Handle(*received,
+           arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now(),
+           stop);
   }
   logging::Debug("ethpd multicast bridge listener routine closing");
 }

@@ -369,11 +369,16 @@ void LinkState::on_message(proton::delivery& d, proton::message& m) {
   // next delivery (cheaper than a copy, which encodes and decodes again).
   Message msg(std::move(m));
   msg.set_delivery(std::make_shared<const DeliveryToken>(weak_from_this(), id));
+  msg.set_received_at(std::chrono::system_clock::now());
+  bool wake;
   {
     std::lock_guard lock(conn_->mu);
     inbox.push_back(std::move(msg));
+    // A lingering receiver comes by itself; it is woken only when the
+    // messages waiting for it fill half of the window.
+    wake = linger_.count() == 0 || inbox.size() >= std::max<std::uint32_t>(1, credit_ / 2);
   }
-  cv.notify_all();
+  if (wake) cv.notify_all();
   ArmFlush();
 }
 
@@ -686,7 +691,7 @@ errors::Result<std::shared_ptr<LinkState>> Engine::AttachSender(
 errors::Result<std::shared_ptr<LinkState>> Engine::AttachReceiver(
     const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
     const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop) {
-  auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit);
+  auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit, opts.linger);
   ls->durable = opts.durability != Durability::kNone;
   {
     std::lock_guard lock(cs->mu);
@@ -762,10 +767,21 @@ errors::Result<Message> Engine::Receive(const std::shared_ptr<LinkState>& ls, De
                                         const async::StopSignal& stop) {
   auto& cs = ls->conn();
   std::unique_lock lock(cs->mu);
-  WaitResult r = WaitOn(ls->cv, lock, deadline, stop, [&] {
+  auto ready = [&] {
     return !ls->inbox.empty() || ls->phase == LinkPhase::kClosed || cs->closing ||
            cs->phase == Phase::kClosed;
-  });
+  };
+  WaitResult r;
+  if (ls->linger().count() == 0) {
+    r = WaitOn(ls->cv, lock, deadline, stop, ready);
+  } else {
+    // Looks again after each linger, until the receive's own deadline.
+    for (;;) {
+      const Deadline slice = std::min(deadline, Clock::now() + ls->linger());
+      r = WaitOn(ls->cv, lock, slice, stop, ready);
+      if (r != WaitResult::kTimeout || slice == deadline) break;
+    }
+  }
   if (r != WaitResult::kReady) return WaitError(r);
   if (cs->closing) return kErrClosing;
   if (ls->phase == LinkPhase::kClosed || cs->phase == Phase::kClosed) {

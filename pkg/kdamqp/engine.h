@@ -64,8 +64,13 @@ struct Op {
 class LinkState final : public proton::messaging_handler,
                         public std::enable_shared_from_this<LinkState> {
  public:
-  LinkState(std::shared_ptr<ConnState> conn, bool is_sender, std::string name, std::uint32_t credit)
-      : conn_(std::move(conn)), is_sender_(is_sender), name_(std::move(name)), credit_(credit) {}
+  LinkState(std::shared_ptr<ConnState> conn, bool is_sender, std::string name, std::uint32_t credit,
+            std::chrono::milliseconds linger = std::chrono::milliseconds(0))
+      : conn_(std::move(conn)),
+        is_sender_(is_sender),
+        name_(std::move(name)),
+        credit_(credit),
+        linger_(linger) {}
 
   enum class Phase { kAttaching, kOpen, kClosed };
 
@@ -117,6 +122,7 @@ class LinkState final : public proton::messaging_handler,
   bool NeedDrainLocked();
   // The credit window; messages taken from the inbox before credit goes back.
   std::uint32_t credit() const { return credit_; }
+  std::chrono::milliseconds linger() const { return linger_; }
   // Proton thread, conn()->mu held: ends the link with an error.
   void FailLocked(const errors::Error& err);
   // Proton thread: drops every proton handle.
@@ -147,6 +153,7 @@ class LinkState final : public proton::messaging_handler,
   const bool is_sender_;
   const std::string name_;
   const std::uint32_t credit_;
+  const std::chrono::milliseconds linger_;
 };
 
 class ConnState final : public proton::messaging_handler,
