@@ -162,6 +162,7 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
   logging::Debug("jru multicast bridge listener started for source: " + frame_name_);
   kdamqp::ReceiverOptions options;
   options.name = name_;
+  options.credit = kBridgeListenerCredit;
   options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
 
   common::ReceiveErrors failures(name_);
