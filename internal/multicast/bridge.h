@@ -33,7 +33,7 @@ inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
 // with a deep window the credit goes back in a few large batches instead of
 // a flow frame every few messages, and the frames waiting in memory stay
 // bounded by it.
-inline constexpr std::uint32_t kBridgeListenerCredit = 256;
+inline constexpr std::uint32_t kBridgeListenerCredit = 128;
 // How often the listener looks for frames that arrived (each is stamped when
 // it arrived): frames are taken a few at a time, with one wake-up of the
 // listener for each batch rather than for each frame.
