@@ -254,18 +254,6 @@ AlarmService::AlarmService(std::shared_ptr<AlarmQueue> queue, async::StopSignal 
       budget_(budget ? std::move(budget) : std::make_shared<DocumentBudget>(kDocumentBudgetBytes)) {
 }
 
-namespace {
-
-void ThrottledWarning(kdudp::LogThrottle& throttle, logging::Message message,
-                      logging::Fields fields = {}) {
-  if (auto held_back = throttle.Allow()) {
-    fields.emplace_back("suppressed", *held_back);
-    logging::Warning(message, fields);
-  }
-}
-
-}  // namespace
-
 errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHeader& header) {
   const std::string name = Lower(header.Filename);
   if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) {
@@ -276,8 +264,8 @@ errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHe
   const auto deadline = std::chrono::steady_clock::now() + limits_.max_wait;
   auto busy = [&](std::string_view what) {
     if (stop_.IsStopped()) return ErrServiceStopping;
-    ThrottledWarning(busy_warnings_, "Upload refused for want of room",
-                     {{"error", errors::New(std::string(what))}});
+    busy_warnings_.Warning("Upload refused for want of room",
+                           {{"error", errors::New(std::string(what))}});
     return ErrBusy;
   };
   auto reservation = budget_->Reserve(limits_.decode_reserve_bytes, deadline, stop_);
@@ -285,11 +273,10 @@ errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHe
   auto ddt = DecodeCompressed(file, limits_);
   if (!ddt.ok()) {
     if (ddt.error().Is(ErrNotGzip)) {
-      ThrottledWarning(not_gzip_warnings_, "Failed to decompress file from body",
-                       {{"error", ddt.error()}});
+      not_gzip_warnings_.Warning("Failed to decompress file from body", {{"error", ddt.error()}});
       return errors::Wrap(ErrBadFileContent, errors::New("unable to process file content"));
     }
-    ThrottledWarning(xml_warnings_, "Failed xml decode of file content", {{"error", ddt.error()}});
+    xml_warnings_.Warning("Failed xml decode of file content", {{"error", ddt.error()}});
     if (ddt.error().Is(ErrTooManyEvents)) {
       return errors::Wrap(ErrBadFileContent,
                           errors::Errorf("too many events, more than {}", limits_.xml.max_events));
@@ -297,7 +284,7 @@ errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHe
     return errors::Wrap(ErrBadFileContent, errors::New("unable to process xml content"));
   }
   if (ddt->SchemaVersion != "00.02") {
-    ThrottledWarning(schema_warnings_, "Unsupported schema version " + ddt->SchemaVersion);
+    schema_warnings_.Warning("Unsupported schema version " + ddt->SchemaVersion);
     return errors::Wrap(ErrBadFileContent,
                         errors::New("unsupported schema version " + ddt->SchemaVersion));
   }

@@ -24,7 +24,7 @@
 #include "pkg/async/queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/errors/error.h"
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::alarms {
 
@@ -135,10 +135,10 @@ class AlarmService final : public AlarmSender {
   UploadLimits limits_;
   std::shared_ptr<DocumentBudget> budget_;
   // Warnings that a client can repeat at will.
-  kdudp::LogThrottle not_gzip_warnings_;
-  kdudp::LogThrottle xml_warnings_;
-  kdudp::LogThrottle schema_warnings_;
-  kdudp::LogThrottle busy_warnings_;
+  logging::LogThrottle not_gzip_warnings_;
+  logging::LogThrottle xml_warnings_;
+  logging::LogThrottle schema_warnings_;
+  logging::LogThrottle busy_warnings_;
 };
 
 // `budget`: absent, one of kDocumentBudgetBytes of the service's own.

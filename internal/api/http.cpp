@@ -9,24 +9,14 @@
 
 #include "internal/api/form.h"
 #include "internal/mssupport/http_support.h"
-#include "pkg/kdudp/throttle.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::api {
 
 namespace {
 
 constexpr std::string_view kMultipart = "multipart/form-data";
-
-// A warning that a client can repeat: the first, then at most one a minute
-// with the number held back.
-void ThrottledWarning(kdudp::LogThrottle& throttle, logging::Message message,
-                      logging::Fields fields) {
-  if (auto held_back = throttle.Allow()) {
-    fields.emplace_back("suppressed", *held_back);
-    logging::Warning(message, fields);
-  }
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -37,7 +27,7 @@ std::string Upper(std::string s) {
 }  // namespace
 
 kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service) {
-  auto unreadable = std::make_shared<kdudp::LogThrottle>();
+  auto unreadable = std::make_shared<logging::LogThrottle>();
   return [alarm_service, unreadable](kdhttp::Request& req, kdhttp::Response& res) {
     // The CORS layer may have set it already; browsers refuse it twice.
     if (!res.has_header("Access-Control-Allow-Origin")) {
@@ -56,9 +46,10 @@ kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_
       if (part == nullptr) part = form->File("data");
     }
     if (part == nullptr) {
-      ThrottledWarning(*unreadable, "Failed to extract file from body",
-                       {{"error", form.ok() ? errors::New("form has no file \"file\" nor \"data\"")
-                                            : form.error()}});
+      unreadable->Warning(
+          "Failed to extract file from body",
+          {{"error",
+            form.ok() ? errors::New("form has no file \"file\" nor \"data\"") : form.error()}});
       mssupport::ErrorResponse(res, 400, "unable to parse content");
       return;
     }
@@ -175,12 +166,12 @@ errors::Result<Network> ParseNetwork(std::string_view cidr) {
 
 kdhttp::Middleware AllowedNetworksMiddleware(std::vector<Network> networks) {
   auto admits = AdmitsFunc(std::move(networks));
-  auto refused = std::make_shared<kdudp::LogThrottle>();
+  auto refused = std::make_shared<logging::LogThrottle>();
   return [admits, refused](kdhttp::HandlerFunc next) -> kdhttp::HandlerFunc {
     if (!admits) return next;
     return [admits, refused, next = std::move(next)](kdhttp::Request& req, kdhttp::Response& res) {
       if (!admits(req.http.remote_addr)) {
-        ThrottledWarning(*refused, "upload refused from a client outside the allowed networks",
+        refused->Warning("upload refused from a client outside the allowed networks",
                          {{"address", req.http.remote_addr}});
         mssupport::ErrorResponse(res, 403, "forbidden");
         return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pkg/kdamqp/interface.h"
 #include "pkg/logging/capture.h"
@@ -60,6 +61,50 @@ TEST(ReceiveErrors, TheSameFailureAgainWaitsUntilTheStopSignal) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, kRepeatedReceiveErrorPause);
+}
+
+// A receive or a settlement that the stop signal ended is part of every
+// shutdown, not a failure; the same error without the stop signal, or another
+// error while stopping, still is one.
+TEST(ReceiveErrors, WhatTheStopSignalEndedIsLoggedAtDebugLevel) {
+  const errors::Error canceled = errors::Wrap(kdamqp::ErrReceive, kdamqp::ErrCanceled);
+  const errors::Error refused = errors::New("connection refused");
+  struct Case {
+    const char* name;
+    errors::Error err;
+    bool stopped;
+    Level want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"canceled by the stop signal", canceled, true, Level::Debug},
+           {"canceled, stop signal not given", canceled, false, Level::Error},
+           {"another error while stopping", refused, true, Level::Error},
+       }) {
+    async::StopSignal stop;
+    if (c.stopped) stop.Cancel();
+    const Level other = c.want == Level::Debug ? Level::Error : Level::Debug;
+
+    {
+      logging::ScopedCapture log;
+      ReceiveErrors("link").After(c.err, stop);
+      EXPECT_EQ(log->Count(c.want, kError), 1) << c.name;
+      EXPECT_EQ(log->Count(other, kError), 0) << c.name;
+    }
+
+    for (bool accept : {true, false}) {
+      const std::string line = accept ? "error accepting AMQP message on receiver 'link'"
+                                      : "error releasing AMQP message on receiver 'link'";
+      logging::ScopedCapture settle_log;
+      LogSettleError("link", c.err, stop, accept);
+      EXPECT_EQ(settle_log->Count(c.want, line), 1) << c.name << " " << line;
+      EXPECT_EQ(settle_log->Count(other, line), 0) << c.name << " " << line;
+    }
+  }
+  logging::ScopedCapture log;
+  async::StopSignal stopped;
+  stopped.Cancel();
+  LogSettleError("link", errors::Error(), stopped, true);
+  EXPECT_TRUE(log->Entries().empty());
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
   logging::Debug("jru multicast bridge listener started for source: " + frame_name_);
   kdamqp::ReceiverOptions options;
   options.name = name_;
+  options.credit = kBridgeListenerCredit;
   options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
 
   common::ReceiveErrors failures(name_);
@@ -170,14 +171,15 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
     failures.After(received.error(), stop);
     if (!received) continue;
-    if (auto err = connection_->AcceptMessage(stop, name_, *received)) {
-      accept_failures_.Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
-                             {{"error", err}});
-    }
+    common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, *received), stop, true,
+                           &accept_failures_);
     CountRate(received_title, "jru_data");
+    // A binary in a data section (which Proton reports as an inferred body)
+    // is no AMQP value holding a binary: refused as the frame bridge does.
     const proton::value& body = received->amqp().body();
-    if (body.type() != proton::BINARY) {
-      not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_));
+    if (body.type() != proton::BINARY || received->amqp().inferred()) {
+      not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_),
+                       {{"error", "message value type not bytes"}});
       continue;
     }
     auto bytes = proton::get<proton::binary>(body);

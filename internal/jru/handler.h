@@ -96,6 +96,11 @@ std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPt
 // every single quote of the name doubled so that a name is only ever a name.
 std::string FrameNameSelector(const std::string& frame_name);
 
+// How many telegrams the broker may send ahead of a bridge listener: enough
+// that a burst does not wait for credit a few telegrams at a time, and the
+// telegrams held in memory stay bounded.
+inline constexpr std::uint32_t kBridgeListenerCredit = 64;
+
 // Receives one source's telegrams from the bridge over the connection.
 class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBridgeListener> {
  public:

@@ -137,11 +137,13 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   async::TaskCounter shutdown;
   std::thread handler([&] { StartHandler(stop, shutdown, service.conn, cfg); });
 
-  auto publish = [&](const proton::scalar& frame_name, const proton::value& body) {
+  auto publish = [&](const proton::scalar& frame_name, const proton::value& body,
+                     bool data_section = false) {
     proton::message m;
     m.to(bridge);
     m.properties().put("frameName", frame_name);
     m.body(body);
+    m.inferred(data_section);
     ASSERT_FALSE(bridge_side.conn->Send(async::Never(), "bridge", bridge, kdamqp::Message(m)));
   };
   const auto telegram = [](std::uint8_t fill) {
@@ -171,9 +173,11 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
       },
       5000ms));
 
-  // A name nobody listens for, a body that is not binary, then a marker.
+  // A name nobody listens for, a body that is not binary, a binary in a data
+  // section instead of an AMQP value, then a marker.
   publish(std::string("C"), telegram(0xC0));
   publish(std::string("A"), proton::value(std::string("not bytes")));
+  publish(std::string("A"), telegram(0xE0), true);
   publish(std::string("X' OR frameName <> 'X"), telegram(0xD0));
   std::vector<std::uint8_t> fills;
   while (auto m = shore.NextWithin(5s)) {
@@ -186,18 +190,40 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   while (auto m = shore.Next()) fills.push_back(Body(*m)[55]);
   EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xD0), 1);
   EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xC0), 0);
+  EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xE0), 0);
   EXPECT_TRUE(WaitUntil(
       [&] {
         return log->Count(
                    logging::Level::Error,
-                   "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 1;
+                   "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 2;
       },
       5000ms));
+  int not_bytes = 0;
+  for (const auto& e : log->Entries()) {
+    if (e.message == "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'" &&
+        e.fields.count("error") && e.fields.at("error") == "message value type not bytes") {
+      ++not_bytes;
+    }
+  }
+  EXPECT_EQ(not_bytes, 2);
   EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled"), 1);
 
   stop.Cancel();
   handler.join();
   EXPECT_EQ(shutdown.Count(), 0);
+  // The listeners wait in a receive when they are stopped: that receive ends
+  // by the stop signal, which is no failure.
+  for (const char* source : {"A", "B"}) {
+    const std::string link = std::string("dpx-ztr-jru-listener-") + source;
+    EXPECT_EQ(log->Count(logging::Level::Error,
+                         "error receiving AMQP message on receiver '" + link + "'"),
+              0)
+        << source;
+    EXPECT_EQ(log->Count(logging::Level::Error,
+                         "error accepting AMQP message on receiver '" + link + "'"),
+              0)
+        << source;
+  }
 }
 
 }  // namespace

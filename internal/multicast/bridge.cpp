@@ -90,12 +90,18 @@ void EthpdMulticastBridgeListener::Start(const async::StopSignal& stop,
 void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
+  options.credit = kBridgeListenerCredit;
+  options.linger = kBridgeListenerLinger;
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
     auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
-    const auto received_at = std::chrono::system_clock::now();
     failures.After(received.error(), stop);
-    if (received) Handle(*received, received_at, stop);
+    if (!received) continue;
+    // Stamped on arrival; a connection that does not stamp (a fake) gets now.
+    const auto arrived = received->received_at();
+    Handle(*received,
+           arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now(),
+           stop);
   }
   logging::Debug("ethpd multicast bridge listener routine closing");
 }
@@ -108,10 +114,8 @@ bool EthpdMulticastBridgeListener::Allowed(const std::string& frame_name) const 
 
 void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
                                           const kdamqp::Message& message) {
-  if (auto err = connection_->AcceptMessage(stop, name_, message)) {
-    logging::Error(fmt::format("error accepting AMQP message on receiver '{}'", name_),
-                   {{"error", err}});
-  }
+  common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, message), stop, true,
+                         &accept_failures_);
 }
 
 void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
@@ -125,7 +129,7 @@ void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
   Accept(stop, message);
   auto frame = validateMessage(message.amqp());
   if (!frame) {
-    logging::Warning("invalid message discarded", {{"error", frame.error()}});
+    invalid_messages_.Warning("invalid message discarded", {{"error", frame.error()}});
     return;
   }
   if (!Allowed(frame->FrameName)) {
@@ -134,8 +138,8 @@ void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
   }
   auto inlet = inlets_.find(frame->FrameName);
   if (inlet == inlets_.end()) {
-    logging::Warning("could not get frame source",
-                     {{"error", fmt::format("frame \"{}\" not found", frame->FrameName)}});
+    unknown_frames_.Warning("could not get frame source",
+                            {{"error", fmt::format("frame \"{}\" not found", frame->FrameName)}});
     return;
   }
   // Counted in the source system's rate by the pipeline.

@@ -20,6 +20,7 @@
 #include "pkg/errors/result.h"
 #include "pkg/ethpd/model/model.h"
 #include "pkg/kdamqp/interface.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::multicast {
 
@@ -27,6 +28,17 @@ namespace dpx::multicast {
 // takes over the status-frame source's link (the connection keeps links by
 // name), so no subscription is left behind unread.
 inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
+
+// How many frames the broker may send ahead of the listener. The bridge sends
+// every frame of the train (some 435 a second, ten times that in bursts):
+// with a deep window the credit goes back in a few large batches instead of
+// a flow frame every few messages, and the frames waiting in memory stay
+// bounded by it.
+inline constexpr std::uint32_t kBridgeListenerCredit = 128;
+// How often the listener looks for frames that arrived (each is stamped when
+// it arrived): frames are taken a few at a time, with one wake-up of the
+// listener for each batch rather than for each frame.
+inline constexpr std::chrono::milliseconds kBridgeListenerLinger{20};
 
 // The pipeline inlet of every frame a listener takes, by frame name.
 using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
@@ -72,6 +84,11 @@ class EthpdMulticastBridgeListener
   std::string address_;
   BridgeInlets inlets_;  // from the frame definitions
   std::optional<std::vector<std::string>> allowed_frames_;
+  // What the bridge's publishers send is outside input: its per-message
+  // lines are throttled, one kind each.
+  logging::LogThrottle accept_failures_;
+  logging::LogThrottle invalid_messages_;
+  logging::LogThrottle unknown_frames_;
 };
 
 // The measurement listener: every frame of `frames` goes into the pipeline

@@ -167,7 +167,10 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   ASSERT_FALSE(source->Start(stop, pipeline));  // once only
   WaitForSubscription(*log, kBridgeListenerName);
 
-  for (std::uint8_t i = 0; i < 25; ++i) PublishFrame("ETH_A1_BCU_A1_INFO_M", {i, 0, 0, 0});
+  const int unwanted = static_cast<int>(kBridgeListenerCredit) + 20;
+  for (int i = 0; i < unwanted; ++i) {
+    PublishFrame("ETH_A1_BCU_A1_INFO_M", {static_cast<std::uint8_t>(i), 0, 0, 0});
+  }
   std::vector<std::uint8_t> status(128, 0);
   status[88] = 5;
   status[89] = 1;
@@ -175,18 +178,19 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   auto [version, got] = versions->ReceiveFor(20s);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, (baseline::Version{5, 1}));
-  EXPECT_EQ(log->Count("undesired message dropped"), 25);
+  EXPECT_EQ(log->Count("undesired message dropped"), unwanted);
   async::StopSignal stopped;
   source->Stop([stopped] { stopped.Cancel(); });
   ASSERT_TRUE(stopped.WaitFor(20s));
 
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < unwanted; ++i) {
     auto m = other_side.conn->Receive(async::Never(), "another-receiver", address);
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().Message();
+    ASSERT_FALSE(other_side.conn->AcceptMessage(async::Never(), "another-receiver", *m));
     auto frame = validateMessage(m->amqp());
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->FrameName, "ETH_A1_BCU_A1_INFO_M");
-    EXPECT_EQ(frame->Payload[0], i);
+    EXPECT_EQ(frame->Payload[0], static_cast<std::uint8_t>(i));
   }
 
   ethpd::model::Frames defs;
@@ -200,6 +204,53 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   EXPECT_TRUE(WaitStored("ETH_A1_BCU_A1_INFO_M", {99, 0, 0, 0}));
   listener_stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
+}
+
+// Many frames in a row, more than the link's window several times over: the
+// credit given back in batches lets every one through, once. Stopping a
+// listener that waits for a frame is no failure: the receive the stop signal
+// ends is noted at debug level only.
+TEST_F(BridgeBrokerTest, ManyFramesArriveOnceInOrderAndStoppingLogsNoError) {
+  Harness waiting(BrokerSettings());  // no receive time limit: receives wait
+  ethpd::model::Frames defs;
+  defs.emplace("ETH_X", Def("ETH_X", "SYS_X"));
+  pipeline->StartStoring(defs);
+  logging::ScopedCapture log;
+  const int n = 3 * static_cast<int>(kBridgeListenerCredit) + 7;
+  {
+    async::StopSignal stop;
+    async::TaskCounter tasks;
+    NewEthpdMulticastBridgeListener(true, waiting.conn, pipeline, address, defs, std::nullopt)
+        ->Start(stop, tasks);
+    // Published until the subscription exists and the first frame is stored.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          PublishFrame("ETH_X", {0xFF, 0, 0, 0});
+          return WaitUntil([&] { return Stored("ETH_X").has_value(); }, 200ms);
+        },
+        30000ms));
+    const std::uint64_t before = chainmonitoring::Rate("FromRS_SYS_X", "ethpd")->GetValue();
+    for (int i = 0; i < n; ++i) {
+      PublishFrame("ETH_X",
+                   {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1, 1});
+    }
+    const std::vector<std::uint8_t> last = {static_cast<std::uint8_t>((n - 1) >> 8),
+                                            static_cast<std::uint8_t>(n - 1), 1, 1};
+    ASSERT_TRUE(WaitStored("ETH_X", last));
+    EXPECT_EQ(chainmonitoring::Rate("FromRS_SYS_X", "ethpd")->GetValue() - before,
+              static_cast<std::uint64_t>(n));
+    stop.Cancel();
+    ASSERT_TRUE(tasks.WaitFor(10s));
+  }
+  EXPECT_EQ(log->Count(logging::Level::Error,
+                       "error receiving AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
+            0);
+  EXPECT_LE(log->Count(logging::Level::Debug,
+                       "error receiving AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
+            1);
+  EXPECT_EQ(log->Count(logging::Level::Error,
+                       "error accepting AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
+            0);
 }
 
 // While the broker cannot be reached every receive fails at once: the

@@ -34,7 +34,7 @@
 #include "internal/multicast/filter.h"
 #include "internal/store/store.h"
 #include "pkg/ethpd/model/model.h"
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::chainmonitoring {
 class RateMetric;
@@ -72,7 +72,7 @@ class FrameInlet {
   std::shared_ptr<chainmonitoring::RateMetric> rate_;
   MessageProcessor* processor_ = nullptr;
   // Wrong-size and empty datagrams share one throttle per frame.
-  mutable kdudp::LogThrottle warnings_;
+  mutable logging::LogThrottle warnings_;
 };
 
 class Pipeline {

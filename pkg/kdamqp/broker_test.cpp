@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "pkg/kdamqp/test_util.h"
@@ -220,6 +221,54 @@ TEST_F(BrokerTest, ReleasedMessageComesAgainAndAcceptedOneDoesNot) {
   ASSERT_FALSE(none.ok()) << "an accepted message is gone";
   EXPECT_TRUE(errors::Is(none.error(), ErrDeadlineExceeded));
   EXPECT_TRUE(rx.conn->IsOperational());
+}
+
+// Settlements and credit leave in batches without the caller waiting for
+// them: all of them reach the broker (what was accepted never comes again,
+// what was not comes to the next consumer), a message is settled only once,
+// and credit keeps flowing far past the first window.
+TEST_F(BrokerTest, BatchedSettlementsAllReachTheBrokerAndCreditKeepsFlowing) {
+  const std::string addr = "queue/dpx-test-batched-" + Unique();
+  const int n = 3 * 10 + 3;  // three windows of the default credit and some
+  const int kept = 4;        // the last ones are received and not accepted
+  // One queue that every consumer shares (anycast), not a subscription each.
+  SenderOptions so;
+  so.target_capabilities = {"queue"};
+  ReceiverOptions ro;
+  ro.source_capabilities = {"queue"};
+  Harness tx(Settings());
+  Harness rx(ReceiverSettings());
+  Attach(*rx.conn, "rx", addr, ro);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "tx", addr, TestMessage(addr, i), so));
+  }
+  std::optional<Message> first;
+  for (int i = 0; i < n; ++i) {
+    auto r = rx.conn->ReceiveWithOpts(rx.stop, "rx", addr, ro);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), i);
+    if (i >= n - kept) continue;
+    ASSERT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *r)) << i;
+    if (i == 0) first = *r;
+  }
+  // The next consumer subscribes while the first one still holds the queue
+  // (an auto-created queue goes when its last consumer does); closing the
+  // first gives back what it did not accept, and only that.
+  Harness next(ReceiverSettings());
+  Attach(*next.conn, "rx", addr, ro);
+  auto twice = rx.conn->AcceptMessage(rx.stop, "rx", *first);
+  EXPECT_TRUE(errors::Is(twice, ErrNotAccepted)) << twice.Message();
+  EXPECT_FALSE(rx.conn->Close());
+  std::vector<std::int64_t> again;
+  for (;;) {
+    auto r = next.conn->ReceiveWithOpts(next.stop, "rx", addr, ro);
+    if (!r.ok()) break;
+    again.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
+    EXPECT_FALSE(next.conn->AcceptMessage(next.stop, "rx", *r));
+  }
+  std::vector<std::int64_t> want;
+  for (int i = n - kept; i < n; ++i) want.push_back(i);
+  EXPECT_EQ(again, want);
 }
 
 // Durable receivers are detached (not closed) when the connection is torn

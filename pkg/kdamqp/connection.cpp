@@ -527,8 +527,9 @@ errors::Result<Message> AMQPConnection::ReceiveWithOpts(const async::StopSignal&
   return std::move(r->message);
 }
 
-errors::Error AMQPConnection::Settle(const async::StopSignal& stop, const std::string& link_name,
-                                     const Message& message, bool accept) {
+errors::Error AMQPConnection::Settle(const async::StopSignal& /*stop*/,
+                                     const std::string& link_name, const Message& message,
+                                     bool accept) {
   if (auto err = Precheck()) return err;
   std::shared_ptr<LinkEntry> entry;
   {
@@ -537,8 +538,9 @@ errors::Error AMQPConnection::Settle(const async::StopSignal& stop, const std::s
     if (it != receivers_.links.end()) entry = it->second;
   }
   if (!entry || !entry->link) return ErrReceiverNotFound;
-  errors::Error err =
-      engine_->Settle(entry->link, message, accept, After(accept_message_timeout_), stop);
+  // Queued, not awaited: the settlement leaves with the next batch, so the
+  // accept time limit has nothing left to bound.
+  errors::Error err = engine_->Settle(entry->link, message, accept);
   if (err) {
     err = LinkError(entry.get(), err);
     DetectReconnectionError(err);

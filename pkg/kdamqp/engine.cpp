@@ -17,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "pkg/async/task_counter.h"
 #include "pkg/logging/logger.h"
@@ -144,6 +146,10 @@ bool ShutDownSocketOf(const proton::connection& c) {
 }
 
 const errors::Error kErrEngineStopped = errors::New("amqp engine stopped");
+
+// How long a settlement may wait for the next message of its link before it
+// is sent on its own.
+const proton::duration kSettleFlushDelay(100);
 const errors::Error kErrClosing = errors::New("amqp connection is being closed");
 
 }  // namespace
@@ -235,6 +241,7 @@ void LinkState::FailLocked(const errors::Error& err) {
     }
   }
   outbox.clear();
+  cv.notify_all();
 }
 
 void LinkState::DropHandles() {
@@ -274,6 +281,56 @@ void LinkState::Flush() {
 
 void LinkState::on_sendable(proton::sender&) { Flush(); }
 
+bool LinkState::NeedDrainLocked() {
+  if (drain_posted) return false;
+  drain_posted = true;
+  return true;
+}
+
+void LinkState::Drain(bool wake) {
+  std::vector<std::pair<std::uint64_t, bool>> todo;
+  std::uint32_t credit = 0;
+  bool open;
+  {
+    std::lock_guard lock(conn_->mu);
+    todo.swap(settlements);
+    credit = std::exchange(credit_due, 0);
+    drain_posted = false;
+    open = phase == Phase::kOpen;
+  }
+  if (!open || !rcv) return;  // the broker gives unsettled deliveries to the next link
+  bool wrote = false;
+  for (const auto& [id, accept] : todo) {
+    auto it = unsettled.find(id);
+    if (it == unsettled.end()) continue;
+    if (accept) {
+      it->second.accept();
+    } else {
+      it->second.release();
+    }
+    unsettled.erase(it);
+    wrote = true;
+  }
+  if (credit > 0 && rcv.active()) {
+    rcv.add_credit(static_cast<int>(credit));
+    wrote = true;
+  }
+  if (wrote && wake) conn_->Wake();
+}
+
+void LinkState::ArmFlush() {
+  if (flush_armed || !rcv) return;
+  flush_armed = true;
+  std::weak_ptr<LinkState> weak = weak_from_this();
+  conn_->engine()->Schedule(kSettleFlushDelay, [weak] {
+    auto ls = weak.lock();
+    if (!ls) return;
+    ls->flush_armed = false;
+    ls->Drain();
+    if (!ls->unsettled.empty()) ls->ArmFlush();
+  });
+}
+
 void LinkState::Complete(const proton::tracker& t, errors::Error err, bool erase) {
   for (auto it = inflight.begin(); it != inflight.end(); ++it) {
     if (it->first != t) continue;
@@ -302,15 +359,27 @@ void LinkState::on_tracker_settle(proton::tracker& t) {
 }
 
 void LinkState::on_message(proton::delivery& d, proton::message& m) {
+  // Settlements asked for since the last message leave with this one's
+  // events, without a wake-up of their own.
+  Drain(false);
   std::uint64_t id = next_delivery++;
   unsettled.emplace(id, d);
-  Message msg(m);  // Proton reuses its message object: keep a copy
+  // Proton decodes every message of the connection into this one object:
+  // taking its content leaves it empty, and Proton fills it afresh for the
+  // next delivery (cheaper than a copy, which encodes and decodes again).
+  Message msg(std::move(m));
   msg.set_delivery(std::make_shared<const DeliveryToken>(weak_from_this(), id));
+  msg.set_received_at(std::chrono::system_clock::now());
+  bool wake;
   {
     std::lock_guard lock(conn_->mu);
     inbox.push_back(std::move(msg));
+    // A lingering receiver comes by itself; it is woken only when the
+    // messages waiting for it fill half of the window.
+    wake = linger_.count() == 0 || inbox.size() >= std::max<std::uint32_t>(1, credit_ / 2);
   }
-  conn_->cv.notify_all();
+  if (wake) cv.notify_all();
+  ArmFlush();
 }
 
 // ---------------------------------------------------------------- ConnState
@@ -448,6 +517,17 @@ bool Engine::Post(std::function<void()> fn) {
 }
 
 void Engine::Forget(const std::shared_ptr<ConnState>& cs) { live_.erase(cs); }
+
+void Engine::Schedule(proton::duration delay, std::function<void()> fn) {
+  if (stopped_.load()) return;
+  work_->schedule(delay, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logging::Error("amqp event loop task failed", {{"error", e.what()}});
+    }
+  });
+}
 
 errors::Result<std::shared_ptr<ConnState>> Engine::Dial(const std::string& url,
                                                         proton::connection_options opts,
@@ -611,8 +691,13 @@ errors::Result<std::shared_ptr<LinkState>> Engine::AttachSender(
 errors::Result<std::shared_ptr<LinkState>> Engine::AttachReceiver(
     const std::shared_ptr<ConnState>& cs, const std::string& name, const std::string& address,
     const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop) {
-  auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit);
+  auto ls = std::make_shared<LinkState>(cs, false, name, opts.credit, opts.linger);
   ls->durable = opts.durability != Durability::kNone;
+  {
+    std::lock_guard lock(cs->mu);
+    std::erase_if(cs->receivers, [](const auto& weak) { return weak.expired(); });
+    cs->receivers.push_back(ls);
+  }
   bool posted = Post([cs, ls, name, address, opts] {
     cs->links.push_back(ls);
     if (FailIfUnusable(cs, ls)) return;
@@ -682,10 +767,21 @@ errors::Result<Message> Engine::Receive(const std::shared_ptr<LinkState>& ls, De
                                         const async::StopSignal& stop) {
   auto& cs = ls->conn();
   std::unique_lock lock(cs->mu);
-  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] {
+  auto ready = [&] {
     return !ls->inbox.empty() || ls->phase == LinkPhase::kClosed || cs->closing ||
            cs->phase == Phase::kClosed;
-  });
+  };
+  WaitResult r;
+  if (ls->linger().count() == 0) {
+    r = WaitOn(ls->cv, lock, deadline, stop, ready);
+  } else {
+    // Looks again after each linger, until the receive's own deadline.
+    for (;;) {
+      const Deadline slice = std::min(deadline, Clock::now() + ls->linger());
+      r = WaitOn(ls->cv, lock, slice, stop, ready);
+      if (r != WaitResult::kTimeout || slice == deadline) break;
+    }
+  }
   if (r != WaitResult::kReady) return WaitError(r);
   if (cs->closing) return kErrClosing;
   if (ls->phase == LinkPhase::kClosed || cs->phase == Phase::kClosed) {
@@ -693,63 +789,43 @@ errors::Result<Message> Engine::Receive(const std::shared_ptr<LinkState>& ls, De
   }
   Message m = std::move(ls->inbox.front());
   ls->inbox.pop_front();
+  // Credit goes back in batches of half the window: one flow frame for many
+  // messages, while the broker still has the other half to send meanwhile.
+  bool drain = false;
+  if (++ls->taken >= std::max<std::uint32_t>(1, ls->credit() / 2)) {
+    ls->credit_due += std::exchange(ls->taken, 0);
+    drain = ls->NeedDrainLocked();
+  }
   lock.unlock();
-  // The broker may send one more now that this one has been taken.
-  Post([ls] {
-    if (ls->rcv && ls->rcv.active()) {
-      ls->rcv.add_credit(1);
-      ls->conn()->Wake();
-    }
-  });
+  if (drain) Post([ls] { ls->Drain(); });
   return m;
 }
 
-errors::Error Engine::Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept,
-                             Deadline deadline, const async::StopSignal& stop) {
+errors::Error Engine::Settle(const std::shared_ptr<LinkState>& ls, const Message& msg,
+                             bool accept) {
   const auto& token = msg.delivery();
   if (!token) return errors::New("message was not received from the broker");
   if (token->link.lock() != ls) return errors::New("message was received on another link");
-  auto op = std::make_shared<Op>();
-  auto& cs = ls->conn();
-  std::uint64_t id = token->id;
-  bool posted = Post([ls, op, id, accept] {
-    errors::Error err;
-    {
-      std::lock_guard lock(ls->conn()->mu);
-      if (ls->phase == LinkPhase::kClosed)
-        err = ls->failure ? ls->failure : errors::New("link closed");
-    }
-    if (!err) {
-      auto it = ls->unsettled.find(id);
-      if (it == ls->unsettled.end()) {
-        err = errors::New("delivery already settled");
-      } else {
-        if (accept) {
-          it->second.accept();
-        } else {
-          it->second.release();
-        }
-        ls->unsettled.erase(it);
-        ls->conn()->Wake();
-      }
-    }
-    {
-      std::lock_guard lock(ls->conn()->mu);
-      op->done = true;
-      op->err = err;
-    }
-    ls->conn()->cv.notify_all();
-  });
-  if (!posted) return kErrEngineStopped;
-  std::unique_lock lock(cs->mu);
-  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] { return op->done; });
-  if (r != WaitResult::kReady) return WaitError(r);
-  return op->err;
+  bool drain;
+  {
+    std::lock_guard lock(ls->conn()->mu);
+    if (ls->phase == LinkPhase::kClosed)
+      return ls->failure ? ls->failure : errors::New("link closed");
+    if (token->settled.exchange(true)) return errors::New("delivery already settled");
+    ls->settlements.emplace_back(token->id, accept);
+    // A batch of half the window leaves at once; fewer leave with the next
+    // message or the link's flush (ArmFlush), whichever comes first.
+    drain = ls->settlements.size() >= std::max<std::uint32_t>(1, ls->credit() / 2) &&
+            ls->NeedDrainLocked();
+  }
+  if (drain && !Post([ls] { ls->Drain(); })) return kErrEngineStopped;
+  return {};
 }
 
 errors::Error Engine::CloseLink(const std::shared_ptr<LinkState>& ls, Deadline deadline) {
   auto& cs = ls->conn();
   bool posted = Post([ls] {
+    ls->Drain();  // what was settled goes out before the link ends
     bool attached = false;
     {
       std::lock_guard lock(ls->conn()->mu);
@@ -820,6 +896,9 @@ void Engine::Interrupt(const std::shared_ptr<ConnState>& cs) {
   {
     std::lock_guard lock(cs->mu);
     cs->closing = true;
+    for (const auto& weak : cs->receivers) {
+      if (auto ls = weak.lock()) ls->cv.notify_all();
+    }
   }
   cs->cv.notify_all();
 }

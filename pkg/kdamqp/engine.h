@@ -64,8 +64,13 @@ struct Op {
 class LinkState final : public proton::messaging_handler,
                         public std::enable_shared_from_this<LinkState> {
  public:
-  LinkState(std::shared_ptr<ConnState> conn, bool is_sender, std::string name, std::uint32_t credit)
-      : conn_(std::move(conn)), is_sender_(is_sender), name_(std::move(name)), credit_(credit) {}
+  LinkState(std::shared_ptr<ConnState> conn, bool is_sender, std::string name, std::uint32_t credit,
+            std::chrono::milliseconds linger = std::chrono::milliseconds(0))
+      : conn_(std::move(conn)),
+        is_sender_(is_sender),
+        name_(std::move(name)),
+        credit_(credit),
+        linger_(linger) {}
 
   enum class Phase { kAttaching, kOpen, kClosed };
 
@@ -78,6 +83,16 @@ class LinkState final : public proton::messaging_handler,
   errors::Error failure;
   std::deque<Message> inbox;
   bool closing = false;  // our close was sent
+  // Receivers wait here rather than on the connection's condition, so that a
+  // message wakes only the receiver of its own link.
+  std::condition_variable_any cv;
+  // Messages taken from the inbox since credit was last given back; credit
+  // goes back once half of the window has been taken, in one flow frame.
+  std::uint32_t taken = 0;
+  std::uint32_t credit_due = 0;
+  // Settlements asked for by callers, not yet applied on the proton thread.
+  std::vector<std::pair<std::uint64_t, bool>> settlements;  // delivery id, accept
+  bool drain_posted = false;  // a Drain is queued on the proton thread
 
   // Proton thread only.
   proton::sender snd;
@@ -86,6 +101,7 @@ class LinkState final : public proton::messaging_handler,
   std::vector<std::pair<proton::tracker, std::shared_ptr<SendOp>>> inflight;
   std::map<std::uint64_t, proton::delivery> unsettled;
   std::uint64_t next_delivery = 1;
+  bool flush_armed = false;
   bool null_terminus = false;  // the peer answered the attach without a terminus
   // A durable receiver is detached, not closed, at teardown: closing would
   // make the broker destroy the subscription it keeps for us.
@@ -93,6 +109,20 @@ class LinkState final : public proton::messaging_handler,
 
   // Proton thread: writes queued messages while there is credit.
   void Flush();
+  // Proton thread: applies the queued settlements and gives the credit due
+  // back; `wake` when running outside the connection's own events, so that
+  // what it wrote reaches the socket.
+  void Drain(bool wake = true);
+  // Proton thread: while deliveries are unsettled, looks for settlements
+  // again after a short while, so that the last ones before a pause leave
+  // without waiting for the next message.
+  void ArmFlush();
+  // conn()->mu held: whether a Drain must be posted for work just queued
+  // (false when one is queued already).
+  bool NeedDrainLocked();
+  // The credit window; messages taken from the inbox before credit goes back.
+  std::uint32_t credit() const { return credit_; }
+  std::chrono::milliseconds linger() const { return linger_; }
   // Proton thread, conn()->mu held: ends the link with an error.
   void FailLocked(const errors::Error& err);
   // Proton thread: drops every proton handle.
@@ -123,6 +153,7 @@ class LinkState final : public proton::messaging_handler,
   const bool is_sender_;
   const std::string name_;
   const std::uint32_t credit_;
+  const std::chrono::milliseconds linger_;
 };
 
 class ConnState final : public proton::messaging_handler,
@@ -139,6 +170,8 @@ class ConnState final : public proton::messaging_handler,
   std::condition_variable_any cv;
   // Guarded by mu.
   Phase phase = Phase::kDialing;
+  // Every receiver link made on this connection, for waking their callers.
+  std::vector<std::weak_ptr<LinkState>> receivers;
   errors::Error failure;
   bool session_open = false;
   bool session_closed = false;
@@ -177,16 +210,23 @@ class ConnState final : public proton::messaging_handler,
 // How a wait ended.
 enum class WaitResult { kReady, kTimeout, kStopped };
 
-// Waits on the connection's condition until pred() holds, the deadline passes
-// or the stop signal fires. `lock` holds conn.mu.
+// Waits on `cv` until pred() holds, the deadline passes or the stop signal
+// fires. `lock` holds the connection's mu.
+template <typename Pred>
+WaitResult WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                  Deadline deadline, const async::StopSignal& stop, Pred pred) {
+  std::stop_token tok = stop.Token();
+  bool ok = deadline == Deadline::max() ? cv.wait(lock, tok, pred)
+                                        : cv.wait_until(lock, tok, deadline, pred);
+  if (ok) return WaitResult::kReady;
+  return tok.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
+}
+
+// The same on the connection's condition.
 template <typename Pred>
 WaitResult WaitOn(ConnState& conn, std::unique_lock<std::mutex>& lock, Deadline deadline,
                   const async::StopSignal& stop, Pred pred) {
-  std::stop_token tok = stop.Token();
-  bool ok = deadline == Deadline::max() ? conn.cv.wait(lock, tok, pred)
-                                        : conn.cv.wait_until(lock, tok, deadline, pred);
-  if (ok) return WaitResult::kReady;
-  return tok.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
+  return WaitOn(conn.cv, lock, deadline, stop, std::move(pred));
 }
 
 errors::Error WaitError(WaitResult r);
@@ -201,6 +241,9 @@ class Engine {
 
   // Runs fn on the proton thread; false when the engine has stopped.
   bool Post(std::function<void()> fn);
+  // Proton thread: runs fn on it after `delay`, unless the engine stops
+  // first. (A connection's own timers may fire after it is gone.)
+  void Schedule(proton::duration delay, std::function<void()> fn);
 
   // Opens a connection and waits until the peer answered the open.
   errors::Result<std::shared_ptr<ConnState>> Dial(const std::string& url,
@@ -219,8 +262,9 @@ class Engine {
                      const async::StopSignal& stop);
   errors::Result<Message> Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
                                   const async::StopSignal& stop);
-  errors::Error Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept,
-                       Deadline deadline, const async::StopSignal& stop);
+  // Queues the settlement for the proton thread and returns without waiting
+  // for it: settlements and the credit given back leave in batches.
+  errors::Error Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept);
   errors::Error CloseLink(const std::shared_ptr<LinkState>& ls, Deadline deadline);
   errors::Error CloseSession(const std::shared_ptr<ConnState>& cs, Deadline deadline);
   errors::Error CloseConnection(const std::shared_ptr<ConnState>& cs, Deadline deadline);
@@ -258,6 +302,8 @@ class DeliveryToken {
       : link(std::move(link)), id(id) {}
   std::weak_ptr<internal::LinkState> link;
   std::uint64_t id;
+  // Set by the first settlement asked for; a second one is refused.
+  mutable std::atomic<bool> settled{false};
 };
 
 }  // namespace dpx::kdamqp

@@ -8,6 +8,7 @@
 #include <proton/message.hpp>
 #include <proton/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,10 +51,15 @@ class Message {
   // Set on received messages only.
   const std::shared_ptr<const DeliveryToken>& delivery() const { return delivery_; }
   void set_delivery(std::shared_ptr<const DeliveryToken> d) { delivery_ = std::move(d); }
+  // When the message arrived from the broker (received messages only; the
+  // epoch otherwise). A receiver may take it over a while later.
+  std::chrono::system_clock::time_point received_at() const { return received_at_; }
+  void set_received_at(std::chrono::system_clock::time_point t) { received_at_ = t; }
 
  private:
   proton::message msg_;
   std::shared_ptr<const DeliveryToken> delivery_;
+  std::chrono::system_clock::time_point received_at_{};
 };
 
 // What state of a terminus the broker keeps (AMQP terminus-durability).
@@ -88,6 +94,11 @@ struct ReceiverOptions {
   ExpiryPolicy expiry_policy = ExpiryPolicy::kSessionEnd;
   std::vector<std::string> source_capabilities;
   std::vector<LinkFilter> filters;
+  // 0: a receive waiting for a message is woken by each one. Otherwise it
+  // looks for messages itself every `linger`, and is woken early only when
+  // half of the credit window has arrived: a steady stream of messages is
+  // taken in small batches, with one wake-up each instead of one per message.
+  std::chrono::milliseconds linger{0};
 };
 
 // A received message with the trace context read from it.

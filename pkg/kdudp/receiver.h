@@ -34,7 +34,7 @@
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
-#include "pkg/kdudp/throttle.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::kdudp {
 

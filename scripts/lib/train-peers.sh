@@ -127,6 +127,7 @@ stop_pidfile() {
 # The service with configs/local.yml (log appended to $OUT/dpx_ztr.log); pid
 # in $service.
 start_service() {
+  if [ "${BRIDGE:-0}" = 1 ]; then export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false; fi
   AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
     unprivileged_exec "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" \
     >> "$OUT/dpx_ztr.log" 2>&1 &
