@@ -60,7 +60,8 @@ else
   fail "hardening-check: the executable lacks some hardening"
 fi
 if [ "$(uname -m)" = x86_64 ]; then
-  entry=$(objdump -d --disassemble=main "$BUILD/cmd/dpx_ztr/dpx_ztr" | awk '/<main>:$/ { getline; print; exit }')
+  objdump -d --disassemble=main "$BUILD/cmd/dpx_ztr/dpx_ztr" >"$WORK/main.s"
+  entry=$(awk '/<main>:$/ { getline; print; exit }' "$WORK/main.s")
   if grep -q endbr64 <<<"$entry"; then
     echo "control-flow protection: main starts with endbr64"
   else
