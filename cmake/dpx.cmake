@@ -35,6 +35,30 @@ if(DPX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Compiler hardening, as Debian builds its packages (dpkg-buildflags with
+# hardening=+all): a stack protector, bounds-checked libc calls, control-flow
+# protection, a read-only relocation table bound at start-up, and a
+# position-independent executable. FORTIFY needs the optimiser and gets in the
+# way of the sanitizers' own checks, so Debug, sanitizer and fuzz builds go
+# without it.
+option(DPX_HARDENING "Build with the compiler's hardening flags" ON)
+if(DPX_HARDENING)
+  include(CheckCXXCompilerFlag)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  check_cxx_compiler_flag(-fcf-protection DPX_HAVE_CF_PROTECTION)
+  if(DPX_HAVE_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+  endif()
+  if(NOT DPX_SANITIZE AND NOT DPX_FUZZ)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
 function(_dpx_common target)
   target_compile_options(${target} PRIVATE ${DPX_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

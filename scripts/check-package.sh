@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build directory and checks it:
 #   check-package.sh <build dir>
-# what it holds (paths, modes, the conffile, a stripped executable and its debug
-# symbols), its dependencies, lintian, and the systemd unit (verify, security).
+# what it holds (paths, modes, the conffile, a stripped and hardened executable
+# and its debug symbols), its dependencies, lintian, and the systemd unit
+# (verify, security).
 set -euo pipefail
 
 BUILD="$1"
@@ -46,6 +47,27 @@ if readelf -S "$WORK/root/usr/bin/dpx_ztr" | grep -q '\.debug_info'; then
   fail "the executable is not stripped"
 fi
 echo "executable: $(du -k "$WORK/root/usr/bin/dpx_ztr" | cut -f1) KiB stripped"
+# The compiler's hardening (as Debian builds its packages): position
+# independence, stack protector, FORTIFY, full RELRO. Control-flow protection
+# is checked by the instructions it adds instead: Debian 12's C start-up files
+# (crt1.o, crti.o) carry no CET note, so the linker leaves that note off every
+# program (hardening-check finds none on /usr/bin/ssh either). With it, every
+# function whose address can be taken starts with endbr64, main too.
+if hardening-check --nocfprotection "$WORK/root/usr/bin/dpx_ztr" >"$WORK/hardening.log" 2>&1; then
+  echo "hardening: $(sed -n 's/^ \([^:]*\): yes.*/\1/p' "$WORK/hardening.log" | paste -sd, | sed 's/,/, /g')"
+else
+  cat "$WORK/hardening.log" >&2
+  fail "hardening-check: the executable lacks some hardening"
+fi
+if [ "$(uname -m)" = x86_64 ]; then
+  objdump -d --disassemble=main "$BUILD/cmd/dpx_ztr/dpx_ztr" >"$WORK/main.s"
+  entry=$(awk '/<main>:$/ { getline; print; exit }' "$WORK/main.s")
+  if grep -q endbr64 <<<"$entry"; then
+    echo "control-flow protection: main starts with endbr64"
+  else
+    fail "no control-flow protection: main starts with '$(sed 's/^[^\t]*\t[^\t]*\t//' <<<"$entry")'"
+  fi
+fi
 
 # The default configuration passes its own check with the shipped files.
 sed "s|/usr/share/quil/dpx_ztr/enumerations|$WORK/root/usr/share/quil/dpx_ztr/enumerations|" \

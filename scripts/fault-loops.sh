@@ -36,7 +36,10 @@
 # Output: a line "faults LOOP: ..." per loop, then "faults: passed" or
 # "faults: FAILED"; logs in DIR (default: a new temporary directory).
 #
-# Environment: BUILD_DIR (default build/soak; built unless --no-build), JOBS.
+# Environment: BUILD_DIR (default build/soak; built unless --no-build), JOBS,
+# BRIDGE (1: frames and JRU telegrams come through the AMQP bridge, as with
+# scripts/soak.sh --bridge; the loops fail at the start when the service
+# takes them otherwise).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -208,6 +211,13 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 20
     read -r base_threads base_files < <(service_counts)
     echo "faults: service running (first shore message after $((waited / 1000)) s), $base_threads threads, $base_files open files"
+    local found
+    if found=$(check_frame_path); then
+      echo "faults: $found"
+    else
+      fail start "the service did not take its frames as asked: $found"
+      return 1
+    fi
   }
 
   # The broker goes away and comes back ROUNDS times while HMIs upload: the

@@ -19,8 +19,9 @@ PACKAGES=(
   iproute2 util-linux procps maven openjdk-17-jre-headless prometheus curl python3
   # the soak run's plot
   gnuplot-nox
-  # the Debian package: shared-library dependencies, its checks, the unit check
-  dpkg-dev lintian systemd
+  # the Debian package: shared-library dependencies, its checks, the unit check,
+  # the compiler hardening of the executable (hardening-check)
+  dpkg-dev lintian systemd devscripts
 )
 
 SUDO=""

@@ -18,7 +18,10 @@
 # measurements, counters and events message with every value's AMQP type; also in
 # shore-messages.jsonl) and the train's counts ("train |"). The train's
 # juridical recorder sends telegrams too; they reach the shore with the
-# driver ID wiped (jru-data.v1). Ctrl-C stops everything.
+# driver ID wiped (jru-data.v1). The train sends every frame of the baseline
+# but the gateway's status frame, whose variables the service cannot all
+# decode. Ctrl-C stops everything the command started, the broker included;
+# so do SIGTERM, closing the terminal, and any of the programs ending.
 #
 # Frames by UDP or by the bridge: by default the service takes the frames from
 # UDP multicast. With --bridge it runs as on the train by default: the train
@@ -51,28 +54,58 @@ if [ "${1:-}" = "--inside" ]; then
 
   # The output filters ignore Ctrl-C, so that the last lines of the others
   # (the service's shutdown) still reach the terminal.
-  prefix() { trap '' INT TERM; exec sed -u "s/^/$1 | /"; }
+  prefix() { trap '' INT TERM HUP; exec sed -u "s/^/$1 | /"; }
+  # Ends a process: SIGTERM, and SIGKILL when it is still there after the
+  # given seconds; then collects it.
+  end_process() {
+    local pid=$1 seconds=$2 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < seconds * 10; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  }
+  # Every way the run ends comes here: Ctrl-C (SIGINT to the whole foreground
+  # process group), SIGTERM, the terminal closing (SIGHUP), or one of the
+  # programs ending. The stop itself cannot be cut short: a second Ctrl-C
+  # (which the programs started here would get as well) is ignored by this
+  # shell and by what it starts from now on, so that the broker, which runs
+  # in a session of its own and sees no Ctrl-C, is always stopped.
   stop() {
-    trap - INT TERM EXIT
+    trap - EXIT
+    trap '' INT TERM HUP
+    # Nothing may cut it short, not even a terminal that is gone (its writes
+    # fail).
+    set +e
     echo "run-local: stopping"
-    # The train first, then the service (whose last document and message
-    # still reach VT and the shore), then VT, the shore consumer, the broker.
-    for pid in "$train" "$service" "$sink" "$sdiag" "$shore"; do
+    # The HMI, the train, the service (whose last document and message still
+    # reach VT and the shore), then VT, SDiag, the shore consumer, the broker.
+    for pid in "$hmi" "$train" "$service" "$sink" "$sdiag" "$shore"; do
       [ -n "$pid" ] || continue
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
+      end_process "$pid" 30
     done
     unprivileged bash "$ROOT/scripts/artemis.sh" stop || true
     echo "run-local: stopped; files are in $RUN_DIR"
   }
-  train="" service="" sink="" sdiag="" shore=""
-  trap stop INT TERM EXIT
+  hmi="" train="" service="" sink="" sdiag="" shore=""
+  trap stop INT TERM HUP EXIT
   # None of them needs root: started as root, they run as an unprivileged user.
   unprivileged() {
     if [ -n "$RUN_AS" ]; then
       HOME="$RUN_DIR" setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
     else
       "$@"
+    fi
+  }
+  # The same, replacing the calling (background) shell, so that $! is the
+  # program's own pid and the stop ends the program, not a shell around it.
+  unprivileged_exec() {
+    if [ -n "$RUN_AS" ]; then
+      HOME="$RUN_DIR" exec setpriv --reuid="$RUN_AS" --regid="$(id -g "$RUN_AS")" --clear-groups -- "$@"
+    else
+      exec "$@"
     fi
   }
 
@@ -84,15 +117,21 @@ if [ "${1:-}" = "--inside" ]; then
   unprivileged bash "$ROOT/scripts/artemis.sh" start
   # shellcheck source=/dev/null
   source "$ARTEMIS_STATE_DIR/test.env"
-  # The JRU recorder sends to the source of configs/local.yml.
-  train_args=(--jru JRU_CAB1=239.192.20.1:20001)
+  # The JRU recorder sends to the source of configs/local.yml. The train
+  # leaves out the gateway's status frame: some of its variables (ENUM8,
+  # BOOLEAN8, ANTIVALENT8) cannot be decoded, and the measurements retriever
+  # would log "Could not parse frame variables" at error level every 10 s,
+  # which a newcomer takes for a fault (the retriever's tests show that case).
+  frames=$("$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --list |
+    awk '$1 != "ETH_GW_MVB_STS_M" { print $1 }' | paste -sd, -)
+  train_args=(--only "$frames" --jru JRU_CAB1=239.192.20.1:20001)
   if [ "$BRIDGE" = 1 ]; then
     export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false
     train_args+=(--bridge "$DPX_TEST_AMQP_URL"
                  --bridge-address "pubsub/quil/onboard/$QUIL_RSU_NR/ethpd"
                  --bridge-user "$DPX_TEST_AMQP_USER" --bridge-password "$DPX_TEST_AMQP_PASSWORD")
   fi
-  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged "$BUILD_DIR/tools/shoresink/shoresink" \
+  SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged_exec "$BUILD_DIR/tools/shoresink/shoresink" \
     --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" \
     --file "$RUN_DIR/shore-messages.jsonl" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" \
@@ -102,26 +141,30 @@ if [ "${1:-}" = "--inside" ]; then
   shore=$!
 
   # SDiag: the vargroup of the counters and the open events.
-  unprivileged "$BUILD_DIR/tools/sdiagsim/sdiagsim" --listen 127.0.0.1:18081 \
+  unprivileged_exec "$BUILD_DIR/tools/sdiagsim/sdiagsim" --listen 127.0.0.1:18081 \
     > >(prefix "SDiag") 2>&1 &
   sdiag=$!
-  unprivileged "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
+  unprivileged_exec "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
   AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
-    unprivileged "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
+    unprivileged_exec "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
-  unprivileged "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
+  unprivileged_exec "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     "${train_args[@]}" > >(prefix "train") 2>&1 &
   train=$!
   # An HMI uploads a priority-alarm file once the service is up, as the
   # on-board HMIs do: two events reach VT and the shore.
+  # (A stop while it waits ends the sleep too.)
   (
-    sleep 15
-    unprivileged "$BUILD_DIR/tools/hmiupload/hmiupload" \
+    trap 'kill $! 2>/dev/null; exit 0' INT TERM HUP
+    sleep 15 &
+    wait $!
+    unprivileged_exec "$BUILD_DIR/tools/hmiupload/hmiupload" \
       --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
       E100:1:1:A E101:2:0:B:2024-05-01T12:30:45.123:47.37,8.54
   ) > >(prefix "HMI  ") 2>&1 &
+  hmi=$!
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
   wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
   exit 0

@@ -9,8 +9,10 @@
 #   --rate X            the train sends every frame X times as often as its
 #                       period says (default 10)
 #   --interval S        seconds between samples (default 30)
-#   --warmup S          seconds before the reference sample (default: a quarter
-#                       of the run, at least 60, at most 600)
+#   --warmup S          seconds before the reference samples (default: a quarter
+#                       of the run, at least 90, at most 600: every periodic
+#                       task of configs/local.yml, the slowest being the
+#                       counters' minute, has then run once)
 #   --rss-bound MIB     fail when RSS grows by more than this after the
 #                       warm-up (default 4)
 #   --broker-restart S  restart the broker every S seconds (default 600)
@@ -35,10 +37,17 @@
 # the summary: RSS at the start, after the warm-up and at the end, the ranges
 # of threads and open files, CPU, one line per hour.
 #
-# Fails (exit 1) when the service dies, when RSS after the warm-up grows by
-# more than the bound (medians of three samples at both ends), when threads or
-# open files grow by more than 8 over the same span, or when VT or the shore
-# received nothing in the last minute of the run.
+# Fails (exit 1) when the service takes its frames otherwise than asked (with
+# --bridge: a UDP socket open, or no sign of the bridge in its log), when the
+# service dies, when RSS after the warm-up grows by more than the bound
+# (medians of three samples at both ends), when threads or open files keep
+# growing after the warm-up, or when VT or the shore received nothing in the
+# last minute of the run. Threads and open files count as growing when the
+# median of the last third of the samples after the warm-up is more than 8
+# above that of the first third and the middle third lies above the first
+# and below the last by more than 2 each: a leak grows all the time, while a
+# connection or worker that is made once (the first use of a pooled HTTP
+# handle, say) is one step, which passes.
 #
 # Environment: BUILD_DIR (default build/soak), JOBS (compile jobs).
 set -euo pipefail
@@ -169,6 +178,13 @@ if [ "${1:-}" = "--inside" ]; then
   if [ "$status" = 0 ]; then
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:18082/livez || true)
     echo "$code" > "$OUT/livez.final"
+    # A run in the other mode than asked measures the wrong path.
+    if found=$(check_frame_path); then
+      echo "soak: $found"
+    else
+      echo "soak: FAILED, the service did not take its frames as asked: $found"
+      status=1
+    fi
   fi
   stop_all
   exit "$status"
@@ -203,7 +219,7 @@ DURATION=$((MINUTES * 60))
 [ "$DURATION" -ge 180 ] || { echo "soak: a run takes at least 3 minutes" >&2; exit 2; }
 if [ -z "$WARMUP" ]; then
   WARMUP=$((DURATION / 4))
-  [ "$WARMUP" -lt 60 ] && WARMUP=60
+  [ "$WARMUP" -lt 90 ] && WARMUP=90
   [ "$WARMUP" -gt 600 ] && WARMUP=600
 fi
 
@@ -239,50 +255,8 @@ plot "$CSV" using (\$1/60):5 with lines title "CPU"
 unset multiplot
 EOF
 fi
-awk -F, -v warmup="$WARMUP" -v bound="$RSS_BOUND" -v livez="$(cat "$OUT/livez.final" 2>/dev/null || echo none)" '
-  function med3(a, b, c) { return a < b ? (b < c ? b : (a < c ? c : a)) : (a < c ? a : (b < c ? c : b)) }
-  NR == 1 { next }
-  { n++; t[n] = $1; rss[n] = $2; thr[n] = $3; fd[n] = $4; cpu[n] = $5; vt[n] = $6; shore[n] = $7; up[n] = $8
-    if (w == 0 && $1 >= warmup) w = n }
-  END {
-    if (w == 0 || n - w < 2) { print "soak: FAILED, the run ended before the warm-up did"; exit 1 }
-    if (w > n - 2) w = n - 2
-    ws = (w > 1 && w < n) ? w : 2
-    r0 = med3(rss[ws - 1], rss[ws], rss[ws + 1]); r1 = med3(rss[n - 2], rss[n - 1], rss[n])
-    t0 = med3(thr[ws - 1], thr[ws], thr[ws + 1]); t1 = med3(thr[n - 2], thr[n - 1], thr[n])
-    f0 = med3(fd[ws - 1], fd[ws], fd[ws + 1]); f1 = med3(fd[n - 2], fd[n - 1], fd[n])
-    tmin = tmax = thr[1]; fmin = fmax = fd[1]; rmax = rss[1]; csum = 0
-    for (i = 1; i <= n; i++) {
-      if (thr[i] < tmin) tmin = thr[i]; if (thr[i] > tmax) tmax = thr[i]
-      if (fd[i] < fmin) fmin = fd[i]; if (fd[i] > fmax) fmax = fd[i]
-      if (rss[i] > rmax) rmax = rss[i]; csum += cpu[i]
-    }
-    printf "soak: RSS %.1f MiB at %d s, %.1f MiB after the warm-up (%d s), %.1f MiB at the end (%d s), at most %.1f MiB\n",
-      rss[1] / 1024, t[1], r0 / 1024, t[ws], r1 / 1024, t[n], rmax / 1024
-    printf "soak: threads %d-%d (%d after the warm-up, %d at the end), open files %d-%d (%d, %d), CPU %.2f %% of a core on average\n",
-      tmin, tmax, t0, t1, fmin, fmax, f0, f1, csum / n
-    printf "soak: VT received %d documents, the shore %d messages, %d uploads accepted\n", vt[n], shore[n], up[n]
-    # One line per hour (or per part of an hour at the end).
-    h = 0; hs = 0; hc = 0
-    for (i = 1; i <= n; i++) {
-      hs += cpu[i]; hc++
-      if (int(t[i] / 3600) > h || i == n) {
-        printf "soak: hour %d: at %d s RSS %.1f MiB, threads %d, open files %d, CPU %.2f %%\n",
-          h + 1, t[i], rss[i] / 1024, thr[i], fd[i], hs / hc
-        h = int(t[i] / 3600); hs = 0; hc = 0
-      }
-    }
-    fail = 0
-    if ((r1 - r0) / 1024 > bound) { printf "soak: FAILED, RSS grew by %.1f MiB after the warm-up (bound %s MiB)\n", (r1 - r0) / 1024, bound; fail = 1 }
-    if (t1 - t0 > 8) { printf "soak: FAILED, threads grew from %d to %d\n", t0, t1; fail = 1 }
-    if (f1 - f0 > 8) { printf "soak: FAILED, open files grew from %d to %d\n", f0, f1; fail = 1 }
-    # The last minute of the run comes after the faults ended.
-    for (j = n; j > 1 && t[n] - t[j] < 60; j--) {}
-    if (vt[n] <= vt[j]) { print "soak: FAILED, VT received nothing in the last minute"; fail = 1 }
-    if (shore[n] <= shore[j]) { print "soak: FAILED, the shore received nothing in the last minute"; fail = 1 }
-    if (livez != "200") { printf "soak: FAILED, /livez answered %s at the end\n", livez; fail = 1 }
-    exit fail
-  }' "$CSV" || status=1
+awk -F, -v warmup="$WARMUP" -v bound="$RSS_BOUND" -v livez="$(cat "$OUT/livez.final" 2>/dev/null || echo none)" \
+  -f "$ROOT/scripts/lib/soak-figures.awk" "$CSV" || status=1
 [ -f "$OUT/soak.png" ] && echo "soak: plot in $OUT/soak.png"
 if [ "$status" = 0 ]; then echo "soak: passed"; else echo "soak: FAILED (logs in $OUT)"; fi
 exit "$status"

@@ -137,6 +137,62 @@ TEST(RetrieverTest, ALaterFrameWinsForAValueTwoFramesGive) {
   EXPECT_EQ(table.at("enumeration"), proton::value(std::string("x")));
 }
 
+// A frame whose variables partly cannot be decoded (as the train's gateway
+// status frame, with ENUM8, BOOLEAN8 and ANTIVALENT8): every tick logs the
+// failure with the frame's name, and the message still carries what the
+// frames give.
+TEST(RetrieverTest, AFrameWithUndecodableVariablesIsLoggedAndTheRestIsSent) {
+  const std::string gateway = "ETH_GW_TEST_M";
+  ethpd::model::Frames frames;
+  frames.emplace(fixture::kFrame, fixture::TestFrame());
+  ethpd::model::Frame g;
+  g.name = gateway;
+  g.address = "239.1.1.2:1001";
+  g.period = std::chrono::milliseconds(512);
+  g.size = 64;
+  g.variables = {fixture::Var("GW_E8", 0, fixture::T::kEnum8),
+                 fixture::Var("GW_B8", 8, fixture::T::kBoolean8),
+                 fixture::Var("GW_U16", 16, fixture::T::kUnsigned16)};
+  frames.emplace(gateway, g);
+  auto decoder = ethpd::NewDecoderWithDefinitions(frames, {});
+
+  auto s = store::New();
+  fixture::StoreTestFrame(*s);
+  store::Measurement m;
+  m.Message.Frame = gateway;
+  m.Message.Source = g.address;
+  m.Message.Received = std::chrono::system_clock::now();
+  m.Message.Message = store::Payload::Bytes{5, 1, 0x12, 0x34, 0, 0, 0, 0};
+  m.ExpiresAt = m.Message.Received + g.period;
+  s->Add(gateway, std::move(m));
+
+  auto r =
+      NewRetriever(1s, "4711",
+                   fixture::File("measurements_general_test.yml",
+                                 {F("U8", "ubyte"), F("GW_U16", "ushort"), F("GW_E8", "ubyte")}),
+                   {fixture::kFrame, gateway}, decoder, s, nullptr);
+  logging::ScopedCapture capture;
+  kdamqp::Message out;
+  ASSERT_EQ(r->Prepare(out), Retriever::Tick::kReady);
+
+  ASSERT_EQ(capture->Count(logging::Level::Error, "Could not parse frame variables. Continuing..."),
+            1);
+  for (const auto& e : capture->Entries()) {
+    if (e.message != "Could not parse frame variables. Continuing...") continue;
+    EXPECT_EQ(e.fields.at("frame"), gateway);
+    EXPECT_EQ(e.fields.at("error"),
+              "cannot decode variable type BOOLEAN8\ncannot decode variable type ENUM8");
+  }
+  auto list = proton::get<std::vector<proton::value>>(out.amqp().body());
+  ASSERT_EQ(list.size(), 1u);
+  auto table = proton::get<std::map<std::string, proton::value>>(list[0]);
+  auto values = proton::get<std::vector<proton::value>>(table.at("measurements"));
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], proton::value(std::uint8_t{200}));
+  EXPECT_EQ(values[1], proton::value(std::uint16_t{0x1234}));
+  EXPECT_EQ(values[2], proton::value());
+}
+
 TEST(RetrieverTest, StopEndsTheLoopAndLeavesTheCounter) {
   logging::ScopedCapture capture;
   async::StopSignal stop;

@@ -125,23 +125,25 @@ stop_pidfile() {
 }
 
 # The service with configs/local.yml (log appended to $OUT/dpx_ztr.log); pid
-# in $service.
+# in $service. With BRIDGE=1 it takes frames and JRU telegrams from the
+# bridge, otherwise by UDP: the switch is given to every start, so that no
+# start can miss it.
 start_service() {
-  if [ "${BRIDGE:-0}" = 1 ]; then export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false; fi
-  AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
+  local bridge_disabled=true
+  [ "${BRIDGE:-0}" = 1 ] && bridge_disabled=false
+  QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=$bridge_disabled \
+    AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
     unprivileged_exec "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" \
     >> "$OUT/dpx_ztr.log" 2>&1 &
   service=$!
 }
 
 # The simulated train at RATE times its nominal rate, with one JRU recorder;
-# with BRIDGE=1 it also publishes to the bridge, which the service then reads
-# (QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED is exported for start_service).
+# with BRIDGE=1 it also publishes to the bridge, which the service then reads.
 # pid in $train.
 start_train() {
   local rate=$1 args=(--jru JRU_CAB1=239.192.20.1:20001)
   if [ "${BRIDGE:-0}" = 1 ]; then
-    export QUIL_RSU_ZTR_MULTICAST_BRIDGE_DISABLED=false
     args+=(--bridge "$DPX_TEST_AMQP_URL" --bridge-address "pubsub/quil/onboard/$QUIL_RSU_NR/ethpd"
            --bridge-user "$DPX_TEST_AMQP_USER" --bridge-password "$DPX_TEST_AMQP_PASSWORD")
   fi
@@ -156,6 +158,34 @@ lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # The service's threads and open files: "THREADS FILES".
 service_counts() {
   echo "$(awk '/^Threads:/ { print $2 }' "/proc/$service/status") $(find "/proc/$service/fd" -mindepth 1 -maxdepth 1 | wc -l)"
+}
+
+# The UDP sockets the service holds open (one per frame and JRU source when
+# frames come by UDP, none when they come from the bridge).
+service_udp_sockets() {
+  local inodes
+  inodes=$(find "/proc/$service/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' \
+    2>/dev/null | tr -dc '0-9\n' | tr '\n' ' ')
+  awk -v mine=" $inodes " 'FNR > 1 && index(mine, " " $10 " ") { n++ } END { print n + 0 }' \
+    "/proc/$service/net/udp" "/proc/$service/net/udp6"
+}
+
+# Checks that the service takes its frames the way BRIDGE says, by what it
+# did (its JRU start-up line, which comes once the baseline is known) and by
+# what it holds (UDP sockets); prints what it found, and is false when that
+# is not the mode asked for.
+check_frame_path() {
+  local udp bridge_line udp_line
+  udp=$(service_udp_sockets)
+  bridge_line=$(grep -c 'jru multicast setup aborted - multicast bridge enabled' "$OUT/dpx_ztr.log" || true)
+  udp_line=$(grep -c 'jru multicast bridge setup aborted - multicast bridge disabled' "$OUT/dpx_ztr.log" || true)
+  if [ "${BRIDGE:-0}" = 1 ]; then
+    echo "frames by the bridge asked for: $udp UDP sockets open, bridge start-up lines $bridge_line, UDP start-up lines $udp_line"
+    [ "$udp" = 0 ] && [ "$bridge_line" -gt 0 ] && [ "$udp_line" = 0 ]
+  else
+    echo "frames by UDP asked for: $udp UDP sockets open, UDP start-up lines $udp_line, bridge start-up lines $bridge_line"
+    [ "$udp" -gt 0 ] && [ "$udp_line" -gt 0 ] && [ "$bridge_line" = 0 ]
+  fi
 }
 
 # The HTTP status of the service's /livez ("000" when nothing answered
