@@ -69,6 +69,12 @@ double CPUSeconds() {
 struct Cost {
   double wall = 0;
   double cpu = 0;
+
+  Cost& operator+=(const Cost& other) {
+    wall += other.wall;
+    cpu += other.cpu;
+    return *this;
+  }
 };
 
 class Meter {
@@ -413,10 +419,8 @@ void BM_BridgedFramesAgainstBareProton(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(service.wall);
-    bare_total.wall += bare.wall;
-    bare_total.cpu += bare.cpu;
-    service_total.wall += service.wall;
-    service_total.cpu += service.cpu;
+    bare_total += bare;
+    service_total += service;
     ++rounds;
   }
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
@@ -484,10 +488,8 @@ void BM_BridgedJRUTelegramsAgainstBareProton(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(service.wall);
-    bare_total.wall += bare.wall;
-    bare_total.cpu += bare.cpu;
-    service_total.wall += service.wall;
-    service_total.cpu += service.cpu;
+    bare_total += bare;
+    service_total += service;
     ++rounds;
   }
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
