@@ -139,7 +139,7 @@ struct Receiver::Socket {
   Handlers handlers;
   // Touched by the receive thread only.
   std::uint32_t drops_seen = 0;
-  LogThrottle empty_warnings;
+  logging::LogThrottle empty_warnings;
 
   Socket(std::uint64_t i, int f, std::string a, Handlers h)
       : id(i), fd(f), address(std::move(a)), handlers(std::move(h)) {}
