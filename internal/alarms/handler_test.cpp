@@ -165,7 +165,7 @@ TEST(HandlerTest, AnUploadWithTheShoreDownLogsALinePerKind) {
   ASSERT_NE(shore.conn, nullptr);
   constexpr int kEvents = 10'000;
   pam559::Document doc;
-  doc.cTs = "2024-05-01T12:30:45";  // no fraction: the shore's form needs milliseconds
+  doc.cTs = "yesterday";  // unreadable: each event's message falls back to the time of sending
   for (int i = 0; i < kEvents; ++i) {
     doc.events.push_back({.id = "E" + std::to_string(i),
                           .veh = "2405",
@@ -189,7 +189,7 @@ TEST(HandlerTest, AnUploadWithTheShoreDownLogsALinePerKind) {
   stop.Cancel();
   tasks.Wait();
   EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "Failed to parse cTs timestamp '2024-05-01T12:30:45Z' in the header"),
+                        "Failed to parse cTs timestamp 'yesterdayZ' in the header"),
             1);
   int send_failures = 0;
   for (const auto& e : logs->Entries()) {

@@ -191,11 +191,13 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xD0), 1);
   EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xC0), 0);
   EXPECT_EQ(std::count(fills.begin(), fills.end(), 0xE0), 0);
+  // Both refusals are one kind of line: the first is logged, the second held
+  // back by the throttle and counted with the next.
   EXPECT_TRUE(WaitUntil(
       [&] {
         return log->Count(
                    logging::Level::Error,
-                   "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 2;
+                   "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 1;
       },
       5000ms));
   int not_bytes = 0;
@@ -205,7 +207,7 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
       ++not_bytes;
     }
   }
-  EXPECT_EQ(not_bytes, 2);
+  EXPECT_EQ(not_bytes, 1);
   EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled"), 1);
 
   stop.Cancel();

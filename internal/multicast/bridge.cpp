@@ -6,6 +6,8 @@
 #include <proton/scalar.hpp>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "internal/common/receive_errors.h"
@@ -30,6 +32,16 @@ errors::Result<BridgedFrame> ValidateReadable(const proton::message& message) {
   }
   auto bytes = proton::get<proton::binary>(body);
   return BridgedFrame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(frame_name)};
+}
+
+// Which of the reasons for discarding a message `err` is: its index among
+// the invalid-message throttles.
+std::size_t DiscardReason(const errors::Error& err) {
+  static constexpr std::array<std::string_view, 4> kReasons = {
+      "no frameName present", "frameName is not a string", "frameName is an empty string",
+      "message value type not bytes"};
+  const auto found = std::find(kReasons.begin(), kReasons.end(), err.Message());
+  return static_cast<std::size_t>(found - kReasons.begin());  // 4: unreadable
 }
 
 }  // namespace
@@ -129,7 +141,8 @@ void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
   Accept(stop, message);
   auto frame = validateMessage(message.amqp());
   if (!frame) {
-    invalid_messages_.Warning("invalid message discarded", {{"error", frame.error()}});
+    invalid_messages_[DiscardReason(frame.error())].Warning("invalid message discarded",
+                                                            {{"error", frame.error()}});
     return;
   }
   if (!Allowed(frame->FrameName)) {

@@ -5,6 +5,7 @@
 // as the UDP receive loop does.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,9 +86,10 @@ class EthpdMulticastBridgeListener
   BridgeInlets inlets_;  // from the frame definitions
   std::optional<std::vector<std::string>> allowed_frames_;
   // What the bridge's publishers send is outside input: its per-message
-  // lines are throttled, one kind each.
+  // lines are throttled, one kind each (every reason for discarding a
+  // message is a kind of its own).
   logging::LogThrottle accept_failures_;
-  logging::LogThrottle invalid_messages_;
+  std::array<logging::LogThrottle, 5> invalid_messages_;
   logging::LogThrottle unknown_frames_;
 };
 
