@@ -162,6 +162,10 @@ TEST(AlarmServiceTest, RejectionsAndQueueing) {
 // Footprint stands for what a decoded document really takes of the heap:
 // measured by the allocator while documents of several shapes are alive.
 TEST(AlarmServiceTest, FootprintMatchesTheHeapADocumentTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps the heap outside glibc's counts.
+  GTEST_SKIP() << "glibc's heap counts are not kept under AddressSanitizer";
+#endif
   auto shaped = [](int events, std::size_t text, int data) {
     pam559::Document d = Doc(events);
     for (auto& e : d.events) {
