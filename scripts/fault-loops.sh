@@ -318,9 +318,12 @@ if [ "${1:-}" = "--inside" ]; then
       answered_ms+=("$ms")
     done
     echo "faults uploads-blocked: $ok of 20 uploads made while the handler was blocked answered 200; answered after $(summary "${answered_ms[@]}")"
-    # Uploads made while blocked wait for room in the queue; the server ends a
-    # request after 60 s, and what it answers then is a refusal, never a hang.
+    # Uploads made while blocked wait at most 5 s for room in the queue, then
+    # are refused with 503 and Retry-After: every one is answered, none hangs.
     # After the fault every upload must get through, to VT and to the shore.
+    for ms in "${answered_ms[@]}"; do
+      [ "$ms" -le 10000 ] || fail uploads-blocked "an upload made while blocked was answered after $ms ms"
+    done
     sleep 10
     for i in 1 2 3 4 5; do
       id="A$i"
