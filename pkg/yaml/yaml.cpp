@@ -365,26 +365,33 @@ std::string SizeText(std::uintmax_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-errors::Result<std::string> ReadFileLimited(const std::string& path, std::uintmax_t max_bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return errors::Errorf("{}: is a directory", path);
-  auto too_large = [&] {
-    return errors::Errorf("{}: file is larger than the limit of {}", path, SizeText(max_bytes));
-  };
-  if (max_bytes > 0) {
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > max_bytes) return too_large();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("{}: {}", path, std::strerror(errno));
+errors::Error FileTooLarge(const std::string& path, std::uintmax_t max_bytes) {
+  return errors::Errorf("{}: file is larger than the limit of {}", path, SizeText(max_bytes));
+}
+
+errors::Result<std::string> ReadStreamLimited(std::istream& in, const std::string& path,
+                                              std::uintmax_t max_bytes) {
   std::string text;
   char buf[64 * 1024];
   while (in) {
     in.read(buf, sizeof buf);
     text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (max_bytes > 0 && text.size() > max_bytes) return too_large();
+    if (max_bytes > 0 && text.size() > max_bytes) return FileTooLarge(path, max_bytes);
   }
-  if (in.bad()) return errors::Errorf("{}: read failed", path);
+  return text;
+}
+
+errors::Result<std::string> ReadFileLimited(const std::string& path, std::uintmax_t max_bytes) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return errors::Errorf("{}: is a directory", path);
+  if (max_bytes > 0) {
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_bytes) return FileTooLarge(path, max_bytes);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Errorf("{}: {}", path, std::strerror(errno));
+  auto text = ReadStreamLimited(in, path, max_bytes);
+  if (text.ok() && in.bad()) return errors::Errorf("{}: read failed", path);
   return text;
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,15 @@ errors::Result<Node> ParseFile(const std::string& path, ParseOptions options = {
 // while it is read (or that has no size, such as a pipe) when the limit is
 // reached: "<path>: file is larger than the limit of <limit>".
 errors::Result<std::string> ReadFileLimited(const std::string& path, std::uintmax_t max_bytes);
+
+// Reads `in` to its end, refused as soon as it passes `max_bytes` (0: no
+// limit) with the error of FileTooLarge; the caller checks the stream's
+// state for read failures.
+errors::Result<std::string> ReadStreamLimited(std::istream& in, const std::string& path,
+                                              std::uintmax_t max_bytes);
+
+// "<path>: file is larger than the limit of <limit>".
+errors::Error FileTooLarge(const std::string& path, std::uintmax_t max_bytes);
 
 // "4 MiB", "512 KiB" or "100 bytes": a limit as the errors name it.
 std::string SizeText(std::uintmax_t bytes);

@@ -175,22 +175,13 @@ class Decoder {
   errors::Error err_;
 };
 
-errors::Error TooLarge(const std::string& path, std::uintmax_t max_bytes) {
-  return errors::Errorf("{}: file is larger than the limit of {}", path, yaml::SizeText(max_bytes));
-}
-
 class LocalFile final : public ReadCloser {
  public:
   LocalFile(std::ifstream in, std::string path, std::uintmax_t max_bytes)
       : in_(std::move(in)), path_(std::move(path)), max_bytes_(max_bytes) {}
   errors::Result<std::string> ReadAll() override {
-    std::string text;
-    char buf[64 * 1024];
-    while (in_) {
-      in_.read(buf, sizeof buf);
-      text.append(buf, static_cast<std::size_t>(in_.gcount()));
-      if (text.size() > max_bytes_) return TooLarge(path_, max_bytes_);
-    }
+    auto text = yaml::ReadStreamLimited(in_, path_, max_bytes_);
+    if (!text.ok()) return text.error();
     if (in_.bad()) return errors::Errorf("read: {}", std::strerror(errno));
     in_.clear();  // the end of the file is no failure of the later close
     return text;
@@ -259,7 +250,7 @@ EnumerationFilesReader FileSystemReader(std::uintmax_t max_bytes) {
   return [max_bytes](const std::string& path) -> errors::Result<std::unique_ptr<ReadCloser>> {
     std::error_code ec;
     if (auto size = std::filesystem::file_size(path, ec); !ec && size > max_bytes) {
-      return TooLarge(path, max_bytes);
+      return yaml::FileTooLarge(path, max_bytes);
     }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return errors::Errorf("open {}: {}", path, std::strerror(errno));
