@@ -116,7 +116,10 @@ void Stop();
 // system), copies the bytes into destination instead.
 errors::Error MoveOrCopyFile(const std::string& source, const std::string& destination);
 
-// Go-style duration text ("5s", "1m0s", "1h30m0s", "250ms").
+// A duration as text. From one second up: hours when there are any, then
+// minutes when there are hours or minutes, then seconds with their fraction
+// ("5s", "1.5s", "1m0s", "1h30m0s"). Below a second, one unit: ms, µs or ns
+// ("250ms", "1.5µs").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace dpx::chainmonitoring
