@@ -482,6 +482,22 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
        },
        {},
        true},
+      {"a page in the middle overwritten",
+       [&](const fs::path& tmp) {
+         const auto cfg = DiskConfig(tmp, 1, std::chrono::milliseconds(0));
+         {
+           auto box = Open(cfg);
+           for (int i = 1; i <= 100; ++i) {
+             if (!box->Append(StreamId::kShoreJRU, i, std::string(1000, 'c')).ok()) break;
+           }
+         }
+         std::fstream f(tmp / "outbox.db", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(20 * 4096);
+         f.write(garbage.data(), 4096);
+         return cfg;
+       },
+       {},
+       true},
       {"torn last record in the WAL",
        [](const fs::path& tmp) {
          const auto cfg = DiskConfig(tmp, 1, std::chrono::milliseconds(0));
@@ -519,7 +535,7 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
     const auto aside = MovedAside(cfg.directory);
     if (c.moved_aside) {
       ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(ReadFile(aside[0]), garbage);
+      EXPECT_NE(ReadFile(aside[0]).find(garbage.substr(0, 4096)), std::string::npos);
     } else {
       EXPECT_TRUE(aside.empty());
     }

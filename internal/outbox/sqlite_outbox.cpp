@@ -19,6 +19,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Pages a transaction writes besides the entries' own: interior pages of the
 // table and the index, the id sequence, the file header.
 constexpr std::uint64_t kTransactionPages = 16;
+// How long the check at open may take.
+constexpr std::chrono::milliseconds kCheckTime(500);
 
 std::size_t Index(StreamId stream) { return static_cast<std::size_t>(stream); }
 
@@ -109,21 +111,39 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   rc = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail("cannot set up " + path, rc);
 
-  // quick_check answers "ok" or the problems it found.
+  // quick_check answers "ok" or the problems it found. It reads every page,
+  // which takes seconds for a large store on a cold disk, so it is cut short
+  // after kCheckTime to keep the start quick: pages it did not reach are
+  // checked as they are read, and corruption found then moves the store
+  // aside at that point.
   {
+    const auto deadline = std::chrono::steady_clock::now() + kCheckTime;
+    sqlite3_progress_handler(
+        db, 1000,
+        [](void* d) {
+          return std::chrono::steady_clock::now() >
+                         *static_cast<const std::chrono::steady_clock::time_point*>(d)
+                     ? 1
+                     : 0;
+        },
+        const_cast<std::chrono::steady_clock::time_point*>(&deadline));
     sqlite3_stmt* check = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
-    if (rc != SQLITE_OK) return fail("cannot check " + path, rc);
-    rc = sqlite3_step(check);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
     std::string answer;
     if (rc == SQLITE_ROW) {
       const auto* text = sqlite3_column_text(check, 0);
       answer = text ? reinterpret_cast<const char*>(text) : "";
+      rc = SQLITE_OK;
     }
-    const int done = rc == SQLITE_ROW ? SQLITE_OK : rc;
     sqlite3_finalize(check);
-    if (done != SQLITE_OK) return fail("cannot check " + path, done);
-    if (answer != "ok") {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (rc == SQLITE_INTERRUPT) {
+      logging::Info("outbox store check cut short to start in time",
+                    {{"path", path}, {"after_ms", static_cast<std::int64_t>(kCheckTime.count())}});
+    } else if (rc != SQLITE_OK) {
+      return fail("cannot check " + path, rc);
+    } else if (answer != "ok") {
       sqlite3_close(db);
       return errors::Errorf("check of {} failed: {}", path, answer);
     }
@@ -673,6 +693,13 @@ void SqliteOutbox::FailLocked(const char* operation, int rc) {
     mem->AddCounters(s, before);
   }
   CloseDatabaseLocked();
+  // A store found broken is not opened again at the next start.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    const auto aside = MoveAside(path_, std::chrono::system_clock::now());
+    logging::Error("outbox store is corrupt: moved aside, a fresh one is made at the next start",
+                   {{"path", path_}, {"moved_to", aside}});
+  }
   memory_owner_ = std::move(mem);
   memory_.store(memory_owner_.get(), std::memory_order_release);
   flush_cv_.notify_all();
