@@ -55,16 +55,17 @@ void Exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
-// The same inserts without the outbox: the same pragmas and table, a commit
-// when the outbox would commit (its transaction share of a 64 MiB budget)
-// and a truncating checkpoint when its WAL share is half full.
+// The same inserts without the outbox: the same pragmas and table (WAL,
+// synchronous=NORMAL as with an interval), a commit when a transaction
+// reaches the outbox's transaction share of a 64 MiB budget, a truncating
+// checkpoint when its WAL share is half full, and the WAL synced at the end.
 double BareRound() {
   const auto dir = TempDir();
   sqlite3* db = nullptr;
   if (sqlite3_open((dir / "bare.db").c_str(), &db) != SQLITE_OK) std::abort();
   Exec(db,
        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; PRAGMA auto_vacuum=INCREMENTAL;"
-       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;"
+       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
        "PRAGMA cache_size=-2048;"
        "CREATE TABLE entries (id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL,"
        " sequence INTEGER NOT NULL, appended INTEGER NOT NULL, size INTEGER NOT NULL,"
@@ -100,6 +101,10 @@ double BareRound() {
     }
   }
   Exec(db, "COMMIT");
+  // On stable storage, as the outbox's Sync puts them.
+  sqlite3_file* wal_file = nullptr;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal_file);
+  if (wal_file && wal_file->pMethods) wal_file->pMethods->xSync(wal_file, SQLITE_SYNC_NORMAL);
   const auto took = Clock::now() - start;
   sqlite3_finalize(insert);
   sqlite3_close(db);

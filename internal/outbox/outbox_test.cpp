@@ -308,39 +308,60 @@ TEST(SqliteOutboxTest, EntriesAndIdsSurviveReopening) {
   }
 }
 
-TEST(SqliteOutboxTest, WithoutSyncIntervalAnAppendSurvivesSigkill) {
-  TempDir dir;
-  const auto cfg = DiskConfig(dir.path(), 64, std::chrono::milliseconds(0));
-  const int status = RunChild([&] {
-    auto box = Open(cfg);
-    for (int i = 1; i <= 3; ++i) {
-      if (!box->Append(StreamId::kShoreJRU, i, "telegram " + std::to_string(i)).ok()) return 1;
-    }
-    kill(getpid(), SIGKILL);
-    return 2;
-  });
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  auto box = Open(cfg);
-  const auto got = box->Peek(StreamId::kShoreJRU, 0, 10);
-  EXPECT_EQ(Sequences(got), (std::vector<std::int64_t>{1, 2, 3}));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].payload, "telegram 3");
+// Polls a condition that has no event to wait on (a file written by the
+// store's own thread), for at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
-TEST(SqliteOutboxTest, SyncPutsAppendsOnDiskBeforeTheInterval) {
-  TempDir dir;
-  const auto cfg = DiskConfig(dir.path(), 64, std::chrono::hours(1));
-  const int status = RunChild([&] {
+TEST(SqliteOutboxTest, CommittedChangesSurviveSigkill) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds sync_interval;
+    // Run after the appends and the removal; false fails the case.
+    std::function<bool(SqliteOutbox&)> settle;
+  } cases[] = {
+      {"no sync interval: at once", std::chrono::milliseconds(0),
+       [](SqliteOutbox&) { return true; }},
+      {"Sync", std::chrono::hours(1),
+       [](SqliteOutbox& box) {
+         box.Sync();
+         return true;
+       }},
+      // The flusher commits within milliseconds, long before the interval.
+      {"committed by the flusher", std::chrono::hours(1),
+       [](SqliteOutbox& box) { return Eventually([&] { return !box.Uncommitted(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto cfg = DiskConfig(dir.path(), 64, c.sync_interval);
+    const int status = RunChild([&] {
+      auto opened = SqliteOutbox::Open(StorePath(cfg), cfg);
+      if (!opened.ok()) return 1;
+      auto& box = **opened;
+      for (int i = 1; i <= 3; ++i) {
+        if (!box.Append(StreamId::kShoreJRU, i, "telegram " + std::to_string(i)).ok()) return 1;
+      }
+      auto first = box.Peek(StreamId::kShoreJRU, 0, 1);
+      if (first.empty()) return 1;
+      box.Remove(StreamId::kShoreJRU, first[0].id, Outcome::kSent);
+      if (!c.settle(box)) return 3;
+      kill(getpid(), SIGKILL);
+      return 2;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     auto box = Open(cfg);
-    if (!box->Append(StreamId::kShoreEvents, 1, "synced").ok()) return 1;
-    box->Sync();
-    if (!box->Append(StreamId::kShoreEvents, 2, "not synced").ok()) return 1;
-    kill(getpid(), SIGKILL);
-    return 2;
-  });
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  auto box = Open(cfg);
-  EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreEvents, 0, 10)), (std::vector<std::int64_t>{1}));
+    const auto got = box->Peek(StreamId::kShoreJRU, 0, 10);
+    EXPECT_EQ(Sequences(got), (std::vector<std::int64_t>{2, 3}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].payload, "telegram 3");
+  }
 }
 
 TEST(SqliteOutboxTest, FloodedStoreKeepsItsFilesWithinTheBudget) {

@@ -19,6 +19,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Pages a transaction writes besides the entries' own: interior pages of the
 // table and the index, the id sequence, the file header.
 constexpr std::uint64_t kTransactionPages = 16;
+// How long a write may wait for its commit (the grouping of busy moments).
+constexpr std::chrono::milliseconds kCommitDelay(10);
 // How long the check at open may take.
 constexpr std::chrono::milliseconds kCheckTime(500);
 
@@ -105,10 +107,16 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
       "PRAGMA page_size=4096;"
       "PRAGMA auto_vacuum=INCREMENTAL;"
       "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
       "PRAGMA wal_autocheckpoint=0;"
       "PRAGMA cache_size=-2048;";
   rc = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail("cannot set up " + path, rc);
+  // With an interval, a commit writes the WAL without syncing it (a killed
+  // process loses nothing committed) and the WAL is synced every interval;
+  // without one, every commit syncs it.
+  rc = sqlite3_exec(
+      db, cfg.sync_interval.count() > 0 ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL",
+      nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail("cannot set up " + path, rc);
 
   // quick_check answers "ok" or the problems it found. It reads every page,
@@ -289,6 +297,7 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
         return false;
       }
       wal_bytes_ = 0;
+      unsynced_ = false;
     }
   }
   if (!in_txn_) {
@@ -316,7 +325,13 @@ bool SqliteOutbox::CommitLocked() {
   pending_charge_ = 0;
   pending_appends_.clear();
   pending_removes_.clear();
+  if (cfg_.sync_interval.count() > 0 && !unsynced_) {
+    unsynced_ = true;
+    unsynced_since_ = txn_began_;
+    flush_cv_.notify_one();
+  }
   if (wal_bytes_ >= budget_.wal / 2) {
+    // The checkpoint syncs the WAL before it copies it into the database.
     const int c =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (c != SQLITE_OK) {
@@ -324,7 +339,22 @@ bool SqliteOutbox::CommitLocked() {
       return false;
     }
     wal_bytes_ = 0;
+    unsynced_ = false;
   }
+  return true;
+}
+
+bool SqliteOutbox::SyncLocked() {
+  if (!CommitLocked()) return false;
+  if (!unsynced_) return true;
+  sqlite3_file* wal = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  if (rc == SQLITE_OK && wal && wal->pMethods) rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    FailLocked("sync", rc);
+    return false;
+  }
+  unsynced_ = false;
   return true;
 }
 
@@ -607,21 +637,33 @@ StreamStats SqliteOutbox::Stats(StreamId stream) const {
 void SqliteOutbox::Sync() {
   std::lock_guard lock(mu_);
   if (memory_.load(std::memory_order_acquire) || closed_) return;
-  CommitLocked();
+  SyncLocked();
 }
 
 void SqliteOutbox::FlushLoop() {
+  // A transaction is committed kCommitDelay after its first write (sooner
+  // with a shorter interval), grouping the writes of busy moments; the WAL
+  // is synced sync_interval after the first commit it has not synced.
+  const auto commit_delay = std::min<std::chrono::steady_clock::duration>(
+      kCommitDelay, std::max(cfg_.sync_interval, std::chrono::milliseconds(0)));
   std::unique_lock lock(mu_);
   while (!closed_ && !memory_.load(std::memory_order_acquire)) {
-    if (!in_txn_) {
+    std::optional<std::chrono::steady_clock::time_point> commit_due, sync_due;
+    if (in_txn_) commit_due = txn_began_ + commit_delay;
+    if (unsynced_) sync_due = unsynced_since_ + cfg_.sync_interval;
+    if (!commit_due && !sync_due) {
       flush_cv_.wait(lock);
       continue;
     }
-    const auto due = txn_began_ + cfg_.sync_interval;
-    if (std::chrono::steady_clock::now() >= due) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sync_due && now >= *sync_due) {
+      SyncLocked();
+    } else if (commit_due && now >= *commit_due) {
       CommitLocked();
     } else {
-      flush_cv_.wait_until(lock, due);
+      flush_cv_.wait_until(
+          lock, std::min(commit_due.value_or(std::chrono::steady_clock::time_point::max()),
+                         sync_due.value_or(std::chrono::steady_clock::time_point::max())));
     }
   }
 }
@@ -630,7 +672,7 @@ void SqliteOutbox::Close() {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      if (!memory_.load(std::memory_order_acquire)) CommitLocked();
+      if (!memory_.load(std::memory_order_acquire)) SyncLocked();
       closed_ = true;
       CloseDatabaseLocked();
     }
