@@ -458,6 +458,25 @@ std::vector<fs::path> MovedAside(const fs::path& dir) {
   return out;
 }
 
+TEST(SqliteOutboxTest, OnlyTheNewestStoresMovedAsideAreKept) {
+  TempDir dir;
+  const auto older = dir.path() / "outbox.db.corrupt-20260101T000000.000Z";
+  const auto old = dir.path() / "outbox.db.corrupt-20260601T000000.000Z";
+  WriteFile(older, "1");
+  WriteFile(older.string() + "-wal", "1");
+  WriteFile(old, "2");
+  WriteFile(dir.path() / "unrelated.corrupt-20200101T000000.000Z", "3");
+  WriteFile(dir.path() / "outbox.db", "not a database, long enough to be read as one");
+  auto box = Open(DiskConfig(dir.path()));
+  EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory);
+  const auto aside = MovedAside(dir.path());
+  ASSERT_EQ(aside.size(), kMovedAsideKept);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(older.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(dir.path() / "unrelated.corrupt-20200101T000000.000Z"));
+}
+
 // Five telegrams appended with a zero sync interval by a process that was
 // then killed, leaving them in the WAL.
 void KilledWithFiveInTheWal(const Config& cfg) {

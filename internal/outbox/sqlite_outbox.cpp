@@ -8,7 +8,8 @@
 
 namespace dpx::outbox {
 
-const errors::Error kStoreBusy = errors::New("outbox store is in use by another process");
+const errors::Error kStoreUnavailable =
+    errors::New("outbox store is in use by another process or read-only");
 
 namespace {
 
@@ -54,9 +55,9 @@ class Reset {
   sqlite3_stmt* s_;
 };
 
-bool IsBusy(int rc) {
+bool IsUnavailable(int rc) {
   const int primary = rc & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   auto fail = [&](std::string_view what, int code) -> errors::Error {
     auto err = SqliteError(db, what, code);
     sqlite3_close(db);
-    if (IsBusy(code)) return errors::Wrap(kStoreBusy, err);
+    if (IsUnavailable(code)) return errors::Wrap(kStoreUnavailable, err);
     return err;
   };
   sqlite3_extended_result_codes(db, 1);

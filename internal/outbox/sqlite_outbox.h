@@ -31,15 +31,18 @@
 
 namespace dpx::outbox {
 
-// The store is locked by another connection (another process runs on it):
-// not a fault of the file, so it is not moved aside.
-extern const errors::Error kStoreBusy;
+// The store is locked by another connection (another process runs on it)
+// or cannot be written: not a fault of the file, so it is not moved aside.
+extern const errors::Error kStoreUnavailable;
 
 // The database file of the outbox in cfg.directory.
 std::string StorePath(const Config& cfg);
 
 // Renames the database file and its WAL to "<path>.corrupt-<UTC time>" (and
-// "-wal"); the new name of the file, or "" when it could not be moved.
+// "-wal"); the new name of the file, or "" when it could not be moved. Only
+// the kMovedAsideKept newest stores moved aside are kept, so that a disk
+// that keeps breaking them does not fill up.
+inline constexpr std::size_t kMovedAsideKept = 2;
 std::string MoveAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // How the budget of the files on disk is shared out.
@@ -64,7 +67,7 @@ inline std::uint64_t DiskCost(std::uint64_t payload_bytes) {
 class SqliteOutbox final : public Outbox {
  public:
   // Opens or creates the database file `path`, checks it (quick_check) and
-  // reads the counts per stream. Fails with kStoreBusy when another
+  // reads the counts per stream. Fails with kStoreUnavailable when another
   // connection holds it, otherwise with the reason it cannot be used.
   static errors::Result<std::unique_ptr<SqliteOutbox>> Open(const std::string& path,
                                                             const Config& cfg);
