@@ -558,6 +558,17 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
        false,
        false,
        true},
+      // Appends wait for a commit in groups: those of the group that fails
+      // are kept from memory.
+      {"disk full while running, commits grouped",
+       [](const fs::path& tmp) {
+         if (!MountSmallDisk(tmp / "small", 192 * 1024)) return Config{};
+         return DiskConfig(tmp / "small", 1, std::chrono::milliseconds(1000));
+       },
+       {},
+       false,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +626,7 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
       EXPECT_EQ(st.dropped_full, 0u) << "the memory holds what the disk could not";
     }
     box->Close();
-    if (c.name == "disk full while running") umount2(cfg.directory.c_str(), MNT_DETACH);
+    if (c.name.rfind("disk full", 0) == 0) umount2(cfg.directory.c_str(), MNT_DETACH);
   }
 }
 

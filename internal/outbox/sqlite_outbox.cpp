@@ -40,11 +40,15 @@ errors::Error SqliteError(sqlite3* db, std::string_view what, int rc) {
   return errors::Errorf("{}: {} ({})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
-// Resets a statement (and its bindings) however the scope is left.
+// Resets a statement (and its bindings) however the scope is left, unless
+// the database was closed meanwhile (a fault moved the outbox to memory and
+// finalized the statements).
+template <typename Owner>
 class Reset {
  public:
-  explicit Reset(sqlite3_stmt* s) : s_(s) {}
+  Reset(const Owner& owner, sqlite3_stmt* s) : owner_(owner), s_(s) {}
   ~Reset() {
+    if (!owner_) return;
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -52,6 +56,7 @@ class Reset {
   Reset& operator=(const Reset&) = delete;
 
  private:
+  const Owner& owner_;
   sqlite3_stmt* s_;
 };
 
@@ -278,7 +283,7 @@ SqliteOutbox::~SqliteOutbox() { Close(); }
 
 void SqliteOutbox::CloseDatabaseLocked() {
   stmts_.reset();
-  if (db_) sqlite3_close(db_);
+  if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   in_txn_ = false;
 }
@@ -361,7 +366,7 @@ bool SqliteOutbox::SyncLocked() {
 
 bool SqliteOutbox::RemoveLocked(StreamId stream, std::uint64_t id, std::uint64_t* size) {
   auto* s = stmts_->remove;
-  Reset reset(s);
+  Reset reset(stmts_, s);
   sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(id));
   sqlite3_bind_int(s, 2, static_cast<int>(stream));
   int rc = sqlite3_step(s);
@@ -392,7 +397,7 @@ bool SqliteOutbox::DropOldestLocked(StreamId stream, std::uint64_t* dropped) {
   std::uint64_t id = 0;
   std::uint64_t size = 0;
   {
-    Reset reset(s);
+    Reset reset(stmts_, s);
     sqlite3_bind_int(s, 1, static_cast<int>(stream));
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) {
@@ -456,7 +461,7 @@ errors::Error SqliteOutbox::Append(StreamId stream, std::int64_t sequence, std::
     e.appended = std::chrono::system_clock::now();
     if (ok && PrepareWriteLocked(cost)) {
       auto* s = stmts_->insert;
-      Reset reset(s);
+      Reset reset(stmts_, s);
       sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(e.id));
       sqlite3_bind_int(s, 2, static_cast<int>(stream));
       sqlite3_bind_int64(s, 3, sequence);
@@ -514,7 +519,7 @@ std::vector<Entry> SqliteOutbox::Peek(StreamId stream, std::uint64_t after_id, s
   int rc;
   {
     auto* s = stmts_->peek;
-    Reset reset(s);
+    Reset reset(stmts_, s);
     sqlite3_bind_int(s, 1, static_cast<int>(stream));
     sqlite3_bind_int64(s, 2,
                        static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -608,7 +613,7 @@ void SqliteOutbox::ReadOldestLocked(StreamId stream) const {
     return;
   }
   auto* s = stmts_->oldest;
-  Reset reset(s);
+  Reset reset(stmts_, s);
   sqlite3_bind_int(s, 1, static_cast<int>(stream));
   if (sqlite3_step(s) == SQLITE_ROW) {
     st.oldest_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
