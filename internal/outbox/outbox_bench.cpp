@@ -34,21 +34,30 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 constexpr int kRound = 20000;
 const std::string kPayload(1000, 'm');
 
-// Messages per second into a fresh outbox, until all are on disk.
-double OutboxRound() {
+// Messages per second into a fresh outbox, until all are on disk, and the
+// longest a single Append took (it waits while a commit, a sync or a
+// checkpoint holds the store).
+struct Accepted {
+  double per_s;
+  double max_append_us;
+};
+Accepted OutboxRound() {
   const auto dir = TempDir();
   Config cfg;
   cfg.directory = dir.string();
   auto box = Open(cfg);
+  Clock::duration longest{};
   const auto start = Clock::now();
   for (int i = 0; i < kRound; ++i) {
+    const auto t = Clock::now();
     if (!box->Append(StreamId::kShoreJRU, i, kPayload).ok()) std::abort();
+    longest = std::max(longest, Clock::now() - t);
   }
   box->Sync();
   const auto took = Clock::now() - start;
   box.reset();
   fs::remove_all(dir);
-  return kRound / Seconds(took);
+  return {kRound / Seconds(took), Seconds(longest) * 1e6};
 }
 
 void Exec(sqlite3* db, const char* sql) {
@@ -115,22 +124,27 @@ double BareRound() {
 void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   double outbox = 0;
   double bare = 0;
+  double longest_us = 0;
   int rounds = 0;
   for (auto _ : state) {
     // Alternating which goes first evens out what the file system carries
     // over from one round to the next.
+    Accepted a{};
     if (rounds % 2 == 0) {
       bare += BareRound();
-      outbox += OutboxRound();
+      a = OutboxRound();
     } else {
-      outbox += OutboxRound();
+      a = OutboxRound();
       bare += BareRound();
     }
+    outbox += a.per_s;
+    longest_us = std::max(longest_us, a.max_append_us);
     ++rounds;
   }
   state.counters["outbox_msgs_per_s"] = outbox / rounds;
   state.counters["bare_inserts_per_s"] = bare / rounds;
   state.counters["ratio"] = outbox / bare;
+  state.counters["max_append_us"] = longest_us;
 }
 BENCHMARK(BM_Accept1KBMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
 
