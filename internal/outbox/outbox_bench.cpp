@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/outbox/outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
@@ -147,6 +150,34 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   state.counters["max_append_us"] = longest_us;
 }
 BENCHMARK(BM_Accept1KBMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// How long one Append takes at a steady 2,000 messages of 1 KB a second
+// for 4 s (sync_interval 1 s): the WAL is synced every second and folded
+// into the database every 2 s or so, neither of which an Append waits for.
+void BM_AppendLatencyAt2000PerSecond(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto dir = TempDir();
+    Config cfg;
+    cfg.directory = dir.string();
+    auto box = Open(cfg);
+    const auto start = Clock::now();
+    for (int i = 0; i < 8000; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(500) * i);
+      const auto t = Clock::now();
+      if (!box->Append(StreamId::kShoreJRU, i, kPayload).ok()) std::abort();
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    box.reset();
+    fs::remove_all(dir);
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_AppendLatencyAt2000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::uint64_t RssKiB() {
   std::ifstream in("/proc/self/status");
