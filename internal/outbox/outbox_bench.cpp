@@ -69,9 +69,12 @@ void Exec(sqlite3* db, const char* sql) {
 
 // The same inserts without the outbox: the same pragmas and table (WAL,
 // synchronous=NORMAL as with an interval), a commit when a transaction
-// reaches the outbox's transaction share of a 64 MiB budget, a truncating
-// checkpoint when its WAL share is half full, and the WAL synced at the end.
-double BareRound() {
+// reaches the outbox's transaction share of a 64 MiB budget, and the WAL
+// synced at the end. With `checkpoints`, a truncating checkpoint whenever
+// the WAL reaches half its share, inline, as a store that keeps its budget
+// without a second thread would; without, none at all (the WAL of a round
+// fits on this disk, not in the budget).
+double BareRound(bool checkpoints) {
   const auto dir = TempDir();
   sqlite3* db = nullptr;
   if (sqlite3_open((dir / "bare.db").c_str(), &db) != SQLITE_OK) std::abort();
@@ -105,7 +108,7 @@ double BareRound() {
     wal += DiskCost(kPayload.size());
     if ((i + 1) % per_commit == 0) {
       Exec(db, "COMMIT");
-      if (wal >= budget.wal / 2) {
+      if (checkpoints && wal >= budget.wal / 2) {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         wal = 0;
       }
@@ -127,6 +130,7 @@ double BareRound() {
 void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   double outbox = 0;
   double bare = 0;
+  double bare_checkpointed = 0;
   double longest_us = 0;
   int rounds = 0;
   for (auto _ : state) {
@@ -134,11 +138,13 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
     // over from one round to the next.
     Accepted a{};
     if (rounds % 2 == 0) {
-      bare += BareRound();
+      bare += BareRound(false);
+      bare_checkpointed += BareRound(true);
       a = OutboxRound();
     } else {
       a = OutboxRound();
-      bare += BareRound();
+      bare_checkpointed += BareRound(true);
+      bare += BareRound(false);
     }
     outbox += a.per_s;
     longest_us = std::max(longest_us, a.max_append_us);
@@ -147,6 +153,8 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   state.counters["outbox_msgs_per_s"] = outbox / rounds;
   state.counters["bare_inserts_per_s"] = bare / rounds;
   state.counters["ratio"] = outbox / bare;
+  state.counters["bare_checkpointed_per_s"] = bare_checkpointed / rounds;
+  state.counters["ratio_checkpointed"] = outbox / bare_checkpointed;
   state.counters["max_append_us"] = longest_us;
 }
 BENCHMARK(BM_Accept1KBMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
