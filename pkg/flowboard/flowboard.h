@@ -97,6 +97,10 @@ class Board {
   void Item(Source source, Clock::time_point at = Clock::now());
   // A source that could not be read (SDiag unreachable).
   void SourceFailed(Source source, const errors::Error& err, Clock::time_point at = Clock::now());
+  // The outcome of one poll of a source: an item when err is empty.
+  void Polled(Source source, const errors::Error& err, Clock::time_point at = Clock::now()) {
+    err ? SourceFailed(source, err, at) : Item(source, at);
+  }
   // The outcome of one send to a destination; an empty error is a success.
   void Sent(std::string_view destination, const errors::Error& err,
             Clock::time_point at = Clock::now());
