@@ -213,6 +213,9 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
   status::Options options = status::OptionsFromConfig(cfg_, kServiceName, rsu_type_, rsu_number_,
                                                       build::kVersion, build::kBuildDate);
   options.conditions = router_->Conditions();
+  if (auto err = status::RegisterReadinessMetrics(options.conditions)) {
+    logging::Warning("readiness metrics not registered", {{"error", err}});
+  }
   options.outbox = outbox;
   status_page_ = std::make_shared<status::Page>(std::move(options));
   if (auto err = status::RegisterRoutes(*router_, status_page_)) {

@@ -9,6 +9,7 @@
 #include "pkg/async/task_counter.h"
 #include "pkg/kdhttp/json_escape.h"
 #include "pkg/logging/logger.h"
+#include "pkg/metrics/prometheus.h"
 
 namespace dpx::status {
 
@@ -368,6 +369,36 @@ Options OptionsFromConfig(const config::ServiceConfig& cfg, std::string service_
   std::sort(o.secrets.begin(), o.secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return o;
+}
+
+namespace {
+
+class ReadinessCollector final : public metrics::prometheus::Collector {
+ public:
+  explicit ReadinessCollector(std::shared_ptr<const kdhttp::ReadinessConditions> conditions)
+      : conditions_(std::move(conditions)) {}
+  std::vector<std::string> Names() const override { return {"dpx_readiness_condition"}; }
+  void Collect(std::vector<metrics::prometheus::MetricFamily>& out) const override {
+    metrics::prometheus::MetricFamily f{"dpx_readiness_condition",
+                                        "Whether each readiness condition holds (1) or not (0).",
+                                        metrics::prometheus::MetricKind::kGauge,
+                                        {}};
+    for (const auto& [name, ready] : conditions_->States()) {
+      f.samples.push_back({f.name, {{"condition", name}}, ready ? 1.0 : 0.0});
+    }
+    if (!f.samples.empty()) out.push_back(std::move(f));
+  }
+
+ private:
+  std::shared_ptr<const kdhttp::ReadinessConditions> conditions_;
+};
+
+}  // namespace
+
+errors::Error RegisterReadinessMetrics(
+    std::shared_ptr<const kdhttp::ReadinessConditions> conditions) {
+  return metrics::prometheus::DefaultRegistry().Register(
+      std::make_shared<ReadinessCollector>(std::move(conditions)));
 }
 
 errors::Error RegisterRoutes(kdhttp::Router& router, std::shared_ptr<const Page> page) {

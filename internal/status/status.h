@@ -121,6 +121,11 @@ Options OptionsFromConfig(const config::ServiceConfig& cfg, std::string service_
                           std::string rsu_type, std::string rsu_number, std::string version,
                           std::string build_date);
 
+// Exposes the readiness conditions to the default Prometheus registry as
+// dpx_readiness_condition{condition} (1 ready, 0 not), read at every scrape.
+errors::Error RegisterReadinessMetrics(
+    std::shared_ptr<const kdhttp::ReadinessConditions> conditions);
+
 // Adds "/", "/statusz", "/status.js", "/status.css" and "/favicon.ico"
 // (GET, no body) to the router.
 errors::Error RegisterRoutes(kdhttp::Router& router, std::shared_ptr<const Page> page);

@@ -9,6 +9,7 @@
 
 #include "pkg/async/server.h"
 #include "pkg/config/loader.h"
+#include "pkg/metrics/prometheus.h"
 
 namespace dpx::status {
 namespace {
@@ -305,6 +306,18 @@ TEST(StatusRoutesTest, GetOnlyWithSafetyHeaders) {
   EXPECT_EQ(html->body.find("https://"), std::string::npos);
   EXPECT_EQ(html->body.find("<style"), std::string::npos) << "inline styles break the policy";
   EXPECT_EQ(html->body.find("<script>"), std::string::npos) << "inline scripts break the policy";
+}
+
+TEST(StatusMetricsTest, ReadinessConditionsAreExposed) {
+  auto conditions = std::make_shared<kdhttp::ReadinessConditions>();
+  conditions->Add("VT")->SetConditionState(true);
+  conditions->Add("AMQP");
+  ASSERT_FALSE(RegisterReadinessMetrics(conditions));
+  const std::string text =
+      metrics::prometheus::WriteText(metrics::prometheus::DefaultRegistry().Gather());
+  EXPECT_NE(text.find("dpx_readiness_condition{condition=\"AMQP\"} 0\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dpx_readiness_condition{condition=\"VT\"} 1\n"), std::string::npos) << text;
 }
 
 TEST(RedactTest, RemovesUserInformationAndSecrets) {

@@ -131,6 +131,7 @@ class BoardCollector final : public prom::Collector {
     return {"dpx_source_items_total",
             "dpx_source_failures_total",
             "dpx_source_last_item_timestamp_seconds",
+            "dpx_source_last_failure_timestamp_seconds",
             "dpx_destination_sends_total",
             "dpx_destination_last_success_timestamp_seconds",
             "dpx_destination_last_failure_timestamp_seconds"};
@@ -148,10 +149,17 @@ class BoardCollector final : public prom::Collector {
                                  "When each source delivered its last item (Unix time).",
                                  prom::MetricKind::kGauge,
                                  {}};
+    prom::MetricFamily last_failure{"dpx_source_last_failure_timestamp_seconds",
+                                    "When each source last could not be read (Unix time).",
+                                    prom::MetricKind::kGauge,
+                                    {}};
     for (const auto& src : s.sources) {
       prom::LabelPairs labels{{"source", std::string(SourceName(src.source))}};
       items.samples.push_back({items.name, labels, static_cast<double>(src.items)});
       failures.samples.push_back({failures.name, labels, static_cast<double>(src.failures)});
+      if (src.last_failure) {
+        last_failure.samples.push_back({last_failure.name, labels, Seconds(*src.last_failure)});
+      }
       if (src.last_item)
         last_item.samples.push_back({last_item.name, labels, Seconds(*src.last_item)});
     }
@@ -180,7 +188,7 @@ class BoardCollector final : public prom::Collector {
         last_nok.samples.push_back({last_nok.name, labels, Seconds(*d.last_failure)});
       }
     }
-    for (auto* f : {&items, &failures, &last_item, &sends, &last_ok, &last_nok}) {
+    for (auto* f : {&items, &failures, &last_item, &last_failure, &sends, &last_ok, &last_nok}) {
       if (!f->samples.empty()) out.push_back(std::move(*f));
     }
   }

@@ -131,6 +131,7 @@ Board& Default();
 // Exposes a board to the default Prometheus registry (once per board):
 //   dpx_source_items_total{source}, dpx_source_failures_total{source},
 //   dpx_source_last_item_timestamp_seconds{source},
+//   dpx_source_last_failure_timestamp_seconds{source},
 //   dpx_destination_sends_total{destination,result} (result "ok", "nok"),
 //   dpx_destination_last_success_timestamp_seconds{destination},
 //   dpx_destination_last_failure_timestamp_seconds{destination}.

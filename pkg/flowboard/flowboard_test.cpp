@@ -113,12 +113,15 @@ TEST(FlowBoardTest, MetricsShowTheBoard) {
   ASSERT_FALSE(RegisterMetrics(board));
   EXPECT_TRUE(RegisterMetrics(board)) << "registering twice must fail";
   board.Item(Source::kJRU, kT0 + 1s);
+  board.SourceFailed(Source::kSDiagCounters, errors::New("refused"), kT0 + 3s);
   board.Sent(kVT, {}, kT0 + 2s);
   board.Sent(kVT, errors::New("503"), kT0 + 4s);
   const std::string text = prom::WriteText(prom::DefaultRegistry().Gather());
   const char* want[] = {
       "dpx_source_items_total{source=\"jru\"} 1\n",
       "dpx_source_items_total{source=\"frames\"} 0\n",
+      "dpx_source_failures_total{source=\"sdiag_counters\"} 1\n",
+      "dpx_source_last_failure_timestamp_seconds{source=\"sdiag_counters\"} 1.700000003e+09\n",
       "dpx_source_last_item_timestamp_seconds{source=\"jru\"} 1.700000001e+09\n",
       "dpx_destination_sends_total{destination=\"VT\",result=\"ok\"} 1\n",
       "dpx_destination_sends_total{destination=\"VT\",result=\"nok\"} 1\n",
