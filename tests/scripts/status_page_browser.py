@@ -107,6 +107,9 @@ def main():
                        30), str(shore_rows(driver)))
         errors_seen += console_errors(driver)
 
+        # Without an outbox there is no backlog to grow or drain: those checks
+        # fail at once instead of waiting out their bounds.
+        has_outbox = driver.find_element(By.ID, "outbox-note").text != "no outbox"
         before = shore_rows(driver)
         subprocess.run(["bash", "-c", args.broker_down], check=True)
         down_at = time.monotonic()
@@ -119,7 +122,7 @@ def main():
             now = shore_rows(driver)
             return [n for n, (_, b) in now.items()
                     if b is not None and b > (before.get(n, (False, 0))[1] or 0)]
-        grew = wait_for(backlog_grew, max(0.5, 5 - (time.monotonic() - down_at)))
+        grew = has_outbox and wait_for(backlog_grew, max(0.5, 5 - (time.monotonic() - down_at)))
         check("its backlog grows within 5 s", bool(grew),
               f"outbox: {driver.find_element(By.ID, 'outbox-note').text or 'present'}; {shore_rows(driver)}")
 
@@ -128,7 +131,7 @@ def main():
             lambda: shore_rows(driver) and not any(f for f, _ in shore_rows(driver).values()), 90)
         check("every shore destination recovers when the broker is back", bool(recovered),
               str(shore_rows(driver)))
-        drained = wait_for(
+        drained = has_outbox and wait_for(
             lambda: all(b in (None, 0) for _, b in shore_rows(driver).values()) and any(
                 b is not None for _, b in shore_rows(driver).values()), 60)
         check("the backlog drains when the broker is back", bool(drained), str(shore_rows(driver)))

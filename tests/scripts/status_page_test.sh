@@ -60,7 +60,7 @@ if [ "${1:-}" = "--inside" ]; then
   /usr/bin/python3 "$ROOT/tests/scripts/status_page_browser.py" http://127.0.0.1:18082/ \
     --broker-down "$peers; halt_broker" --broker-up "$peers; start_broker" || status=1
   /usr/bin/python3 "$ROOT/tests/scripts/dashboard_queries.py" "$ROOT/packaging/grafana/dpx_ztr.json" \
-    "http://${PROMETHEUS_LISTEN:-127.0.0.1:19090}" --wait 60 || status=1
+    "http://${PROMETHEUS_LISTEN:-127.0.0.1:19090}" --wait 30 || status=1
   exit "$status"
 fi
 
