@@ -119,7 +119,7 @@ Page::Point Page::Take(Clock::time_point now) const {
   Point p;
   p.at = now;
   const flowboard::Snapshot s = options_.board->Get();
-  p.frames = s.sources[static_cast<std::size_t>(flowboard::Source::kFrames)].items;
+  for (std::size_t i = 0; i < flowboard::kSourceCount; ++i) p.items[i] = s.sources[i].items;
   for (const auto& d : s.destinations) p.sends[d.name] = d.sent + d.failed;
   if (options_.outbox != nullptr) {
     p.has_backlog = true;
@@ -193,15 +193,8 @@ std::string Page::Statusz(Clock::time_point now) const {
 
   json sources = json::array();
   for (const auto& src : board.sources) {
-    double rate = 0;
-    if (base && src.source == flowboard::Source::kFrames) {
-      rate = Rate(base->frames, current.frames, base_seconds);
-    } else if (base) {
-      // Only frames are sampled; the other sources are slow: their rate is
-      // the average since the start.
-      const double up = SecondsBetween(options_.started, now);
-      rate = up > 0 ? static_cast<double>(src.items) / up : 0;
-    }
+    const auto i = static_cast<std::size_t>(src.source);
+    const double rate = base ? Rate(base->items[i], current.items[i], base_seconds) : 0;
     sources.push_back({{"name", std::string(flowboard::SourceName(src.source))},
                        {"items", src.items},
                        {"rate_per_second", Round(rate)},
@@ -279,7 +272,8 @@ std::string Page::Statusz(Clock::time_point now) const {
     const Point& b = history[k];
     const double secs = SecondsBetween(a.at, b.at);
     times.push_back(Round(SecondsBetween(b.at, now)) * -1);
-    frames.push_back(Round(Rate(a.frames, b.frames, secs)));
+    constexpr auto kFrames = static_cast<std::size_t>(flowboard::Source::kFrames);
+    frames.push_back(Round(Rate(a.items[kFrames], b.items[kFrames], secs)));
     for (auto& [name, series] : sends) {
       auto ia = a.sends.find(name);
       auto ib = b.sends.find(name);

@@ -20,6 +20,7 @@
 // every text that goes out has the configured secrets replaced.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -86,8 +87,8 @@ class Page {
  private:
   struct Point {
     Clock::time_point at;
-    std::uint64_t frames = 0;
-    std::map<std::string, std::uint64_t> sends;  // destination -> ok + nok
+    std::array<std::uint64_t, flowboard::kSourceCount> items{};  // per source
+    std::map<std::string, std::uint64_t> sends;                  // destination -> ok + nok
     std::array<std::uint64_t, outbox::kStreamCount> backlog{};
     bool has_backlog = false;
   };

@@ -228,6 +228,7 @@ TEST(StatuszTest, RatesAndHistoryFollowTheSamples) {
   board.Sent(flowboard::kVT, {});
   page.Sample(kT0 + 10s);
   for (int i = 0; i < 20; ++i) board.Item(flowboard::Source::kFrames);
+  for (int i = 0; i < 3; ++i) board.Item(flowboard::Source::kJRU);
   const json st = json::parse(page.Statusz(kT0 + 12s));
   EXPECT_EQ(st["history"]["frames_per_second"], json::parse("[10, 20]"));
   EXPECT_EQ(st["history"]["seconds_ago"], json::parse("[-7, -2]"));
@@ -235,6 +236,8 @@ TEST(StatuszTest, RatesAndHistoryFollowTheSamples) {
   EXPECT_EQ(st["history"]["backlog"]["vt_events"], json::parse("[4, 4]"));
   // Now: 20 frames since the newest sample, 2 s ago.
   EXPECT_EQ(st["sources"][0]["rate_per_second"], 10);
+  EXPECT_EQ(st["sources"][1]["name"], "jru");
+  EXPECT_EQ(st["sources"][1]["rate_per_second"], 1.5);
   EXPECT_EQ(st["service"]["uptime_seconds"], 12);
 }
 
