@@ -1,6 +1,9 @@
 #include "internal/status/status.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,12 +63,13 @@ Options BaseOptions(const flowboard::Board& board) {
 // The page's routes behind a real server on a free port.
 class StatusServer {
  public:
-  explicit StatusServer(std::shared_ptr<const Page> page) {
+  explicit StatusServer(std::shared_ptr<const Page> page, async::ServerOptions options = {}) {
     auto router = kdhttp::NewRouter("dpx_ztr");
     EXPECT_TRUE(router.ok());
     EXPECT_FALSE(RegisterRoutes(**router, std::move(page)));
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, *router, {});
+    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, *router, std::move(options));
   }
+  int Port() const { return server_->Port(); }
   ~StatusServer() {
     server_->Shutdown();
     EXPECT_TRUE(tasks_.WaitFor(5s));
@@ -309,6 +313,45 @@ TEST(StatusRoutesTest, GetOnlyWithSafetyHeaders) {
   EXPECT_EQ(html->body.find("https://"), std::string::npos);
   EXPECT_EQ(html->body.find("<style"), std::string::npos) << "inline styles break the policy";
   EXPECT_EQ(html->body.find("<script>"), std::string::npos) << "inline scripts break the policy";
+}
+
+// The page is no health route: with every connection slot taken it is
+// refused like any other route, while /livez is still answered.
+TEST(StatusRoutesTest, CountsInTheServersConnectionLimit) {
+  flowboard::Board board;
+  async::ServerOptions options;
+  options.max_connections = 2;
+  StatusServer server(std::make_shared<Page>(BaseOptions(board)), options);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(fd);
+    // A header that never ends takes a slot until its deadline.
+    const std::string opening = "GET /statusz HTTP/1.1\r\nX: ";
+    ASSERT_EQ(::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(opening.size()));
+  }
+  // Until both workers hold their connection.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto res = server.Client().Get("/status.css");
+    if (res && res->status == 503) break;
+  }
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& tc : {Case{"/statusz", 503}, Case{"/", 503}, Case{"/livez", 200}}) {
+    auto res = server.Client().Get(tc.path);
+    ASSERT_TRUE(res) << tc.path;
+    EXPECT_EQ(res->status, tc.status) << tc.path;
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST(StatusMetricsTest, ReadinessConditionsAreExposed) {
