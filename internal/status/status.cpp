@@ -149,8 +149,8 @@ std::string Page::Statusz(Clock::time_point now) const {
     std::lock_guard lock(mu_);
     history = history_;
   }
-  // The rate now: since the newest sample at least a second old, else since
-  // the one before.
+  // The rate now: since the newest sample that is at least a second old (a
+  // rate over a shorter time jumps about).
   const Point* base = nullptr;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (SecondsBetween(it->at, now) >= 1) {

@@ -2,7 +2,7 @@
 """The status page in a real browser (headless Chromium driven by Selenium)
 against the running service under the simulated train.
 
-    status_page_browser.py URL --broker-down CMD --broker-up CMD
+    status_page_browser.py URL --broker-down CMD --broker-up CMD [--screenshot PNG]
 
 Checks, each with its own bound, and reports every one that fails:
   - the page loads and shows the detected baseline and a frame rate above 0;
@@ -71,6 +71,7 @@ def main():
     ap.add_argument("url")
     ap.add_argument("--broker-down", required=True)
     ap.add_argument("--broker-up", required=True)
+    ap.add_argument("--screenshot", help="where to save the page as it looks while data flows")
     args = ap.parse_args()
 
     options = Options()
@@ -106,6 +107,8 @@ def main():
               wait_for(lambda: shore_rows(driver) and not any(f for f, _ in shore_rows(driver).values()),
                        30), str(shore_rows(driver)))
         errors_seen += console_errors(driver)
+        if args.screenshot:
+            driver.save_screenshot(args.screenshot)
 
         # Without an outbox there is no backlog to grow or drain: those checks
         # fail at once instead of waiting out their bounds.

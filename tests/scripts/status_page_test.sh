@@ -58,7 +58,8 @@ if [ "${1:-}" = "--inside" ]; then
   export OUT RUN_AS ROOT BUILD_DIR
   peers="source '$ROOT/scripts/lib/train-peers.sh'"
   /usr/bin/python3 "$ROOT/tests/scripts/status_page_browser.py" http://127.0.0.1:18082/ \
-    --broker-down "$peers; halt_broker" --broker-up "$peers; start_broker" || status=1
+    --broker-down "$peers; halt_broker" --broker-up "$peers; start_broker" \
+    --screenshot "$OUT/status-page.png" || status=1
   /usr/bin/python3 "$ROOT/tests/scripts/dashboard_queries.py" "$ROOT/packaging/grafana/dpx_ztr.json" \
     "http://${PROMETHEUS_LISTEN:-127.0.0.1:19090}" --wait 30 || status=1
   exit "$status"
