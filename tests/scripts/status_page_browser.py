@@ -118,8 +118,9 @@ def main():
         down_at = time.monotonic()
 
         failing = wait_for(lambda: [n for n, (f, _) in shore_rows(driver).items() if f], 5)
+        print(f"browser: failing after {time.monotonic() - down_at:.1f} s: {failing}", flush=True)
         check("a shore destination turns failing within 5 s of the broker going away",
-              bool(failing), f"{time.monotonic() - down_at:.1f} s: {shore_rows(driver)}")
+              bool(failing), str(shore_rows(driver)))
 
         def backlog_grew():
             now = shore_rows(driver)
@@ -130,8 +131,11 @@ def main():
               f"outbox: {driver.find_element(By.ID, 'outbox-note').text or 'present'}; {shore_rows(driver)}")
 
         subprocess.run(["bash", "-c", args.broker_up], check=True)
+        up_at = time.monotonic()
         recovered = wait_for(
             lambda: shore_rows(driver) and not any(f for f, _ in shore_rows(driver).values()), 90)
+        print(f"browser: recovered {time.monotonic() - up_at:.1f} s after the broker was back",
+              flush=True)
         check("every shore destination recovers when the broker is back", bool(recovered),
               str(shore_rows(driver)))
         drained = has_outbox and wait_for(
