@@ -264,8 +264,10 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
 errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop) {
   logging::Debug("Requesting performance counter data from the sDIAG");
   auto data = retrieveCounters(stop);
-  if (!stop.IsStopped())
-    flowboard::Default().Polled(flowboard::Source::kSDiagCounters, data.error());
+  if (!stop.IsStopped()) {  // an answer without a source still shows SDiag reachable
+    flowboard::Default().Polled(flowboard::Source::kSDiagCounters,
+                                data.error() == ErrNoSource ? errors::Error() : data.error());
+  }
   // A request cut short by the shutdown is no failure worth a line.
   if (!data.ok() && stop.IsStopped()) return {};
   if (!data.ok()) {
