@@ -21,6 +21,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/configs/local/enumerations/
 install(FILES ${_pkg}/dpx_ztr.service DESTINATION /lib/systemd/system)
 install(FILES ${_pkg}/rsu.env.example DESTINATION ${_doc}/examples)
 install(FILES ${_pkg}/copyright DESTINATION ${_doc})
+# What Prometheus and Grafana need to watch the service: the alert rules and
+# the dashboard.
+install(FILES ${_pkg}/prometheus/dpx_ztr.rules.yml ${_pkg}/grafana/dpx_ztr.json
+        DESTINATION share/dpx-ztr)
 
 # Man page and changelog are shipped compressed, without time stamps.
 set(_gen ${CMAKE_BINARY_DIR}/packaging)

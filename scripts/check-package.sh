@@ -33,6 +33,8 @@ expect -rw-r--r-- usr/share/doc/dpx-ztr/copyright
 expect -rw-r--r-- usr/share/doc/dpx-ztr/changelog.Debian.gz
 expect -rw-r--r-- usr/share/quil/dpx_ztr/enumerations/counters.yml
 expect -rw-r--r-- usr/share/quil/dpx_ztr/enumerations/measurements_general.yml
+expect -rw-r--r-- usr/share/dpx-ztr/dpx_ztr.rules.yml
+expect -rw-r--r-- usr/share/dpx-ztr/dpx_ztr.json
 
 dpkg-deb -e "$DEB" "$WORK/control"
 grep -qx /etc/quil/dpx_ztr.yml "$WORK/control/conffiles" || fail "the configuration is no conffile"

@@ -19,6 +19,8 @@ PACKAGES=(
   libsqlite3-dev
   # test peers and tools: network namespaces, the AMQP test broker, promtool
   iproute2 util-linux procps maven openjdk-17-jre-headless prometheus curl python3
+  # the status page in a real browser (tests/scripts/status_page_test.sh)
+  chromium chromium-driver python3-selenium
   # the soak run's plot
   gnuplot-nox
   # the Debian package: shared-library dependencies, its checks, the unit check,

@@ -28,9 +28,14 @@
 # also publishes every frame and JRU telegram to the bridge address on the
 # broker, and the service takes frames and telegrams from there.
 #
+# The status page and a Prometheus that scrapes the service every second
+# are reachable from this machine: the command prints both URLs.
+#
 # Environment: BUILD_DIR (default build/local), JOBS (parallel compile jobs,
 # default: all cores), RSU_NR (rolling-stock number, default 4711),
-# RUN_DIR (default: a new temporary directory).
+# RUN_DIR (default: a new temporary directory), STATUS_PORT and
+# PROMETHEUS_PORT (the local ports of the status page and Prometheus,
+# default 18082 and 19090).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -165,6 +170,23 @@ if [ "${1:-}" = "--inside" ]; then
       E100:1:1:A E101:2:0:B:2024-05-01T12:30:45.123:47.37,8.54
   ) > >(prefix "HMI  ") 2>&1 &
   hmi=$!
+
+  # --- Prometheus and the ports into this namespace ---------------------------
+  # Prometheus scrapes the service every second with the packaged alert rules
+  # (start_prometheus of scripts/lib/train-peers.sh); the status page and
+  # Prometheus's UI reach the machine through Unix sockets in the run
+  # directory, which the bridges outside turn into local ports. All of them
+  # end with this shell (parent-death signal).
+  # (The peers' functions run the programs as RUN_AS as the ones above do.)
+  OUT="$RUN_DIR"
+  # shellcheck source=lib/train-peers.sh
+  source "$ROOT/scripts/lib/train-peers.sh"
+  PROMETHEUS_LISTEN=127.0.0.1:19090 start_prometheus
+  for bridge in "status.sock tcp:127.0.0.1:18082" "prometheus.sock tcp:127.0.0.1:19090"; do
+    read -r sock target <<< "$bridge"
+    python3 "$ROOT/scripts/lib/portbridge.py" "unix:$RUN_DIR/$sock" "$target" \
+      >> "$RUN_DIR/portbridge.log" 2>&1 &
+  done
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
   wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
   exit 0
@@ -205,6 +227,16 @@ export QUIL_RSU_NR="${RSU_NR:-4711}"
 export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$RUN_DIR/spool"
 export DPX_ZTR__OUTBOX__DIRECTORY="$RUN_DIR/outbox"
 export BUILD_DIR ROOT
+
+# The status page and Prometheus's UI, forwarded from the namespace (see
+# the bridges inside); they end with the run.
+STATUS_PORT="${STATUS_PORT:-18082}" PROMETHEUS_PORT="${PROMETHEUS_PORT:-19090}"
+python3 "$ROOT/scripts/lib/portbridge.py" "tcp:127.0.0.1:$STATUS_PORT" "unix:$RUN_DIR/status.sock" \
+  >> "$RUN_DIR/portbridge.log" 2>&1 &
+python3 "$ROOT/scripts/lib/portbridge.py" "tcp:127.0.0.1:$PROMETHEUS_PORT" "unix:$RUN_DIR/prometheus.sock" \
+  >> "$RUN_DIR/portbridge.log" 2>&1 &
+echo "run-local: status page  http://127.0.0.1:$STATUS_PORT/"
+echo "run-local: Prometheus   http://127.0.0.1:$PROMETHEUS_PORT/ (alerts: /alerts)"
 
 # A private network namespace: as root directly, otherwise inside a user
 # namespace of our own (no sudo needed).

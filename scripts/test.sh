@@ -2,7 +2,8 @@
 # Installs what is needed, builds dpx_ztr and runs every test:
 #   1. the release build (warnings are errors) and its Debian package, checked,
 #      with all tests, inside a private network namespace that also holds the
-#      test AMQP broker;
+#      test AMQP broker; then the status page in headless Chromium and every
+#      dashboard query against a real Prometheus, under the simulated train;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
 #      tests (the end-to-end run of the binary is left to step 1);
 #   3. a clang build of the libFuzzer targets (ASan + UBSan), each run on its
@@ -56,6 +57,8 @@ if [ "$(id -u)" -ne 0 ]; then NETNS=(unshare -rn); fi
 section "tests of the release build (private network namespace)"
 "${NETNS[@]}" bash scripts/test-in-namespace.sh build/ci ""
 
+section "status page in a browser and the dashboard's queries (private network namespace)"
+BUILD_DIR="$ROOT/build/ci" bash tests/scripts/status_page_test.sh
 section "soak run and fault loops (in the background, 4 and about 7 minutes)"
 mkdir -p build/runs
 rm -rf build/runs/soak build/runs/faults
@@ -107,5 +110,7 @@ tsan=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' build/tsan/async-t
 passed=$((passed + tsan))
 # The soak run and each fault loop.
 loops=$(grep -c '^faults [a-z-]*: service healthy\|^faults sigterm:' build/runs/faults.log)
+# The status page test.
+passed=$((passed + 1))
 passed=$((passed + 1 + loops))
 echo "$passed passed, 0 failed"

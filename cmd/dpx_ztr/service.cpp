@@ -17,8 +17,10 @@
 #include "internal/measurements/setup_amqp_transmissions.h"
 #include "internal/measurements/vt_sender.h"
 #include "internal/multicast/handler.h"
+#include "internal/status/status.h"
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/ethpd/decoder.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/logging/logger.h"
 #include "pkg/sdnotify/sdnotify.h"
 
@@ -202,8 +204,29 @@ void Service::StartMeasurements(baseline::Version version) {
   measurementsSetup(measurements_, version);
 }
 
-// The Prometheus endpoint and the HTTP API.
+// The status page on the API port, fed by the flow board, and the board's
+// metrics. The outbox whose backlog the page shows may be null ("no outbox").
+void Service::StartStatusPage(const outbox::Outbox* outbox) {
+  if (auto err = flowboard::RegisterMetrics(flowboard::Default())) {
+    logging::Warning("flow metrics not registered", {{"error", err}});
+  }
+  status::Options options = status::OptionsFromConfig(cfg_, kServiceName, rsu_type_, rsu_number_,
+                                                      build::kVersion, build::kBuildDate);
+  options.conditions = router_->Conditions();
+  if (auto err = status::RegisterReadinessMetrics(options.conditions)) {
+    logging::Warning("readiness metrics not registered", {{"error", err}});
+  }
+  options.outbox = outbox;
+  status_page_ = std::make_shared<status::Page>(std::move(options));
+  if (auto err = status::RegisterRoutes(*router_, status_page_)) {
+    logging::Fatal("Cannot register the status page", {{"error", err}});
+  }
+  status_page_->Start(service_stop_, service_tasks_);
+}
+
+// The status page, the Prometheus endpoint and the HTTP API.
 void Service::StartServing() {
+  StartStatusPage(/*outbox=*/nullptr);
   stop_metrics_ = metrics::ServeMetrics(service_tasks_);
   stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
 }

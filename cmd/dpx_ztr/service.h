@@ -25,6 +25,7 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/pipeline.h"
+#include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/server.h"
@@ -61,6 +62,7 @@ class Service {
   void ConnectConsumers();
   void StartFrameAcquisition();
   void StartServing();
+  void StartStatusPage(const outbox::Outbox* outbox);
   void StartAlarmHandler();
   void StartVargroupManager();
   void StartPeriodicTasks();
@@ -121,6 +123,9 @@ class Service {
   std::shared_ptr<kdudp::Receiver> receiver_ = kdudp::NewReceiver();
   std::unique_ptr<multicast::BaselineVersionDetector> detector_;
   multicast::MeasurementsSetupParams measurements_;
+
+  // What operators look at: "/" and "/statusz".
+  std::shared_ptr<status::Page> status_page_;
 
   // Serving, and telling the service manager how the service is.
   std::unique_ptr<sdnotify::Watchdog> watchdog_;

@@ -9,6 +9,7 @@
 
 #include "internal/api/form.h"
 #include "internal/mssupport/http_support.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/throttle.h"
 
@@ -54,6 +55,7 @@ kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_
       return;
     }
     errors::Error err = alarm_service->SendAlarmMessage(part->content, {part->filename});
+    if (!err) flowboard::Default().Item(flowboard::Source::kUploads);
     if (!err) return;
     if (err.Is(alarms::ErrBusy)) {
       res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));

@@ -9,6 +9,7 @@
 #include "pkg/dpx_amqp/builders/common.h"
 #include "pkg/dpx_amqp/builders/counter_message_builder.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_list.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
 #include "pkg/vantor/messages/builders.h"
@@ -263,6 +264,10 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
 errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop) {
   logging::Debug("Requesting performance counter data from the sDIAG");
   auto data = retrieveCounters(stop);
+  if (!stop.IsStopped()) {  // an answer without a source still shows SDiag reachable
+    flowboard::Default().Polled(flowboard::Source::kSDiagCounters,
+                                data.error() == ErrNoSource ? errors::Error() : data.error());
+  }
   // A request cut short by the shutdown is no failure worth a line.
   if (!data.ok() && stop.IsStopped()) return {};
   if (!data.ok()) {

@@ -10,6 +10,7 @@
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
 #include "pkg/dpx_amqp/builders/common.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/throttle.h"
@@ -82,6 +83,7 @@ void Service::Run(const async::StopSignal& stop) {
     auto [telegram, status] = queue_->Receive(stop);
     if (status != async::QueueStatus::kOk) break;
     CountRate(received_title, "subset27");
+    flowboard::Default().Item(flowboard::Source::kJRU);
     const bool sent = Forward(*telegram, stop);
     common::AMQPIncrementRate(sent ? "jru_data_sent_ok" : "jru_data_sent_nok");
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/multicast/udp.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::multicast {
@@ -81,6 +82,11 @@ TEST(DetectorTest, PublishesTheFirstVersionOnceAndStopsTheSource) {
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
   EXPECT_EQ(f.pipeline->VersionFilter()->GetVersion().String(), "5.1");
   EXPECT_EQ(f.pipeline->VersionSender(), "10.1.2.3:4242");
+  // The status page shows it, with its sender.
+  const auto board = flowboard::Default().Get();
+  ASSERT_TRUE(board.baseline.has_value());
+  EXPECT_EQ(board.baseline->version, "5.1");
+  EXPECT_EQ(board.baseline->sender, "10.1.2.3:4242");
   EXPECT_TRUE(f.frames->IsEmpty());  // status frames of the detection are not stored
   EXPECT_EQ(cap->Count(logging::Level::Info,
                        "Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "

@@ -4,6 +4,7 @@
 
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdudp/receiver.h"
 #include "pkg/logging/logger.h"
 #include "pkg/metrics/prometheus.h"
@@ -98,6 +99,7 @@ void Pipeline::Deliver(const FrameInlet& frame, std::span<const std::uint8_t> pa
     Reject(frame, payload.size());
     return;
   }
+  flowboard::Default().Item(flowboard::Source::kFrames, received);
   if (frame.detection_only_) {
     Detect(payload, sender);
     return;
@@ -172,6 +174,7 @@ void Pipeline::Detect(std::span<const std::uint8_t> payload, const sockaddr_in* 
                      {{"error", version.error()}, {"sender", from}});
     } else {
       version_sender_ = from;
+      flowboard::Default().BaselineDetected(version->String(), from);
       logging::Info(fmt::format("Received initial {} frame containing baseline version {}",
                                 kStatusFrame, version->String()),
                     {{"sender", from}});

@@ -6,6 +6,7 @@
 
 #include "internal/multicast/udp.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/logging/capture.h"
 #include "pkg/metrics/prometheus.h"
 
@@ -56,6 +57,10 @@ TEST(PipelineStoreTest, StoresTheLatestFramePerNameOnceStoringHasStarted) {
   auto inlet = f.pipeline->NewInlet(f.definitions.at("ETH_A1_BCU_A1_INFO_M"), Origin::kUdp);
   EXPECT_EQ(inlet->Source(), "239.34.0.16:12016");
   auto t0 = std::chrono::system_clock::now();
+  auto frames_noted = [] {
+    return flowboard::Default().Get().sources[static_cast<std::size_t>(flowboard::Source::kFrames)];
+  };
+  const auto noted_before = frames_noted();
   f.pipeline->Deliver(*inlet, Bytes{9, 9, 9, 9}, t0);
   EXPECT_TRUE(f.frames->IsEmpty());
 
@@ -78,6 +83,9 @@ TEST(PipelineStoreTest, StoresTheLatestFramePerNameOnceStoringHasStarted) {
       f.frames->GetMeasurements({"ETH_A1_BCU_A1_INFO_M"}).at("ETH_A1_BCU_A1_INFO_M").ExpiresAt,
       t0 + 256ms);
   EXPECT_EQ(cap->Count(logging::Level::Debug, "added frame to storage"), 2);
+  // Every frame received counts on the flow board, stored or not yet.
+  EXPECT_EQ(frames_noted().items, noted_before.items + 3);
+  EXPECT_EQ(frames_noted().last_item, t0 + 1ms);
 }
 
 TEST(PipelineStoreTest, AFrameTheBaselineDoesNotDefineIsNotStored) {

@@ -5,6 +5,7 @@
 #include "internal/common/amqp.h"
 #include "pkg/dpx_amqp/builders/common.h"
 #include "pkg/dpx_amqp/builders/openevents_message_builder.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/throttle.h"
@@ -187,6 +188,8 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
   for (const auto& source : sources_) {
     logging::Debug(fmt::format("Requesting pending alarms data from the {}", source));
     auto events = retrieveSource(source, stop);
+    if (!stop.IsStopped())
+      flowboard::Default().Polled(flowboard::Source::kSDiagOpenEvents, events.error());
     // A request cut short by the shutdown is no failure worth a line.
     if (!events.ok()) return stop.IsStopped() ? errors::Error{} : events.error();
     if (all.size() + events->size() > kMaxOpenEvents) {

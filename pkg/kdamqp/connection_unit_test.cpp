@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/instrumented_connection.h"
 #include "pkg/kdamqp/test_util.h"
@@ -146,6 +149,23 @@ TEST(InstrumentedConnection, RecordsSendsAndReceivesWithTheirOutcome) {
   EXPECT_EQ(sends, (std::vector<std::string>{"a1=ok", "a2=nok"}));
   EXPECT_EQ(receives, (std::vector<std::string>{"a3=nok", "a4=ok"}));
   EXPECT_EQ(started, 4);
+}
+
+// Each send's outcome reaches the flow board under its address.
+TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
+  auto inner = std::make_shared<FixedConnection>();
+  auto c = NewInstrumentedConnection(inner, nullptr, nullptr);
+  const std::string address = "pubsub/quil/toshore/flowboard-test/x.v1";
+  EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  inner->err = ErrNoConnection;
+  EXPECT_TRUE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  const auto snap = flowboard::Default().Get();
+  auto it = std::find_if(snap.destinations.begin(), snap.destinations.end(),
+                         [&](const auto& d) { return d.name == address; });
+  ASSERT_NE(it, snap.destinations.end());
+  EXPECT_EQ(it->sent, 1u);
+  EXPECT_EQ(it->failed, 1u);
+  EXPECT_EQ(it->last_failure_reason, ErrNoConnection.Message());
 }
 
 }  // namespace

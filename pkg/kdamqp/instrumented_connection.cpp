@@ -1,4 +1,5 @@
 #include "pkg/kdamqp/instrumented_connection.h"
+#include "pkg/flowboard/flowboard.h"
 
 namespace dpx::kdamqp {
 
@@ -27,6 +28,7 @@ errors::Error InstrumentedConnection::SendWithOpts(const async::StopSignal& stop
   Record done = send_ ? send_() : Record();
   errors::Error err = inner_->SendWithOpts(stop, link_name, address, message, options);
   if (done) done(address, err ? kNOK : kOK);
+  flowboard::Default().Sent(address, err);
   return err;
 }
 

@@ -192,3 +192,43 @@ check_frame_path() {
 # The HTTP status of the service's /livez ("000" when nothing answered
 # within the limit in seconds, default 5).
 livez() { curl -s -o /dev/null -w '%{http_code}' --max-time "${1:-5}" http://127.0.0.1:18082/livez || true; }
+
+# Prometheus scraping the service's metrics (127.0.0.1:19100) every second
+# as the job "dpx_ztr", with the packaged alert rules, listening on
+# PROMETHEUS_LISTEN (default 127.0.0.1:19090); its data under
+# $OUT/prometheus, pid in $OUT/prometheus.pid. It ends with the shell that
+# started it at the latest.
+start_prometheus() {
+  mkdir -p "$OUT/prometheus/data"
+  cp "$ROOT/packaging/prometheus/dpx_ztr.rules.yml" "$OUT/prometheus/"
+  cat > "$OUT/prometheus/prometheus.yml" <<PROM
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $OUT/prometheus/dpx_ztr.rules.yml
+scrape_configs:
+  - job_name: dpx_ztr
+    static_configs:
+      - targets: ['127.0.0.1:19100']
+PROM
+  if [ -n "$RUN_AS" ]; then chown -R "$RUN_AS" "$OUT/prometheus"; fi
+  unprivileged_exec setpriv --pdeathsig TERM -- prometheus --config.file="$OUT/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$OUT/prometheus/data" \
+    --web.listen-address="${PROMETHEUS_LISTEN:-127.0.0.1:19090}" >> "$OUT/prometheus.log" 2>&1 &
+  echo $! > "$OUT/prometheus.pid"
+}
+
+# Waits until Prometheus has scraped the service at least once, at most
+# the given seconds (default 60); false when it has not.
+await_prometheus_target() {
+  local deadline=$(($(date +%s) + ${1:-60}))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    if curl -sf --max-time 2 "http://${PROMETHEUS_LISTEN:-127.0.0.1:19090}/api/v1/query?query=up%7Bjob%3D%22dpx_ztr%22%7D%3D%3D1" |
+      grep -q '"value"'; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}

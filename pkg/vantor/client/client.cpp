@@ -9,6 +9,7 @@
 
 #include "pkg/chainmonitoring/http/http_client.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::vantor::client {
@@ -237,6 +238,7 @@ errors::Error HTTPVTClient::DoRequestWithResult(const Envelope& envelope) {
 void HTTPVTClient::DoRequest(const Envelope& envelope) { (void)DoRequestWithResult(envelope); }
 
 void HTTPVTClient::RecordOutcome(const errors::Error& err, const std::string& path) {
+  flowboard::Default().Sent(flowboard::kVT, err);
   std::lock_guard lock(lock_);
   if (!err) {
     previous_err_ = {};

@@ -15,6 +15,7 @@
 
 #include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
+#include "pkg/flowboard/flowboard.h"
 #include "pkg/kdhttp/router.h"
 #include "pkg/logging/capture.h"
 
@@ -165,6 +166,31 @@ TEST_F(VTClientTest, StatusCodesOtherThan200And204Fail) {
     }
     client->DoRequestWithResult(Envelope{"", "PUT", nullptr, false});  // ends the run
   }
+}
+
+// The status page and the metrics see every outcome, with the failure's reason.
+TEST_F(VTClientTest, EveryOutcomeReachesTheFlowBoard) {
+  auto client = NewClient(vt_.Port());
+  auto vt = [] {
+    for (const auto& d : flowboard::Default().Get().destinations) {
+      if (d.name == flowboard::kVT) return d;
+    }
+    return flowboard::DestinationState{};
+  };
+  const auto before = vt();
+  vt_.Answer(500);
+  auto err = client->DoRequestWithResult(Put());
+  ASSERT_TRUE(err);
+  auto after = vt();
+  EXPECT_EQ(after.failed, before.failed + 1);
+  EXPECT_EQ(after.sent, before.sent);
+  EXPECT_EQ(after.last_failure_reason, err.Message());
+  vt_.Answer(204);
+  EXPECT_FALSE(client->DoRequestWithResult(Put()));
+  after = vt();
+  EXPECT_EQ(after.sent, before.sent + 1);
+  ASSERT_TRUE(after.last_success && after.last_failure);
+  EXPECT_GE(*after.last_success, *after.last_failure);
 }
 
 TEST_F(VTClientTest, ARunOfEqualFailuresGivesFiveWarnings) {
