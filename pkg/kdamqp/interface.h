@@ -101,6 +101,19 @@ struct ReceiverOptions {
   std::chrono::milliseconds linger{0};
 };
 
+// How the broker settled one message of a batch.
+enum class SendOutcome : std::uint8_t {
+  kAccepted,  // taken for good
+  kRejected,  // refused for good: sending it again gives the same answer
+  kReleased,  // released or modified: the broker did not take it, it may be sent again
+  kFailed,    // no settlement: the connection failed, the time ran out or the stop fired
+};
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::kFailed;
+  errors::Error err;  // empty when accepted
+};
+
 // A received message with the trace context read from it.
 struct TraceContext {
   std::vector<std::pair<std::string, std::string>> entries;  // e.g. {"traceparent", "00-…"}
@@ -120,6 +133,16 @@ class Connection {
   virtual errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
                                      const std::string& address, const Message& message,
                                      const SenderOptions& options) = 0;
+  // Sends the messages in order on one link, several in flight at once, and
+  // waits for all their settlements (within the send limit or until `stop`
+  // fires). One result per message, in the same order. This form sends one
+  // message at a time and stops at the first failure, marking the rest as
+  // failed with the same error; connections that can do better override it.
+  virtual std::vector<SendResult> SendBatch(const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            const std::vector<Message>& messages,
+                                            const SenderOptions& options);
   // Waits for one message, within the receive limit (if any) or until `stop`
   // fires or the connection is torn down.
   virtual errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
