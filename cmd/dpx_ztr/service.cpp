@@ -13,6 +13,7 @@
 
 #include "cmd/dpx_ztr/build_info.h"
 #include "cmd/dpx_ztr/setup_jru.h"
+#include "cmd/dpx_ztr/setup_outbox.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
 #include "internal/measurements/vt_sender.h"
@@ -60,6 +61,7 @@ void Service::Start() {
       fmt::format("multicast bridge disabled: {}", cfg_.features.multicast_bridge_disabled));
   CreateRouter();
   ConnectConsumers();
+  StartOutbox();
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
@@ -102,8 +104,18 @@ void Service::NotifyServiceManager() {
 // forwards their events to VT and the shore.
 void Service::StartAlarmHandler() {
   setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
-                    alarms_.queue, vt_.client, shore_.connection, alarms_.condition,
+                    alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
                     alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
+}
+
+// The outbox, and the drainer of the JRU telegrams: what an earlier run left
+// is sent as soon as the connection is up, before the baseline is known.
+// (The events' drainers start with the alarm handler.)
+void Service::StartOutbox() {
+  outbox_ = openOutbox(cfg_);
+  if (!cfg_.features.amqp_client_disabled) {
+    jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
+  }
 }
 
 // The vargroup manager makes sure SDiag holds the counters' vargroup, then
@@ -186,8 +198,8 @@ void Service::StartFrameAcquisition() {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
       // receive loop.
-      jruStarter(service_stop_, service_tasks_, shore_.connection, rsu_number_, bridge, cfg_,
-                 receiver_),
+      jruStarter(service_stop_, service_tasks_, shore_.connection, outbox_, rsu_number_, bridge,
+                 cfg_, receiver_),
   };
   async::Go(
       [this, starters = std::move(starters)]() mutable {
@@ -280,6 +292,9 @@ void Service::Shutdown() {
   // A start gate that never opened (the vargroup-done signal) lets its
   // starter end on the stop signal.
   starter_tasks_.Wait();
+  // Producers and drainers have ended: what is stored stays for the next
+  // start.
+  if (outbox_) outbox_->Close();
   if (alarms_.condition) alarms_.condition->SetConditionState(false);
   if (service_condition_) service_condition_->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));

@@ -25,6 +25,7 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/pipeline.h"
+#include "internal/outbox/outbox.h"
 #include "internal/store/store.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/server.h"
@@ -59,6 +60,7 @@ class Service {
   void StartMonitoring();
   void CreateRouter();
   void ConnectConsumers();
+  void StartOutbox();
   void StartFrameAcquisition();
   void StartServing();
   void StartAlarmHandler();
@@ -108,6 +110,9 @@ class Service {
   // disabled or could not be set up).
   vantor::client::VTClientSetup vt_;
   AMQPClient shore_;
+  // Alarm events and JRU telegrams wait here until VT or the shore took
+  // them; closed after every producer and drainer ended.
+  std::shared_ptr<outbox::Outbox> outbox_;
   // SDiag, shared by the vargroup manager and the "openevents" and
   // "counters" tasks.
   sdiag::ClientPtr sdiag_client_;

@@ -58,10 +58,10 @@ void Drainer::Run(const async::StopSignal& stop) {
     }
     std::vector<Attempt> attempts = sink_->Send(stop, entries);
     const bool took = Settle(entries, attempts);
-    const bool all_settled =
-        attempts.size() == entries.size() &&
-        std::none_of(attempts.begin(), attempts.end(),
-                     [](const Attempt& a) { return a.delivery == Delivery::kRetry; });
+    const bool all_settled = attempts.size() == entries.size() &&
+                             std::none_of(attempts.begin(), attempts.end(), [](const Attempt& a) {
+                               return a.delivery == Delivery::kRetry;
+                             });
     if (all_settled) {
       backoff = options_.min_backoff;
       continue;

@@ -229,8 +229,7 @@ Result HTTPVTClient::Deliver(const Envelope& envelope) {
     result.err = errors::Wrap(ErrInvalidEnvelope, invalid);
   } else if (auto body = envelope.Marshal(); !body.ok()) {
     result.err = errors::Wrap(ErrMarshalMessage, body.error());
-  } else if (auto failed =
-                 Send(envelope.Method, TargetURL(envelope.Path), *body, &result.status)) {
+  } else if (auto failed = Send(envelope.Method, TargetURL(envelope.Path), *body, &result.status)) {
     result.err = errors::Wrap(ErrSendRequest, failed);
   }
   RecordOutcome(result.err, envelope.Path);
