@@ -1,0 +1,93 @@
+#include "internal/outbox/outbox.h"
+
+#include <fmt/chrono.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/outbox/memory_outbox.h"
+#include "internal/outbox/sqlite_outbox.h"
+#include "pkg/logging/logger.h"
+
+namespace dpx::outbox {
+namespace {
+
+constexpr std::string_view kFileName = "outbox.db";
+
+// "<file>.corrupt-20261214T203000.123Z": where a store that cannot be used is
+// kept, with its WAL.
+std::string AsideName(const std::string& path, std::chrono::system_clock::time_point now) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{}.corrupt-{:%Y%m%dT%H%M%S}.{:03d}Z", path,
+                     std::chrono::floor<std::chrono::seconds>(now), ms);
+}
+
+std::unique_ptr<Outbox> InMemory(const Config& cfg) {
+  return std::make_unique<MemoryOutbox>(std::max<std::uint64_t>(cfg.max_size_mb, 1) * 1024 * 1024);
+}
+
+}  // namespace
+
+std::string_view StreamName(StreamId stream) {
+  switch (stream) {
+    case StreamId::kShoreEvents:
+      return "shore_events";
+    case StreamId::kShoreJRU:
+      return "shore_jru";
+    case StreamId::kVTEvents:
+      return "vt_events";
+  }
+  return "unknown";
+}
+
+std::string StorePath(const Config& cfg) {
+  return (std::filesystem::path(cfg.directory) / kFileName).string();
+}
+
+std::string MoveAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  const auto aside = AsideName(path, now);
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (fs::exists(path + suffix, ec)) fs::rename(path + suffix, aside + suffix, ec);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) return {};
+  return aside;
+}
+
+std::unique_ptr<Outbox> Open(const Config& cfg) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(cfg.directory, ec);
+  if (ec || !fs::is_directory(cfg.directory, ec)) {
+    logging::Error("outbox directory cannot be used: keeping the messages in memory",
+                   {{"directory", cfg.directory},
+                    {"error", ec ? ec.message() : std::string("not a directory")}});
+    return InMemory(cfg);
+  }
+  const auto path = StorePath(cfg);
+  auto box = SqliteOutbox::Open(path, cfg);
+  if (box.ok()) return std::move(box).value();
+  if (box.error().Is(kStoreBusy) || !fs::exists(path, ec)) {
+    logging::Error("outbox store cannot be opened: keeping the messages in memory",
+                   {{"path", path}, {"error", box.error()}});
+    return InMemory(cfg);
+  }
+  const auto aside = MoveAside(path, std::chrono::system_clock::now());
+  if (aside.empty()) {
+    logging::Error("outbox store cannot be opened nor moved aside: keeping the messages in memory",
+                   {{"path", path}, {"error", box.error()}});
+    return InMemory(cfg);
+  }
+  logging::Error("outbox store cannot be used: moved aside, starting a fresh one",
+                 {{"path", path}, {"moved_to", aside}, {"error", box.error()}});
+  auto fresh = SqliteOutbox::Open(path, cfg);
+  if (fresh.ok()) return std::move(fresh).value();
+  logging::Error("fresh outbox store cannot be opened: keeping the messages in memory",
+                 {{"path", path}, {"error", fresh.error()}});
+  return InMemory(cfg);
+}
+
+}  // namespace dpx::outbox

@@ -1,0 +1,139 @@
+// The outbox on disk: one SQLite database in WAL mode.
+//
+// Appends and removals go into a transaction that a small flusher commits
+// every sync_interval (synchronous=FULL: the commit syncs the WAL), or at
+// once with a zero interval. The WAL is checkpointed and truncated before it
+// outgrows its share of the budget. Counts and bytes per stream are kept in
+// memory (one aggregate over the index at open), so Stats reads nothing and
+// Peek reads only what it returns. A write error moves everything that can
+// still be read, with what is not yet committed, into a MemoryOutbox, which
+// takes over for the rest of the run.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/outbox/memory_outbox.h"
+#include "internal/outbox/outbox.h"
+#include "pkg/errors/result.h"
+#include "pkg/logging/throttle.h"
+
+namespace dpx::outbox {
+
+// The store is locked by another connection (another process runs on it):
+// not a fault of the file, so it is not moved aside.
+extern const errors::Error kStoreBusy;
+
+// The database file of the outbox in cfg.directory.
+std::string StorePath(const Config& cfg);
+
+// Renames the database file and its WAL to "<path>.corrupt-<UTC time>" (and
+// "-wal"); the new name of the file, or "" when it could not be moved.
+std::string MoveAside(const std::string& path, std::chrono::system_clock::time_point now);
+
+// How the budget of the files on disk is shared out.
+struct DiskBudget {
+  std::uint64_t total = 0;        // max_size_mb in bytes
+  std::uint64_t wal = 0;          // the WAL file, between checkpoints
+  std::uint64_t fixed = 0;        // schema, interior pages, file headers
+  std::uint64_t data = 0;         // what the entries are charged against
+  std::uint64_t transaction = 0;  // commit early when a transaction reaches this
+
+  static DiskBudget For(std::uint64_t max_size_mb);
+};
+
+// What one entry is charged against DiskBudget::data: its record, at a page
+// fill of one half (the b-tree keeps its pages at least about that full when
+// entries leave from the front), and its index entry.
+inline constexpr std::uint64_t kDiskEntryOverhead = 64;
+inline std::uint64_t DiskCost(std::uint64_t payload_bytes) {
+  return 2 * (payload_bytes + kDiskEntryOverhead);
+}
+
+class SqliteOutbox final : public Outbox {
+ public:
+  // Opens or creates the database file `path`, checks it (quick_check) and
+  // reads the counts per stream. Fails with kStoreBusy when another
+  // connection holds it, otherwise with the reason it cannot be used.
+  static errors::Result<std::unique_ptr<SqliteOutbox>> Open(const std::string& path,
+                                                            const Config& cfg);
+  ~SqliteOutbox() override;
+
+  errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) override;
+  std::vector<Entry> Peek(StreamId stream, std::uint64_t after_id, std::size_t max) override;
+  void Remove(StreamId stream, std::uint64_t id, Outcome outcome) override;
+  bool WaitForEntries(StreamId stream, std::uint64_t after_id, const async::StopSignal& stop,
+                      std::chrono::milliseconds timeout) override;
+  StreamStats Stats(StreamId stream) const override;
+  void Sync() override;
+  void Close() override;
+
+  // True once a fault moved the outbox to memory.
+  bool InMemory() const { return memory_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  struct Stream {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;    // payload bytes
+    std::uint64_t cost = 0;     // DiskCost of the entries
+    std::uint64_t last_id = 0;  // highest id ever stored in the stream
+    std::uint64_t sent = 0;
+    std::uint64_t dropped_full = 0;
+    std::uint64_t dropped_refused = 0;
+    // The oldest entry, read when asked for after it changed.
+    bool oldest_known = false;
+    std::uint64_t oldest_id = 0;
+    std::optional<std::chrono::system_clock::time_point> oldest;
+  };
+  struct Statements;
+
+  SqliteOutbox(sqlite3* db, std::string path, const Config& cfg);
+
+  // Each returns false after a fault moved the outbox to memory.
+  bool PrepareWriteLocked(std::uint64_t charge);
+  bool CommitLocked();
+  bool DropOldestLocked(StreamId stream, std::uint64_t* dropped);
+  bool RemoveLocked(StreamId stream, std::uint64_t id, std::uint64_t* size);
+  void FailLocked(const char* operation, int rc);
+  void ReadOldestLocked(StreamId stream) const;
+  void FlushLoop();
+  void CloseDatabaseLocked();
+
+  const std::string path_;
+  const Config cfg_;
+  const DiskBudget budget_;
+  sqlite3* db_;
+  std::unique_ptr<Statements> stmts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;    // new entries, the fall-back, close
+  std::condition_variable flush_cv_;  // a transaction began, close
+  std::uint64_t next_id_ = 1;
+  std::uint64_t used_ = 0;                // sum of the streams' cost
+  mutable Stream streams_[kStreamCount];  // oldest_* filled in by Stats
+  bool closed_ = false;
+  bool in_txn_ = false;
+  std::chrono::steady_clock::time_point txn_began_;
+  std::uint64_t pending_charge_ = 0;  // what the open transaction may write to the WAL
+  std::uint64_t wal_bytes_ = 0;       // the WAL file after the last commit
+  // What the open transaction changed, for the fall-back to memory.
+  std::vector<std::pair<StreamId, Entry>> pending_appends_;
+  std::vector<std::uint64_t> pending_removes_;
+
+  std::atomic<MemoryOutbox*> memory_{nullptr};
+  std::unique_ptr<MemoryOutbox> memory_owner_;
+  logging::LogThrottle full_log_;
+  std::thread flusher_;
+};
+
+}  // namespace dpx::outbox
