@@ -95,7 +95,7 @@ class VTSink final : public Sink {
         continue;
       }
       vantor::client::Envelope envelope{
-          request->method, request->path,
+          request->path, request->method,
           std::make_shared<vantor::client::JSONDocument>(request->type, std::move(request->json)),
           false};
       vantor::client::Result r = client_->Deliver(envelope);
