@@ -42,7 +42,13 @@ errors::Result<std::string> EncodeAMQP(const kdamqp::Message& message) {
 }
 
 errors::Result<kdamqp::Message> DecodeAMQP(std::string_view payload) {
-  if (payload.empty()) return errors::New("cannot decode the AMQP message: empty");
+  // Every section of a message is a described type whose descriptor is a
+  // small or full ulong: Proton itself reads much else without complaint.
+  if (payload.size() < 3 || payload[0] != 0x00 ||
+      (static_cast<std::uint8_t>(payload[1]) != 0x53 &&
+       static_cast<std::uint8_t>(payload[1]) != 0x80)) {
+    return errors::New("cannot decode the AMQP message: not an encoded message");
+  }
   try {
     proton::message m;
     m.decode(std::vector<char>(payload.begin(), payload.end()));
