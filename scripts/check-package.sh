@@ -38,7 +38,7 @@ dpkg-deb -e "$DEB" "$WORK/control"
 grep -qx /etc/quil/dpx_ztr.yml "$WORK/control/conffiles" || fail "the configuration is no conffile"
 depends=$(sed -n 's/^Depends: //p' "$WORK/control/control")
 echo "depends: $depends"
-for lib in libqpid-proton-cpp12 libcurl4 libyaml-0-2 libre2-9 libcpp-httplib0.11 libsystemd0 adduser; do
+for lib in libqpid-proton-cpp12 libcurl4 libyaml-0-2 libre2-9 libcpp-httplib0.11 libsystemd0 libsqlite3-0 adduser; do
   grep -q "$lib" <<<"$depends" || fail "dependency $lib missing"
 done
 

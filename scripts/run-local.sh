@@ -196,13 +196,14 @@ fi
 bash "$ROOT/scripts/artemis.sh" fetch
 
 RUN_DIR="${RUN_DIR:-$(mktemp -d /tmp/dpx_ztr-local.XXXXXX)}"
-mkdir -p "$RUN_DIR/spool"
+mkdir -p "$RUN_DIR/spool" "$RUN_DIR/outbox"
 echo "run-local: baseline $BASELINE, rate x$RATE, frames by $([ "$BRIDGE" = 1 ] && echo "the AMQP bridge" || echo "UDP"), run directory $RUN_DIR"
 echo "run-local: Ctrl-C stops everything"
 
 export QUIL_RSU_TYPE=ZTR
 export QUIL_RSU_NR="${RSU_NR:-4711}"
 export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$RUN_DIR/spool"
+export DPX_ZTR__OUTBOX__DIRECTORY="$RUN_DIR/outbox"
 export BUILD_DIR ROOT
 
 # A private network namespace: as root directly, otherwise inside a user

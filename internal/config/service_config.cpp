@@ -131,6 +131,20 @@ errors::Error ServiceConfig::Validate() {
           errors::Errorf("logging.log_files[{}].size_limit_in_mb must be at least 1", i));
     }
   }
+  // The outbox falls back to memory when its directory cannot be used, but a
+  // budget or interval out of range is a mistake to report before the start.
+  if (outbox.directory.empty()) {
+    findings.push_back(errors::Errorf("{}: must not be empty", origin.Where("outbox.directory")));
+  }
+  if (outbox.max_size_mb < 1 || outbox.max_size_mb > kMaxOutboxSizeMB) {
+    findings.push_back(errors::Errorf("{}: {} MiB is outside 1..{}",
+                                      origin.Where("outbox.max_size_mb"), outbox.max_size_mb,
+                                      kMaxOutboxSizeMB));
+  }
+  if (outbox.sync_interval.count() < 0) {
+    findings.push_back(
+        errors::Errorf("{}: must not be negative", origin.Where("outbox.sync_interval")));
+  }
   // jru.sources is a list: never a finding. A source that cannot be opened is
   // reported and skipped when JRU forwarding starts.
 
@@ -213,7 +227,8 @@ void Bind(Decoder& d, ServiceConfig& c) {
       .Field("counters", c.counters)
       .Field("events", c.events)
       .Field("open_events", c.open_events)
-      .Field("jru", c.jru);
+      .Field("jru", c.jru)
+      .Field("outbox", c.outbox);
 }
 
 void Bind(Decoder& d, FeaturesConfig& c) {
@@ -343,3 +358,14 @@ void Bind(config::Decoder& d, Config& c) {
 namespace dpx::sdiag {
 void Bind(config::Decoder& d, Config& c) { d.Field("host", c.host).Field("port", c.port); }
 }  // namespace dpx::sdiag
+
+namespace dpx::outbox {
+void Bind(config::Decoder& d, Config& c) {
+  // The interval is written as the other durations ("1s", "500ms", "0s").
+  config::Duration sync = c.sync_interval;
+  d.Field("directory", c.directory)
+      .Field("max_size_mb", c.max_size_mb)
+      .Field("sync_interval", sync);
+  c.sync_interval = std::chrono::duration_cast<std::chrono::milliseconds>(sync);
+}
+}  // namespace dpx::outbox

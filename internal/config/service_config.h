@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/outbox/outbox.h"
 #include "internal/sdiag/config/config.h"
 #include "pkg/chainmonitoring/config/config.h"
 #include "pkg/config/loader.h"
@@ -137,6 +138,9 @@ struct ConfigOrigin {
   bool Given(const std::string& key) const { return lines.count(key) != 0; }
 };
 
+// The largest outbox budget (1 TiB): more is a typing mistake.
+inline constexpr std::uint64_t kMaxOutboxSizeMB = 1024 * 1024;
+
 // Keys that are read but change nothing; a configuration that sets them is
 // told so.
 inline constexpr const char* kKeysWithoutEffect[] = {
@@ -160,6 +164,9 @@ struct ServiceConfig {
   EventsConfig events;
   OpenEventsConfig open_events;
   JruConfig jru;
+  // Section `outbox`: where messages for the shore and VT wait for their
+  // peer. Its defaults are those of outbox::Config.
+  ::dpx::outbox::Config outbox;
 
   ConfigOrigin origin;  // not a section: where the sections above came from
 
@@ -172,8 +179,11 @@ struct ServiceConfig {
   // invalid: %w"); the VT base URL unless disabled ("VT configuration invalid:
   // %w"). Every configured port (amqp.url, vt.port, sdiag.port,
   // events.listen_port, metrics.prometheus.port, jru.sources[].port) lies in
-  // 1..65535 ("<file>:<line>: <key>: port %d is outside 1..65535"). Empty when the
-  // configuration is complete.
+  // 1..65535 ("<file>:<line>: <key>: port %d is outside 1..65535"). The outbox:
+  // a directory ("<where>: must not be empty"), outbox.max_size_mb within
+  // 1..kMaxOutboxSizeMB ("<where>: %d MiB is outside 1..1048576"), a
+  // sync_interval that is not negative ("<where>: must not be negative").
+  // Empty when the configuration is complete.
   errors::Error Validate();
 
   // What a configuration check reports without failing: unknown keys
@@ -236,3 +246,6 @@ void Bind(config::Decoder& d, Config& c);
 namespace dpx::sdiag {
 void Bind(config::Decoder& d, Config& c);
 }  // namespace dpx::sdiag
+namespace dpx::outbox {
+void Bind(config::Decoder& d, Config& c);
+}  // namespace dpx::outbox

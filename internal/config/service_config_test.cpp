@@ -100,6 +100,9 @@ TEST(ServiceConfigLoad, ExampleFileLoadsEverySectionAndValidates) {
   ASSERT_EQ(c.jru.sources.size(), 1u);
   EXPECT_EQ(c.jru.sources[0].port, 50010);
   EXPECT_EQ(c.jru.sensitive_data.at("driver_id").size_in_bits, 64u);
+  EXPECT_EQ(c.outbox.directory, "/var/lib/dpx_ztr/outbox");
+  EXPECT_EQ(c.outbox.max_size_mb, 64u);
+  EXPECT_EQ(c.outbox.sync_interval, 1s);
 
   err = c.Validate();
   EXPECT_FALSE(err) << err.Message();
@@ -270,6 +273,56 @@ TEST_F(ServiceConfigFileTest, FindingsAndWarningsNameFileAndLine) {
             "cannot load configuration file: " + file + ": file is larger than the limit of 1 MiB");
 }
 
+TEST_F(ServiceConfigFileTest, OutboxSectionFromFileAndEnvironment) {
+  std::string file = Write(
+      "outbox:\n"                   // 1
+      "  directory: /data/box\n"    // 2
+      "  max_size_mb: 0\n"          // 3
+      "  sync_interval: 250ms\n");  // 4
+  struct Case {
+    const char* name;
+    Environment env;
+    std::string directory;
+    std::uint64_t max_size_mb;
+    std::chrono::milliseconds sync_interval;
+    std::string finding;
+  } cases[] = {
+      {"from the file",
+       {},
+       "/data/box",
+       0,
+       250ms,
+       file + ":3: outbox.max_size_mb: 0 MiB is outside 1..1048576"},
+      {"the environment wins",
+       {{"DPX_ZTR__OUTBOX__MAX_SIZE_MB", "8"}, {"DPX_ZTR__OUTBOX__SYNC_INTERVAL", "0s"}},
+       "/data/box",
+       8,
+       0ms,
+       ""},
+      {"negative interval from the environment",
+       {{"DPX_ZTR__OUTBOX__MAX_SIZE_MB", "8"}, {"DPX_ZTR__OUTBOX__SYNC_INTERVAL", "-2s"}},
+       "/data/box",
+       8,
+       -2000ms,
+       "outbox.sync_interval (from the environment): must not be negative"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServiceConfig c = Complete();
+    ASSERT_FALSE(LoadIntoMultiple(c, "dpx_ztr", {file}, {}, tc.env));
+    c.origin = ConfigOrigin{file, KeyLines(*BuildTree("dpx_ztr", {file}, {}, tc.env)), {}};
+    EXPECT_EQ(c.outbox.directory, tc.directory);
+    EXPECT_EQ(c.outbox.max_size_mb, tc.max_size_mb);
+    EXPECT_EQ(c.outbox.sync_interval, tc.sync_interval);
+    EXPECT_EQ(c.Validate().Message(), tc.finding);
+  }
+  // A size that is no number is the loader's finding, with its key.
+  ServiceConfig c = Complete();
+  EXPECT_EQ(
+      LoadIntoMultiple(c, "dpx_ztr", {Write("outbox:\n  max_size_mb: -1\n")}, {}, {}).Message(),
+      "outbox.max_size_mb: invalid integer \"-1\"");
+}
+
 TEST_F(ServiceConfigFileTest, ZeroDurationInFileIsAFindingAbsentKeyKeepsDefault) {
   ServiceConfig c = Complete();
   ASSERT_FALSE(LoadIntoMultiple(c, "dpx_ztr", {Write("events:\n  listen_port: 8081\n")}, {}, {}));
@@ -417,6 +470,16 @@ TEST(ServiceConfigValidate, SingleFindings) {
          c.metrics.prometheus = metrics::PrometheusConfig{91000, true};
        },
        "metrics.prometheus.port: port 91000 is outside 1..65535"},
+      {"outbox sync interval 0s", [](ServiceConfig& c) { c.outbox.sync_interval = 0s; }, ""},
+      {"outbox of 1 MiB", [](ServiceConfig& c) { c.outbox.max_size_mb = 1; }, ""},
+      {"outbox of 0 MiB", [](ServiceConfig& c) { c.outbox.max_size_mb = 0; },
+       "outbox.max_size_mb: 0 MiB is outside 1..1048576"},
+      {"outbox larger than 1 TiB", [](ServiceConfig& c) { c.outbox.max_size_mb = 1048577; },
+       "outbox.max_size_mb: 1048577 MiB is outside 1..1048576"},
+      {"negative outbox sync interval", [](ServiceConfig& c) { c.outbox.sync_interval = -1ms; },
+       "outbox.sync_interval: must not be negative"},
+      {"outbox directory empty", [](ServiceConfig& c) { c.outbox.directory = ""; },
+       "outbox.directory: must not be empty"},
       {"jru source ports",
        [](ServiceConfig& c) {
          c.jru.sources = {{"239.0.0.1", 1, "A"}, {"239.0.0.2", 65536, "B"}};

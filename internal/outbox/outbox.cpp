@@ -2,8 +2,10 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "internal/outbox/memory_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
@@ -54,6 +56,25 @@ std::string MoveAside(const std::string& path, std::chrono::system_clock::time_p
   }
   fs::rename(path, aside, ec);
   if (ec) return {};
+
+  // The oldest ones beyond kMovedAsideKept go, with their WAL. The time in
+  // the names sorts them.
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::vector<std::string> moved;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const bool companion =
+        name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+    if (!companion) moved.push_back(entry.path().string());
+  }
+  std::sort(moved.begin(), moved.end());
+  for (std::size_t i = 0; i + kMovedAsideKept < moved.size(); ++i) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(moved[i] + suffix, ec);
+    }
+  }
   return aside;
 }
 
@@ -70,7 +91,7 @@ std::unique_ptr<Outbox> Open(const Config& cfg) {
   const auto path = StorePath(cfg);
   auto box = SqliteOutbox::Open(path, cfg);
   if (box.ok()) return std::move(box).value();
-  if (box.error().Is(kStoreBusy) || !fs::exists(path, ec)) {
+  if (box.error().Is(kStoreUnavailable) || !fs::exists(path, ec)) {
     logging::Error("outbox store cannot be opened: keeping the messages in memory",
                    {{"path", path}, {"error", box.error()}});
     return InMemory(cfg);

@@ -85,7 +85,9 @@ class Outbox {
   // Stores the message at the tail of its stream. When it does not fit in
   // the budget, the oldest entries of its own stream (or, when that stream is
   // empty, of the largest one) are dropped until it fits, and counted. A
-  // message larger than the whole budget is refused with an error. A write
+  // message larger than the whole budget is refused with an error (on disk,
+  // one larger than 1/32 of the budget, 2 MiB of the default 64: its WAL
+  // holds it in one go). A write
   // error moves the store to memory (same budget) and the message is kept
   // there: Append fails only for a message that can never fit.
   virtual errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) = 0;

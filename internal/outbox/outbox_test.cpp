@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "internal/outbox/memory_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "pkg/logging/capture.h"
 
 namespace dpx::outbox {
 namespace {
@@ -82,6 +93,140 @@ TEST_P(ContractTest, RoundTripInOrderPerStream) {
   }
 }
 
+std::vector<std::int64_t> Sequences(const std::vector<Entry>& entries) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : entries) out.push_back(e.sequence);
+  return out;
+}
+
+TEST_P(ContractTest, PeekStartsAfterTheIdAndStopsAtMax) {
+  auto box = Make();
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(box->Append(StreamId::kShoreJRU, i, "t").ok());
+  ASSERT_TRUE(box->Append(StreamId::kVTEvents, 99, "v").ok());
+  const auto all = box->Peek(StreamId::kShoreJRU, 0, 100);
+  ASSERT_EQ(all.size(), 6u);
+  struct Case {
+    std::string name;
+    std::uint64_t after;
+    std::size_t max;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"from the start", 0, 3, {1, 2, 3}},
+      {"after the second", all[1].id, 100, {3, 4, 5, 6}},
+      {"after the last", all[5].id, 100, {}},
+      {"none asked for", 0, 0, {}},
+      {"between ids of another stream", all[5].id - 1, 100, {6}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreJRU, c.after, c.max)), c.want) << c.name;
+  }
+  // Peeking does not remove.
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, 6u);
+}
+
+TEST_P(ContractTest, RemoveCountsEachOutcomeOnce) {
+  auto box = Make();
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(box->Append(StreamId::kShoreEvents, i, "abcd").ok());
+  ASSERT_TRUE(box->Append(StreamId::kVTEvents, 7, "vt").ok());
+  const auto e = box->Peek(StreamId::kShoreEvents, 0, 10);
+  const auto vt = box->Peek(StreamId::kVTEvents, 0, 10);
+  ASSERT_EQ(e.size(), 4u);
+  ASSERT_EQ(vt.size(), 1u);
+  box->Remove(StreamId::kShoreEvents, e[0].id, Outcome::kSent);
+  box->Remove(StreamId::kShoreEvents, e[2].id, Outcome::kRefused);
+  box->Remove(StreamId::kShoreEvents, e[0].id, Outcome::kSent);   // gone already
+  box->Remove(StreamId::kShoreEvents, vt[0].id, Outcome::kSent);  // not of this stream
+  box->Remove(StreamId::kShoreEvents, 0, Outcome::kSent);
+  box->Remove(StreamId::kShoreEvents, 1u << 30, Outcome::kSent);
+
+  const auto st = box->Stats(StreamId::kShoreEvents);
+  EXPECT_EQ(st.messages, 2u);
+  EXPECT_EQ(st.bytes, 8u);
+  EXPECT_EQ(st.sent, 1u);
+  EXPECT_EQ(st.dropped_refused, 1u);
+  EXPECT_EQ(st.dropped_full, 0u);
+  ASSERT_TRUE(st.oldest.has_value());
+  EXPECT_EQ(*st.oldest, e[1].appended);
+  EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreEvents, 0, 10)), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(box->Stats(StreamId::kVTEvents).messages, 1u);
+
+  box->Remove(StreamId::kShoreEvents, e[1].id, Outcome::kSent);
+  box->Remove(StreamId::kShoreEvents, e[3].id, Outcome::kSent);
+  const auto empty = box->Stats(StreamId::kShoreEvents);
+  EXPECT_EQ(empty.messages, 0u);
+  EXPECT_EQ(empty.bytes, 0u);
+  EXPECT_FALSE(empty.oldest.has_value());
+  EXPECT_EQ(empty.sent, 3u);
+}
+
+TEST_P(ContractTest, WaitForEntriesWakesOnAppendAndStop) {
+  auto box = Make();
+  async::StopSignal stop;
+  EXPECT_FALSE(box->WaitForEntries(StreamId::kShoreJRU, 0, stop, std::chrono::milliseconds(10)));
+
+  std::thread producer([&] { EXPECT_TRUE(box->Append(StreamId::kShoreJRU, 1, "x").ok()); });
+  EXPECT_TRUE(box->WaitForEntries(StreamId::kShoreJRU, 0, stop, std::chrono::seconds(10)));
+  producer.join();
+  const auto first = box->Peek(StreamId::kShoreJRU, 0, 1);
+  ASSERT_EQ(first.size(), 1u);
+  // An entry of another stream does not wake a drainer that has seen its own.
+  ASSERT_TRUE(box->Append(StreamId::kVTEvents, 2, "y").ok());
+  EXPECT_FALSE(
+      box->WaitForEntries(StreamId::kShoreJRU, first[0].id, stop, std::chrono::milliseconds(10)));
+
+  std::thread stopper([&] { stop.Cancel(); });
+  EXPECT_FALSE(
+      box->WaitForEntries(StreamId::kShoreJRU, first[0].id, stop, std::chrono::seconds(10)));
+  stopper.join();
+}
+
+TEST_P(ContractTest, FullDropsTheOldestOfItsOwnStreamElseOfTheLargest) {
+  auto box = Make(1);
+  const std::string payload(1000, 'j');
+  std::int64_t seq = 0;
+  while (box->Stats(StreamId::kShoreJRU).dropped_full == 0) {
+    ASSERT_TRUE(box->Append(StreamId::kShoreJRU, ++seq, payload).ok());
+    ASSERT_LT(seq, 2000) << "a 1 MiB outbox never filled up";
+  }
+  const auto kept = box->Stats(StreamId::kShoreJRU).messages;
+  ASSERT_GT(kept, 100u);
+  // The newest are kept, in order and without gaps.
+  auto jru = Sequences(box->Peek(StreamId::kShoreJRU, 0, 100000));
+  ASSERT_EQ(jru.size(), kept);
+  EXPECT_EQ(jru.back(), seq);
+  EXPECT_EQ(jru.front(), seq - static_cast<std::int64_t>(kept) + 1);
+
+  // An empty stream takes its room from the largest one.
+  ASSERT_TRUE(box->Append(StreamId::kVTEvents, 1, payload).ok());
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).dropped_full, 2u);
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, kept - 1);
+  // Once it has entries of its own, it gives them up first.
+  ASSERT_TRUE(box->Append(StreamId::kVTEvents, 2, payload).ok());
+  const auto vt = box->Stats(StreamId::kVTEvents);
+  EXPECT_EQ(vt.messages, 1u);
+  EXPECT_EQ(vt.dropped_full, 1u);
+  EXPECT_EQ(Sequences(box->Peek(StreamId::kVTEvents, 0, 10)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, kept - 1);
+  EXPECT_EQ(box->Stats(StreamId::kShoreEvents).dropped_full, 0u);
+}
+
+TEST_P(ContractTest, RefusesOnlyAMessageThatCanNeverFit) {
+  auto box = Make(1);
+  ASSERT_TRUE(box->Append(StreamId::kShoreJRU, 1, "kept").ok());
+  EXPECT_FALSE(box->Append(StreamId::kShoreJRU, 2, std::string(2 * 1024 * 1024, 'x')).ok());
+  EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreJRU, 0, 10)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).dropped_full, 0u);
+  EXPECT_TRUE(box->Append(StreamId::kShoreJRU, 3, std::string(16 * 1024, 'y')).ok());
+}
+
+TEST_P(ContractTest, ClosedOutboxRefusesAppends) {
+  auto box = Make();
+  ASSERT_TRUE(box->Append(StreamId::kShoreJRU, 1, "a").ok());
+  box->Close();
+  box->Close();
+  EXPECT_FALSE(box->Append(StreamId::kShoreJRU, 2, "b").ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Outboxes, ContractTest,
                          ::testing::Values(Impl{"memory",
                                                 [](const fs::path&, std::uint64_t mb) {
@@ -92,6 +237,398 @@ INSTANTIATE_TEST_SUITE_P(Outboxes, ContractTest,
                                                   return Open(DiskConfig(dir, mb));
                                                 }}),
                          [](const auto& info) { return info.param.name; });
+
+// --- the store on disk ---
+
+std::uint64_t FileSize(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The database file and its WAL together.
+std::uint64_t StoreBytes(const fs::path& dir) {
+  const auto db = dir / "outbox.db";
+  return FileSize(db) + FileSize(db.string() + "-wal") + FileSize(db.string() + "-shm");
+}
+
+// Runs `child` in a forked process that ends with the code it returns (or
+// kills itself); the parent waits for it and gives the wait status.
+int RunChild(const std::function<int()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(SqliteOutboxTest, EntriesAndIdsSurviveReopening) {
+  TempDir dir;
+  const auto cfg = DiskConfig(dir.path());
+  std::vector<Entry> before;
+  std::uint64_t last_id = 0;
+  {
+    auto box = Open(cfg);
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(box->Append(StreamId::kShoreJRU, 100 + i, "jru" + std::to_string(i)).ok());
+    }
+    ASSERT_TRUE(box->Append(StreamId::kVTEvents, 7, std::string("\0bin\xff", 5)).ok());
+    auto jru = box->Peek(StreamId::kShoreJRU, 0, 10);
+    box->Remove(StreamId::kShoreJRU, jru[0].id, Outcome::kSent);
+    before = box->Peek(StreamId::kShoreJRU, 0, 10);
+    last_id = box->Peek(StreamId::kVTEvents, 0, 10).at(0).id;
+  }
+  {
+    auto box = Open(cfg);
+    EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory);
+    const auto after = box->Peek(StreamId::kShoreJRU, 0, 10);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id);
+      EXPECT_EQ(after[i].sequence, before[i].sequence);
+      EXPECT_EQ(after[i].appended, before[i].appended);
+      EXPECT_EQ(after[i].payload, before[i].payload);
+    }
+    const auto st = box->Stats(StreamId::kShoreJRU);
+    EXPECT_EQ(st.messages, 4u);
+    EXPECT_EQ(st.bytes, 16u);
+    EXPECT_EQ(st.oldest, before[0].appended);
+    const auto vt = box->Peek(StreamId::kVTEvents, 0, 10);
+    ASSERT_EQ(vt.size(), 1u);
+    EXPECT_EQ(vt[0].payload, std::string("\0bin\xff", 5));
+    // Empty the store: the ids still go on from the highest ever given.
+    for (const auto& e : after) box->Remove(StreamId::kShoreJRU, e.id, Outcome::kSent);
+    box->Remove(StreamId::kVTEvents, vt[0].id, Outcome::kSent);
+  }
+  {
+    auto box = Open(cfg);
+    EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, 0u);
+    ASSERT_TRUE(box->Append(StreamId::kShoreEvents, 1, "e").ok());
+    EXPECT_GT(box->Peek(StreamId::kShoreEvents, 0, 1).at(0).id, last_id);
+  }
+}
+
+// Polls a condition that has no event to wait on (a file written by the
+// store's own thread), for at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(SqliteOutboxTest, CommittedChangesSurviveSigkill) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds sync_interval;
+    // Run after the appends and the removal; false fails the case.
+    std::function<bool(SqliteOutbox&)> settle;
+  } cases[] = {
+      {"no sync interval: at once", std::chrono::milliseconds(0),
+       [](SqliteOutbox&) { return true; }},
+      {"Sync", std::chrono::hours(1),
+       [](SqliteOutbox& box) {
+         box.Sync();
+         return true;
+       }},
+      // The flusher commits within milliseconds, long before the interval.
+      {"committed by the flusher", std::chrono::hours(1),
+       [](SqliteOutbox& box) { return Eventually([&] { return !box.Uncommitted(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto cfg = DiskConfig(dir.path(), 64, c.sync_interval);
+    const int status = RunChild([&] {
+      auto opened = SqliteOutbox::Open(StorePath(cfg), cfg);
+      if (!opened.ok()) return 1;
+      auto& box = **opened;
+      for (int i = 1; i <= 3; ++i) {
+        if (!box.Append(StreamId::kShoreJRU, i, "telegram " + std::to_string(i)).ok()) return 1;
+      }
+      auto first = box.Peek(StreamId::kShoreJRU, 0, 1);
+      if (first.empty()) return 1;
+      box.Remove(StreamId::kShoreJRU, first[0].id, Outcome::kSent);
+      if (!c.settle(box)) return 3;
+      kill(getpid(), SIGKILL);
+      return 2;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto box = Open(cfg);
+    const auto got = box->Peek(StreamId::kShoreJRU, 0, 10);
+    EXPECT_EQ(Sequences(got), (std::vector<std::int64_t>{2, 3}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].payload, "telegram 3");
+  }
+}
+
+TEST(SqliteOutboxTest, FloodedStoreKeepsItsFilesWithinTheBudget) {
+  struct Case {
+    std::string name;
+    std::size_t payload;
+    // Streams appended to in turn; entries of the first are removed as sent
+    // right away when `drain_first` is set, leaving holes between the others.
+    std::vector<StreamId> streams;
+    bool drain_first;
+  } cases[] = {
+      {"1 KB telegrams", 1000, {StreamId::kShoreJRU}, false},
+      {"small events", 100, {StreamId::kShoreEvents}, false},
+      {"just over half a page", 2100, {StreamId::kShoreJRU}, false},
+      {"larger than a page", 5000, {StreamId::kShoreJRU}, false},
+      {"three streams",
+       700,
+       {StreamId::kShoreJRU, StreamId::kShoreEvents, StreamId::kVTEvents},
+       false},
+      {"one stream draining between two held",
+       300,
+       {StreamId::kShoreEvents, StreamId::kShoreJRU, StreamId::kVTEvents},
+       true},
+  };
+  constexpr std::uint64_t kBudget = 1024 * 1024;
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto box = Open(DiskConfig(dir.path(), 1));
+    const std::string payload(c.payload, 'p');
+    const int n = static_cast<int>(std::min<std::uint64_t>(3 * kBudget / c.payload, 12000));
+    std::uint64_t largest = 0;
+    std::vector<std::int64_t> last(kStreamCount, 0);
+    for (int i = 1; i <= n; ++i) {
+      const auto s = c.streams[static_cast<std::size_t>(i) % c.streams.size()];
+      ASSERT_TRUE(box->Append(s, i, payload).ok()) << c.name;
+      last[static_cast<std::size_t>(s)] = i;
+      if (c.drain_first && s == c.streams[0]) {
+        box->Remove(s, box->Peek(s, 0, 1).at(0).id, Outcome::kSent);
+      }
+      if (i % 16 == 0) largest = std::max(largest, StoreBytes(dir.path()));
+    }
+    box->Sync();
+    largest = std::max(largest, StoreBytes(dir.path()));
+    EXPECT_LE(largest, kBudget) << c.name;
+    EXPECT_GT(largest, kBudget / 4) << c.name << ": the budget is used";
+    EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory) << c.name;
+    std::uint64_t dropped = 0;
+    std::uint64_t stored = 0;
+    for (auto s : kStreams) {
+      const auto st = box->Stats(s);
+      dropped += st.dropped_full;
+      stored += st.messages + st.sent;
+      // The newest of every stream are kept.
+      auto got = box->Peek(s, 0, 100000);
+      EXPECT_EQ(got.size(), st.messages) << c.name;
+      if (!got.empty()) {
+        EXPECT_EQ(got.back().sequence, last[static_cast<std::size_t>(s)]) << c.name;
+      }
+    }
+    EXPECT_EQ(stored + dropped, static_cast<std::uint64_t>(n)) << c.name;
+    EXPECT_GT(dropped, 0u) << c.name;
+    box->Close();
+    EXPECT_LE(StoreBytes(dir.path()), kBudget) << c.name;
+  }
+}
+
+// A tmpfs of `bytes` mounted on `dir` in a mount namespace of this process's
+// own; false when that is not possible (not root, or threads running).
+bool MountSmallDisk(const fs::path& dir, std::uint64_t bytes) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  fs::create_directories(dir);
+  const auto opts = "size=" + std::to_string(bytes);
+  return mount("outbox_test", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> MovedAside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  static const std::regex kName(R"(outbox\.db\.corrupt-\d{8}T\d{6}\.\d{3}Z)");
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (std::regex_match(f.path().filename().string(), kName)) out.push_back(f.path());
+  }
+  return out;
+}
+
+TEST(SqliteOutboxTest, OnlyTheNewestStoresMovedAsideAreKept) {
+  TempDir dir;
+  const auto older = dir.path() / "outbox.db.corrupt-20260101T000000.000Z";
+  const auto old = dir.path() / "outbox.db.corrupt-20260601T000000.000Z";
+  WriteFile(older, "1");
+  WriteFile(older.string() + "-wal", "1");
+  WriteFile(old, "2");
+  WriteFile(dir.path() / "unrelated.corrupt-20200101T000000.000Z", "3");
+  WriteFile(dir.path() / "outbox.db", "not a database, long enough to be read as one");
+  auto box = Open(DiskConfig(dir.path()));
+  EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory);
+  const auto aside = MovedAside(dir.path());
+  ASSERT_EQ(aside.size(), kMovedAsideKept);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(older.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(dir.path() / "unrelated.corrupt-20200101T000000.000Z"));
+}
+
+// Five telegrams appended with a zero sync interval by a process that was
+// then killed, leaving them in the WAL.
+void KilledWithFiveInTheWal(const Config& cfg) {
+  const int status = RunChild([&] {
+    auto box = Open(cfg);
+    for (int i = 1; i <= 5; ++i) {
+      if (!box->Append(StreamId::kShoreJRU, i, std::string(300, 'w')).ok()) return 1;
+    }
+    kill(getpid(), SIGKILL);
+    return 2;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
+  const std::string garbage = [] {
+    std::string g(16384, '\0');
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<char>((i * 7919 + 13) % 251);
+    return g;
+  }();
+  struct Case {
+    std::string name;
+    // Prepares the directory under the temporary one; the config to open.
+    std::function<Config(const fs::path& tmp)> setup;
+    std::vector<std::int64_t> kept;  // sequences of shore_jru found at open
+    bool moved_aside = false;
+    bool in_memory_at_open = false;
+    bool in_memory_at_end = false;
+  } cases[] = {
+      {"directory under a regular file",
+       [](const fs::path& tmp) {
+         WriteFile(tmp / "file", "x");
+         return DiskConfig(tmp / "file" / "outbox", 1, std::chrono::milliseconds(0));
+       },
+       {},
+       false,
+       true,
+       true},
+      {"garbage instead of a database",
+       [&](const fs::path& tmp) {
+         WriteFile(tmp / "outbox.db", garbage);
+         return DiskConfig(tmp, 1, std::chrono::milliseconds(0));
+       },
+       {},
+       true},
+      {"a page in the middle overwritten",
+       [&](const fs::path& tmp) {
+         const auto cfg = DiskConfig(tmp, 1, std::chrono::milliseconds(0));
+         {
+           auto box = Open(cfg);
+           for (int i = 1; i <= 100; ++i) {
+             if (!box->Append(StreamId::kShoreJRU, i, std::string(1000, 'c')).ok()) break;
+           }
+         }
+         std::fstream f(tmp / "outbox.db", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(20 * 4096);
+         f.write(garbage.data(), 4096);
+         return cfg;
+       },
+       {},
+       true},
+      {"torn last record in the WAL",
+       [](const fs::path& tmp) {
+         const auto cfg = DiskConfig(tmp, 1, std::chrono::milliseconds(0));
+         KilledWithFiveInTheWal(cfg);
+         const auto wal = tmp / "outbox.db-wal";
+         const auto size = FileSize(wal);
+         if (size < 4096) ADD_FAILURE() << "no WAL left behind: " << size;
+         fs::resize_file(wal, size - 100);
+         return cfg;
+       },
+       {1, 2, 3, 4}},
+      {"disk full while running",
+       [](const fs::path& tmp) {
+         if (!MountSmallDisk(tmp / "small", 192 * 1024)) return Config{};
+         return DiskConfig(tmp / "small", 1, std::chrono::milliseconds(0));
+       },
+       {},
+       false,
+       false,
+       true},
+      // Appends wait for a commit in groups: those of the group that fails
+      // are kept from memory.
+      {"disk full while running, commits grouped",
+       [](const fs::path& tmp) {
+         if (!MountSmallDisk(tmp / "small", 192 * 1024)) return Config{};
+         return DiskConfig(tmp / "small", 1, std::chrono::milliseconds(1000));
+       },
+       {},
+       false,
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto cfg = c.setup(dir.path());
+    if (cfg.directory.empty()) {
+      std::cout << "skipped: " << c.name << " needs root and a process without threads\n";
+      continue;
+    }
+    logging::ScopedCapture logs(logging::Level::Error);
+    auto box = Open(cfg);
+    EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreJRU, 0, 100)), c.kept);
+    EXPECT_EQ(box->Stats(StreamId::kShoreJRU).in_memory, c.in_memory_at_open);
+
+    const auto aside = MovedAside(cfg.directory);
+    if (c.moved_aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(ReadFile(aside[0]).find(garbage.substr(0, 4096)), std::string::npos);
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+    // Every fault is logged at error level, naming the outbox and the place.
+    if (c.moved_aside || c.in_memory_at_open) {
+      const auto entries = logs->Entries();
+      ASSERT_FALSE(entries.empty());
+      EXPECT_NE(entries[0].message.find("outbox"), std::string::npos) << entries[0].message;
+      const auto& f = entries[0].fields;
+      const auto where = f.count("path")        ? f.at("path")
+                         : f.count("directory") ? f.at("directory")
+                                                : "";
+      EXPECT_NE(where.find(cfg.directory), std::string::npos);
+    }
+
+    // Entries read before a fault can still be removed after it.
+    ASSERT_TRUE(box->Append(StreamId::kShoreEvents, 1, "before").ok());
+    const auto early = box->Peek(StreamId::kShoreEvents, 0, 1);
+    ASSERT_EQ(early.size(), 1u);
+    const std::string payload(1000, 'f');
+    for (int i = 1; i <= 400; ++i) {
+      ASSERT_TRUE(box->Append(StreamId::kShoreJRU, 100 + i, payload).ok()) << i;
+    }
+    box->Remove(StreamId::kShoreEvents, early[0].id, Outcome::kSent);
+    EXPECT_EQ(box->Stats(StreamId::kShoreEvents).sent, 1u);
+    EXPECT_EQ(box->Stats(StreamId::kShoreEvents).messages, 0u);
+    const auto st = box->Stats(StreamId::kShoreJRU);
+    EXPECT_EQ(st.in_memory, c.in_memory_at_end);
+    // What was appended is all there (within the budget), newest last, in order.
+    const auto got = box->Peek(StreamId::kShoreJRU, 0, 100000);
+    ASSERT_EQ(got.size(), st.messages);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().sequence, 500);
+    EXPECT_EQ(st.dropped_full + st.messages, c.kept.size() + 400);
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_GT(got[i].id, got[i - 1].id);
+    if (c.in_memory_at_end && !c.in_memory_at_open) {
+      EXPECT_EQ(st.dropped_full, 0u) << "the memory holds what the disk could not";
+    }
+    box->Close();
+    if (c.name.rfind("disk full", 0) == 0) umount2(cfg.directory.c_str(), MNT_DETACH);
+  }
+}
 
 }  // namespace
 }  // namespace dpx::outbox

@@ -8,7 +8,8 @@
 
 namespace dpx::outbox {
 
-const errors::Error kStoreBusy = errors::New("outbox store is in use by another process");
+const errors::Error kStoreUnavailable =
+    errors::New("outbox store is in use by another process or read-only");
 
 namespace {
 
@@ -19,6 +20,10 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Pages a transaction writes besides the entries' own: interior pages of the
 // table and the index, the id sequence, the file header.
 constexpr std::uint64_t kTransactionPages = 16;
+// How long a write may wait for its commit (the grouping of busy moments).
+constexpr std::chrono::milliseconds kCommitDelay(10);
+// How long the check at open may take.
+constexpr std::chrono::milliseconds kCheckTime(500);
 
 std::size_t Index(StreamId stream) { return static_cast<std::size_t>(stream); }
 
@@ -35,11 +40,15 @@ errors::Error SqliteError(sqlite3* db, std::string_view what, int rc) {
   return errors::Errorf("{}: {} ({})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
-// Resets a statement (and its bindings) however the scope is left.
+// Resets a statement (and its bindings) however the scope is left, unless
+// the database was closed meanwhile (a fault moved the outbox to memory and
+// finalized the statements).
+template <typename Owner>
 class Reset {
  public:
-  explicit Reset(sqlite3_stmt* s) : s_(s) {}
+  Reset(const Owner& owner, sqlite3_stmt* s) : owner_(owner), s_(s) {}
   ~Reset() {
+    if (!owner_) return;
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -47,12 +56,13 @@ class Reset {
   Reset& operator=(const Reset&) = delete;
 
  private:
+  const Owner& owner_;
   sqlite3_stmt* s_;
 };
 
-bool IsBusy(int rc) {
+bool IsUnavailable(int rc) {
   const int primary = rc & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
 }
 
 }  // namespace
@@ -91,7 +101,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   auto fail = [&](std::string_view what, int code) -> errors::Error {
     auto err = SqliteError(db, what, code);
     sqlite3_close(db);
-    if (IsBusy(code)) return errors::Wrap(kStoreBusy, err);
+    if (IsUnavailable(code)) return errors::Wrap(kStoreUnavailable, err);
     return err;
   };
   sqlite3_extended_result_codes(db, 1);
@@ -103,27 +113,51 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
       "PRAGMA page_size=4096;"
       "PRAGMA auto_vacuum=INCREMENTAL;"
       "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
       "PRAGMA wal_autocheckpoint=0;"
       "PRAGMA cache_size=-2048;";
   rc = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail("cannot set up " + path, rc);
+  // With an interval, a commit writes the WAL without syncing it (a killed
+  // process loses nothing committed) and the WAL is synced every interval;
+  // without one, every commit syncs it.
+  rc = sqlite3_exec(
+      db, cfg.sync_interval.count() > 0 ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL",
+      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail("cannot set up " + path, rc);
 
-  // quick_check answers "ok" or the problems it found.
+  // quick_check answers "ok" or the problems it found. It reads every page,
+  // which takes seconds for a large store on a cold disk, so it is cut short
+  // after kCheckTime to keep the start quick: pages it did not reach are
+  // checked as they are read, and corruption found then moves the store
+  // aside at that point.
   {
+    const auto deadline = std::chrono::steady_clock::now() + kCheckTime;
+    sqlite3_progress_handler(
+        db, 1000,
+        [](void* d) {
+          return std::chrono::steady_clock::now() >
+                         *static_cast<const std::chrono::steady_clock::time_point*>(d)
+                     ? 1
+                     : 0;
+        },
+        const_cast<std::chrono::steady_clock::time_point*>(&deadline));
     sqlite3_stmt* check = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
-    if (rc != SQLITE_OK) return fail("cannot check " + path, rc);
-    rc = sqlite3_step(check);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
     std::string answer;
     if (rc == SQLITE_ROW) {
       const auto* text = sqlite3_column_text(check, 0);
       answer = text ? reinterpret_cast<const char*>(text) : "";
+      rc = SQLITE_OK;
     }
-    const int done = rc == SQLITE_ROW ? SQLITE_OK : rc;
     sqlite3_finalize(check);
-    if (done != SQLITE_OK) return fail("cannot check " + path, done);
-    if (answer != "ok") {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (rc == SQLITE_INTERRUPT) {
+      logging::Info("outbox store check cut short to start in time",
+                    {{"path", path}, {"after_ms", static_cast<std::int64_t>(kCheckTime.count())}});
+    } else if (rc != SQLITE_OK) {
+      return fail("cannot check " + path, rc);
+    } else if (answer != "ok") {
       sqlite3_close(db);
       return errors::Errorf("check of {} failed: {}", path, answer);
     }
@@ -249,7 +283,7 @@ SqliteOutbox::~SqliteOutbox() { Close(); }
 
 void SqliteOutbox::CloseDatabaseLocked() {
   stmts_.reset();
-  if (db_) sqlite3_close(db_);
+  if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   in_txn_ = false;
 }
@@ -269,6 +303,7 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
         return false;
       }
       wal_bytes_ = 0;
+      unsynced_ = false;
     }
   }
   if (!in_txn_) {
@@ -296,7 +331,13 @@ bool SqliteOutbox::CommitLocked() {
   pending_charge_ = 0;
   pending_appends_.clear();
   pending_removes_.clear();
+  if (cfg_.sync_interval.count() > 0 && !unsynced_) {
+    unsynced_ = true;
+    unsynced_since_ = txn_began_;
+    flush_cv_.notify_one();
+  }
   if (wal_bytes_ >= budget_.wal / 2) {
+    // The checkpoint syncs the WAL before it copies it into the database.
     const int c =
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (c != SQLITE_OK) {
@@ -304,13 +345,28 @@ bool SqliteOutbox::CommitLocked() {
       return false;
     }
     wal_bytes_ = 0;
+    unsynced_ = false;
   }
+  return true;
+}
+
+bool SqliteOutbox::SyncLocked() {
+  if (!CommitLocked()) return false;
+  if (!unsynced_) return true;
+  sqlite3_file* wal = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  if (rc == SQLITE_OK && wal && wal->pMethods) rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    FailLocked("sync", rc);
+    return false;
+  }
+  unsynced_ = false;
   return true;
 }
 
 bool SqliteOutbox::RemoveLocked(StreamId stream, std::uint64_t id, std::uint64_t* size) {
   auto* s = stmts_->remove;
-  Reset reset(s);
+  Reset reset(stmts_, s);
   sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(id));
   sqlite3_bind_int(s, 2, static_cast<int>(stream));
   int rc = sqlite3_step(s);
@@ -341,7 +397,7 @@ bool SqliteOutbox::DropOldestLocked(StreamId stream, std::uint64_t* dropped) {
   std::uint64_t id = 0;
   std::uint64_t size = 0;
   {
-    Reset reset(s);
+    Reset reset(stmts_, s);
     sqlite3_bind_int(s, 1, static_cast<int>(stream));
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) {
@@ -405,7 +461,7 @@ errors::Error SqliteOutbox::Append(StreamId stream, std::int64_t sequence, std::
     e.appended = std::chrono::system_clock::now();
     if (ok && PrepareWriteLocked(cost)) {
       auto* s = stmts_->insert;
-      Reset reset(s);
+      Reset reset(stmts_, s);
       sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(e.id));
       sqlite3_bind_int(s, 2, static_cast<int>(stream));
       sqlite3_bind_int64(s, 3, sequence);
@@ -463,7 +519,7 @@ std::vector<Entry> SqliteOutbox::Peek(StreamId stream, std::uint64_t after_id, s
   int rc;
   {
     auto* s = stmts_->peek;
-    Reset reset(s);
+    Reset reset(stmts_, s);
     sqlite3_bind_int(s, 1, static_cast<int>(stream));
     sqlite3_bind_int64(s, 2,
                        static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -557,7 +613,7 @@ void SqliteOutbox::ReadOldestLocked(StreamId stream) const {
     return;
   }
   auto* s = stmts_->oldest;
-  Reset reset(s);
+  Reset reset(stmts_, s);
   sqlite3_bind_int(s, 1, static_cast<int>(stream));
   if (sqlite3_step(s) == SQLITE_ROW) {
     st.oldest_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
@@ -587,21 +643,33 @@ StreamStats SqliteOutbox::Stats(StreamId stream) const {
 void SqliteOutbox::Sync() {
   std::lock_guard lock(mu_);
   if (memory_.load(std::memory_order_acquire) || closed_) return;
-  CommitLocked();
+  SyncLocked();
 }
 
 void SqliteOutbox::FlushLoop() {
+  // A transaction is committed kCommitDelay after its first write (sooner
+  // with a shorter interval), grouping the writes of busy moments; the WAL
+  // is synced sync_interval after the first commit it has not synced.
+  const auto commit_delay = std::min<std::chrono::steady_clock::duration>(
+      kCommitDelay, std::max(cfg_.sync_interval, std::chrono::milliseconds(0)));
   std::unique_lock lock(mu_);
   while (!closed_ && !memory_.load(std::memory_order_acquire)) {
-    if (!in_txn_) {
+    std::optional<std::chrono::steady_clock::time_point> commit_due, sync_due;
+    if (in_txn_) commit_due = txn_began_ + commit_delay;
+    if (unsynced_) sync_due = unsynced_since_ + cfg_.sync_interval;
+    if (!commit_due && !sync_due) {
       flush_cv_.wait(lock);
       continue;
     }
-    const auto due = txn_began_ + cfg_.sync_interval;
-    if (std::chrono::steady_clock::now() >= due) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sync_due && now >= *sync_due) {
+      SyncLocked();
+    } else if (commit_due && now >= *commit_due) {
       CommitLocked();
     } else {
-      flush_cv_.wait_until(lock, due);
+      flush_cv_.wait_until(
+          lock, std::min(commit_due.value_or(std::chrono::steady_clock::time_point::max()),
+                         sync_due.value_or(std::chrono::steady_clock::time_point::max())));
     }
   }
 }
@@ -610,7 +678,7 @@ void SqliteOutbox::Close() {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      if (!memory_.load(std::memory_order_acquire)) CommitLocked();
+      if (!memory_.load(std::memory_order_acquire)) SyncLocked();
       closed_ = true;
       CloseDatabaseLocked();
     }
@@ -673,6 +741,13 @@ void SqliteOutbox::FailLocked(const char* operation, int rc) {
     mem->AddCounters(s, before);
   }
   CloseDatabaseLocked();
+  // A store found broken is not opened again at the next start.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    const auto aside = MoveAside(path_, std::chrono::system_clock::now());
+    logging::Error("outbox store is corrupt: moved aside, a fresh one is made at the next start",
+                   {{"path", path_}, {"moved_to", aside}});
+  }
   memory_owner_ = std::move(mem);
   memory_.store(memory_owner_.get(), std::memory_order_release);
   flush_cv_.notify_all();

@@ -1,13 +1,14 @@
 // The outbox on disk: one SQLite database in WAL mode.
 //
 // Appends and removals go into a transaction that a small flusher commits
-// every sync_interval (synchronous=FULL: the commit syncs the WAL), or at
-// once with a zero interval. The WAL is checkpointed and truncated before it
-// outgrows its share of the budget. Counts and bytes per stream are kept in
-// memory (one aggregate over the index at open), so Stats reads nothing and
-// Peek reads only what it returns. A write error moves everything that can
-// still be read, with what is not yet committed, into a MemoryOutbox, which
-// takes over for the rest of the run.
+// within 10 ms (synchronous=NORMAL: the commit writes the WAL, so a killed
+// process loses nothing committed), and the WAL is synced sync_interval after
+// the first commit it does not hold on disk yet. With a zero interval every
+// Append and Remove commits at once and syncs (synchronous=FULL). The WAL is
+// checkpointed and truncated before it outgrows its share of the budget. Counts and bytes per
+// stream are kept in memory (one aggregate over the index at open), so Stats reads nothing and Peek
+// reads only what it returns. A write error moves everything that can still be read, with what is
+// not yet committed, into a MemoryOutbox, which takes over for the rest of the run.
 #pragma once
 
 #include <sqlite3.h>
@@ -30,15 +31,18 @@
 
 namespace dpx::outbox {
 
-// The store is locked by another connection (another process runs on it):
-// not a fault of the file, so it is not moved aside.
-extern const errors::Error kStoreBusy;
+// The store is locked by another connection (another process runs on it)
+// or cannot be written: not a fault of the file, so it is not moved aside.
+extern const errors::Error kStoreUnavailable;
 
 // The database file of the outbox in cfg.directory.
 std::string StorePath(const Config& cfg);
 
 // Renames the database file and its WAL to "<path>.corrupt-<UTC time>" (and
-// "-wal"); the new name of the file, or "" when it could not be moved.
+// "-wal"); the new name of the file, or "" when it could not be moved. Only
+// the kMovedAsideKept newest stores moved aside are kept, so that a disk
+// that keeps breaking them does not fill up.
+inline constexpr std::size_t kMovedAsideKept = 2;
 std::string MoveAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // How the budget of the files on disk is shared out.
@@ -63,7 +67,7 @@ inline std::uint64_t DiskCost(std::uint64_t payload_bytes) {
 class SqliteOutbox final : public Outbox {
  public:
   // Opens or creates the database file `path`, checks it (quick_check) and
-  // reads the counts per stream. Fails with kStoreBusy when another
+  // reads the counts per stream. Fails with kStoreUnavailable when another
   // connection holds it, otherwise with the reason it cannot be used.
   static errors::Result<std::unique_ptr<SqliteOutbox>> Open(const std::string& path,
                                                             const Config& cfg);
@@ -77,6 +81,13 @@ class SqliteOutbox final : public Outbox {
   StreamStats Stats(StreamId stream) const override;
   void Sync() override;
   void Close() override;
+
+  // True while changes wait for their commit (committed changes survive the
+  // end of the process, and a power cut once the WAL is synced).
+  bool Uncommitted() const {
+    std::lock_guard lock(mu_);
+    return in_txn_;
+  }
 
   // True once a fault moved the outbox to memory.
   bool InMemory() const { return memory_.load(std::memory_order_acquire) != nullptr; }
@@ -102,6 +113,8 @@ class SqliteOutbox final : public Outbox {
   // Each returns false after a fault moved the outbox to memory.
   bool PrepareWriteLocked(std::uint64_t charge);
   bool CommitLocked();
+  // Commits and puts the WAL on stable storage.
+  bool SyncLocked();
   bool DropOldestLocked(StreamId stream, std::uint64_t* dropped);
   bool RemoveLocked(StreamId stream, std::uint64_t id, std::uint64_t* size);
   void FailLocked(const char* operation, int rc);
@@ -126,6 +139,9 @@ class SqliteOutbox final : public Outbox {
   std::chrono::steady_clock::time_point txn_began_;
   std::uint64_t pending_charge_ = 0;  // what the open transaction may write to the WAL
   std::uint64_t wal_bytes_ = 0;       // the WAL file after the last commit
+  // Commits whose WAL frames may not be on stable storage yet, since when.
+  bool unsynced_ = false;
+  std::chrono::steady_clock::time_point unsynced_since_;
   // What the open transaction changed, for the fall-back to memory.
   std::vector<std::pair<StreamId, Entry>> pending_appends_;
   std::vector<std::uint64_t> pending_removes_;

@@ -88,6 +88,22 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(const std::str
   return readiness_conditions_->Add(name);
 }
 
+void Router::AddInfo(const std::string& key, std::function<std::string()> info) {
+  std::lock_guard lock(info_mu_);
+  infos_[key] = std::move(info);
+}
+
+std::map<std::string, std::string> Router::InfoSections() const {
+  std::map<std::string, std::function<std::string()>> infos;
+  {
+    std::lock_guard lock(info_mu_);
+    infos = infos_;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [key, info] : infos) out[key] = info ? info() : "null";
+  return out;
+}
+
 Middleware Router::ReadinessMiddleware() const {
   std::shared_ptr<const ReadinessConditions> conditions = readiness_conditions_;
   return [conditions](HandlerFunc next) -> HandlerFunc {
@@ -216,13 +232,19 @@ RequestPolicy Router::Policy(const std::string& method, const std::string& path)
 }
 
 errors::Result<std::string> InfoBody(const std::string& service_name,
-                                     const std::map<std::string, bool>& conditions) {
+                                     const std::map<std::string, bool>& conditions,
+                                     const std::map<std::string, std::string>& sections) {
   try {
     nlohmann::ordered_json body;
     body["service_name"] = service_name;
     nlohmann::ordered_json conds = nlohmann::ordered_json::object();
     for (const auto& [name, ready] : conditions) conds[name] = ready;  // ascending
     body["readiness_conditions"] = std::move(conds);
+    for (const auto& [key, text] : sections) {
+      if (key == "service_name" || key == "readiness_conditions") continue;
+      body[key] = nlohmann::ordered_json::parse(text, nullptr, false);  // discarded: null
+      if (body[key].is_discarded()) body[key] = nullptr;
+    }
     return EscapeJSONText(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return errors::Errorf("failed to encode info response: {}", e.what());
@@ -245,9 +267,10 @@ errors::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string& s
   auto group = NewRouteGroup();
   group->WithMiddleware(router->ReadinessMiddleware());
   group->WithHandlerFunc(PreparePath(config.InfoPath), "GET", config.InfoPath,
-                         [service_name](Request& req, Response& res) {
+                         [service_name, r = router.get()](Request& req, Response& res) {
                            auto body =
-                               InfoBody(service_name, GetReadinessConditionsFromCtx(req)->States());
+                               InfoBody(service_name, GetReadinessConditionsFromCtx(req)->States(),
+                                        r->InfoSections());
                            if (!body.ok()) {
                              res.status = 500;
                              return;

@@ -3,7 +3,8 @@
 // Every router serves the health endpoints (GET only):
 //   /livez   200, empty body
 //   /readyz  200 when every readiness condition is ready, else 500; empty body
-//   /infoz   200, {"service_name":"...","readiness_conditions":{...}}
+//   /infoz   200, {"service_name":"...","readiness_conditions":{...}}, then
+//            the sections added with AddInfo
 // Components add their routes as route groups. An unknown path is answered
 // 404, a known path with an unregistered method 405.
 //
@@ -21,7 +22,10 @@
 //   async::StartServer(tasks, "", port, *router);
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,6 +57,14 @@ class Router final : public Handler,
   std::shared_ptr<ReadinessCondition> NewReadinessCondition(const std::string& name) override;
   const std::shared_ptr<ReadinessConditions>& Conditions() const { return readiness_conditions_; }
 
+  // Adds a section to the /infoz body under `key` (after the readiness
+  // conditions, keys ascending), its value the JSON document that `info`
+  // gives at each request; a text that is no JSON gives null. Replaces a
+  // section of the same key. Thread-safe.
+  void AddInfo(const std::string& key, std::function<std::string()> info);
+  // The sections' current JSON texts, by key.
+  std::map<std::string, std::string> InfoSections() const;
+
   void ServeHTTP(Request& req, Response& res) override;
   RequestPolicy Policy(const std::string& method, const std::string& path) const override;
 
@@ -73,6 +85,8 @@ class Router final : public Handler,
   mutable std::shared_mutex lock_;                    // guards routes_ and route_names_
   std::vector<std::shared_ptr<const Route>> routes_;  // in registration order
   std::map<std::string, std::string> route_names_;    // "pattern-METHOD" -> name
+  mutable std::mutex info_mu_;                        // guards infos_
+  std::map<std::string, std::function<std::string()>> infos_;
 };
 
 errors::Result<std::shared_ptr<Router>> NewRouter(const std::string& service_name);
@@ -83,7 +97,9 @@ errors::Result<std::shared_ptr<Router>> NewRouterWithConfig(const std::string& s
 std::shared_ptr<const ReadinessConditions> GetReadinessConditionsFromCtx(const Request& req);
 
 // The /infoz body: keys ascending, no white space, no trailing newline.
+// `sections` (key -> JSON text) follow the readiness conditions.
 errors::Result<std::string> InfoBody(const std::string& service_name,
-                                     const std::map<std::string, bool>& conditions);
+                                     const std::map<std::string, bool>& conditions,
+                                     const std::map<std::string, std::string>& sections = {});
 
 }  // namespace dpx::kdhttp

@@ -85,6 +85,21 @@ TEST_F(RouterTest, ReadinessFollowsEveryCondition) {
             R"({"service_name":"dpx_ztr","readiness_conditions":{"AMQP":true,"VT":false,)"
             R"("priority_alarms_handler":true,"service":true}})");
   EXPECT_EQ(c.Get("/readyz")->status, 500);
+
+  // A section is read anew at each request.
+  int backlog = 0;
+  router->AddInfo("outbox", [&backlog] {
+    return R"({"shore_jru":{"messages":)" + std::to_string(++backlog) + "}}";
+  });
+  for (const char* want : {"1", "2"}) {
+    info = c.Get("/infoz");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body,
+              R"({"service_name":"dpx_ztr","readiness_conditions":{"AMQP":true,"VT":false,)"
+              R"("priority_alarms_handler":true,"service":true},)"
+              R"("outbox":{"shore_jru":{"messages":)" +
+                  std::string(want) + "}}}");
+  }
 }
 
 TEST_F(RouterTest, UnknownPathIs404AndUnregisteredMethodIs405) {
@@ -279,6 +294,34 @@ TEST(InfoBodyTest, EscapesLikeThePeersExpect) {
   EXPECT_EQ(
       *body,
       R"({"service_name":"a\u003cb\u003e\u0026c","readiness_conditions":{"a":true,"z":false}})");
+}
+
+TEST(InfoBodyTest, SectionsFollowTheConditions) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> sections;
+    std::string want;
+  } cases[] = {
+      {"none", {}, R"({"service_name":"s","readiness_conditions":{"a":true}})"},
+      {"two, keys ascending",
+       {{"outbox", R"({"shore_jru":{"messages":3}})"}, {"b", "[1, 2]"}},
+       R"({"service_name":"s","readiness_conditions":{"a":true},"b":[1,2],)"
+       R"("outbox":{"shore_jru":{"messages":3}}})"},
+      {"no JSON",
+       {{"x", "{not json"}},
+       R"({"service_name":"s","readiness_conditions":{"a":true},"x":null})"},
+      {"escaped like the rest",
+       {{"x", R"("<&>")"}},
+       R"({"service_name":"s","readiness_conditions":{"a":true},"x":"\u003c\u0026\u003e"})"},
+      {"a fixed key is not replaced",
+       {{"service_name", R"("other")"}},
+       R"({"service_name":"s","readiness_conditions":{"a":true}})"},
+  };
+  for (const auto& c : cases) {
+    auto body = InfoBody("s", {{"a", true}}, c.sections);
+    ASSERT_TRUE(body.ok()) << c.name;
+    EXPECT_EQ(*body, c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ peers_prepare() {
   fi
   bash "$ROOT/scripts/artemis.sh" fetch
   OUT="${OUT:-$(mktemp -d "/tmp/dpx_ztr-$1.XXXXXX")}"
-  mkdir -p "$OUT/spool"
+  mkdir -p "$OUT/spool" "$OUT/outbox"
   OUT="$(cd "$OUT" && pwd)"
   export QUIL_RSU_TYPE=ZTR QUIL_RSU_NR="${RSU_NR:-4711}"
   export DPX_ZTR__CHAINMONITORING__SPOOL_DIRECTORY="$OUT/spool"
+  export DPX_ZTR__OUTBOX__DIRECTORY="$OUT/outbox"
   export BUILD_DIR ROOT
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,10 +143,17 @@ class ServiceProcess {
 // The committed local configuration.
 inline std::string LocalConfig() { return std::string(DPX_SOURCE_DIR) + "/configs/local.yml"; }
 
-// The binary of this build, run from the repository root.
-inline std::unique_ptr<ServiceProcess> StartService(const std::vector<std::string>& env,
+// The binary of this build, run from the repository root. Unless `env`
+// names one, the outbox lives beside the log, so that no test sends what an
+// earlier one left behind.
+inline std::unique_ptr<ServiceProcess> StartService(std::vector<std::string> env,
                                                     std::filesystem::path log,
                                                     const std::string& config = LocalConfig()) {
+  const std::string outbox_key = "DPX_ZTR__OUTBOX__DIRECTORY=";
+  if (std::none_of(env.begin(), env.end(),
+                   [&](const std::string& e) { return e.rfind(outbox_key, 0) == 0; })) {
+    env.push_back(outbox_key + (log.parent_path() / "outbox").string());
+  }
   return std::make_unique<ServiceProcess>(DPX_ZTR_BINARY, DPX_SOURCE_DIR, env, std::move(log),
                                           config);
 }
