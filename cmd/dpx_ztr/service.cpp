@@ -27,6 +27,8 @@ namespace dpx {
 namespace {
 
 constexpr const char* kServiceName = build::kAppName;
+// How often the outbox's figures reach chain monitoring.
+constexpr std::chrono::seconds kOutboxPublishInterval{5};
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -113,6 +115,18 @@ void Service::StartAlarmHandler() {
 // (The events' drainers start with the alarm handler.)
 void Service::StartOutbox() {
   outbox_ = openOutbox(cfg_);
+  // Its figures: Prometheus reads them at each scrape, chain monitoring
+  // every few seconds, /infoz at each request.
+  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(*outbox_);
+  async::Go(
+      [metrics = outbox_metrics_.get(), stop = service_stop_] {
+        async::SetThreadName("outbox-metrics");
+        do {
+          metrics->Publish();
+        } while (!stop.WaitFor(kOutboxPublishInterval));
+      },
+      &service_tasks_);
+  router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
   if (!cfg_.features.amqp_client_disabled) {
     jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
   }
@@ -294,6 +308,7 @@ void Service::Shutdown() {
   starter_tasks_.Wait();
   // Producers and drainers have ended: what is stored stays for the next
   // start.
+  outbox_metrics_.reset();
   if (outbox_) outbox_->Close();
   if (alarms_.condition) alarms_.condition->SetConditionState(false);
   if (service_condition_) service_condition_->SetConditionState(false);

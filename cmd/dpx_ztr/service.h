@@ -25,6 +25,7 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/pipeline.h"
+#include "internal/outbox/metrics.h"
 #include "internal/outbox/outbox.h"
 #include "internal/store/store.h"
 #include "pkg/async/periodic_task.h"
@@ -113,6 +114,7 @@ class Service {
   // Alarm events and JRU telegrams wait here until VT or the shore took
   // them; closed after every producer and drainer ended.
   std::shared_ptr<outbox::Outbox> outbox_;
+  std::unique_ptr<outbox::MetricsPublisher> outbox_metrics_;
   // SDiag, shared by the vargroup manager and the "openevents" and
   // "counters" tasks.
   sdiag::ClientPtr sdiag_client_;
