@@ -1,4 +1,4 @@
-// A TCP relay on loopback for tests: a client connects to the relay's port
+// A TCP relay on loopback for tests (and the run command's cut link): a client connects to the relay's port
 // instead of the server's, and the relay passes the bytes both ways. Cut()
 // ends every relayed connection and refuses new ones (each is closed as soon
 // as it is accepted), as when the train enters a tunnel; Open() lets them
@@ -26,11 +26,12 @@ namespace dpx::kdamqp::testing {
 
 class TCPRelay {
  public:
-  explicit TCPRelay(int target_port) : target_port_(target_port) {
+  // `listen_port` 0: any free port.
+  explicit TCPRelay(int target_port, int listen_port = 0) : target_port_(target_port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = Loopback(listen_port);
     socklen_t len = sizeof a;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listener_, 64) != 0 ||
