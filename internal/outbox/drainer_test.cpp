@@ -7,7 +7,10 @@
 #include <proton/binary.hpp>
 #include <proton/timestamp.hpp>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,13 +84,35 @@ DrainerOptions Fast(std::size_t window) {
   return o;
 }
 
+// A fresh directory for an outbox on disk, removed afterwards.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "drainer_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 struct Drain {
   std::shared_ptr<Outbox> box = NewMemoryOutbox(1 << 20);
   ScriptedSink* sink = nullptr;
   async::StopSignal stop;
   async::TaskCounter tasks;
 
-  Drain(ScriptedSink::Script script, std::size_t window, int messages) {
+  // On disk when `dir` is given, in memory otherwise.
+  Drain(ScriptedSink::Script script, std::size_t window, int messages,
+        const std::filesystem::path* dir = nullptr) {
+    if (dir != nullptr) {
+      Config c;
+      c.directory = dir->string();
+      c.max_size_mb = 4;
+      box = Open(c);
+    }
     for (int i = 1; i <= messages; ++i) {
       EXPECT_FALSE(box->Append(StreamId::kShoreJRU, i, "m" + std::to_string(i)));
     }
@@ -142,18 +167,22 @@ TEST(DrainerTest, DeliversOnceInOrderWhateverThePeerAnswers) {
        {1, 3, 4, 2, 5, 6, 7, 8, 9, 10},
        0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Drain d(c.script, c.window, 10);
-    ASSERT_TRUE(WaitUntil([&] { return d.Empty(); }));
-    EXPECT_EQ(d.sink->Taken(), c.taken);
-    const StreamStats stats = d.box->Stats(StreamId::kShoreJRU);
-    EXPECT_EQ(stats.sent, c.taken.size());
-    EXPECT_EQ(stats.dropped_refused, c.refused);
-    for (const auto& round : d.sink->Rounds()) {
-      EXPECT_LE(round.size(), c.window);
-      // Every round starts at the oldest message left and goes in order.
-      for (std::size_t i = 1; i < round.size(); ++i) EXPECT_LT(round[i - 1], round[i]);
+  for (const bool on_disk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+      TempDir dir;
+      Drain d(c.script, c.window, 10, on_disk ? &dir.path : nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return d.Empty(); }));
+      EXPECT_EQ(d.sink->Taken(), c.taken);
+      const StreamStats stats = d.box->Stats(StreamId::kShoreJRU);
+      EXPECT_EQ(stats.sent, c.taken.size());
+      EXPECT_EQ(stats.dropped_refused, c.refused);
+      for (const auto& round : d.sink->Rounds()) {
+        EXPECT_LE(round.size(), c.window);
+        // Every round starts at the oldest message left and goes in order.
+        for (std::size_t i = 1; i < round.size(); ++i) EXPECT_LT(round[i - 1], round[i]);
+      }
     }
   }
 }
