@@ -36,10 +36,12 @@
 #
 # JRU telegrams and alarm events wait in the service's outbox while the shore
 # is away. After the broker-restart, broker-freeze and power-cut loops every
-# telegram and event that reached the shore must have come exactly once: per
-# run of the service the numbers 1, 2, 3, ... without a repeat or a hole
-# (scripts/lib/shore-once.py; the shore's subscriptions are durable, so that
-# the broker keeps what comes while it restarts). After a power cut, what the
+# telegram and event the service took must have reached the shore: per run of
+# the service the numbers 1, 2, 3, ... without a hole (scripts/lib/shore-once.py;
+# the shore's subscriptions are durable, so that the broker keeps what comes
+# while it restarts). Copies are counted and shown: after its restart the
+# broker gives the durable subscription again what it had not recorded as
+# taken, and such a copy looks like a message sent twice. After a power cut, what the
 # outbox held for longer than its sync interval (1 s) before the kill must
 # have arrived.
 #
@@ -153,7 +155,7 @@ if [ "${1:-}" = "--inside" ]; then
     sleep 2  # the last messages reach the shore's file
     if ! python3 "$ROOT/scripts/lib/shore-once.py" "$OUT/shore.jsonl" "$OUT/service-starts.txt" \
       ${2:+"$2"} > "$OUT/once-$loop.txt"; then
-      fail "$loop" "not every telegram and event reached the shore exactly once: $(paste -sd';' "$OUT/once-$loop.txt")"
+      fail "$loop" "not every telegram and event reached the shore: $(paste -sd';' "$OUT/once-$loop.txt")"
     fi
     while read -r line; do echo "faults $loop: $line"; done < "$OUT/once-$loop.txt"
   }
@@ -308,6 +310,9 @@ if [ "${1:-}" = "--inside" ]; then
     : > "$OUT/power-cut-required.txt"
     start_uploads
     for i in $(seq 1 "$POWER_CUTS"); do
+      # What the run before left is sent first: what the outbox holds from
+      # now on is this run's.
+      drained || fail power-cut "the outbox did not drain before round $i"
       halt_broker
       delay=$((1000 + RANDOM % 2000))
       sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"

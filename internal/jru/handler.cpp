@@ -99,17 +99,18 @@ bool Service::Forward(Telegram& telegram) {
     wipe_failures_.Error("could not wipe sensitive data", {{"error", err}});
     return false;
   }
-  auto msg = NewJRUMessage(address_, sequence_number_, version_, telegram,
-                           std::chrono::system_clock::now());
-  ++sequence_number_;
+  // The number is taken now, whether or not the message can be built.
+  const std::int64_t sequence = sequence_number_++;
+  auto msg =
+      NewJRUMessage(address_, sequence, version_, telegram, std::chrono::system_clock::now());
   if (!msg) {
     build_failures_.Error("failed to build amqp message for jru data", {{"error", msg.error()}});
     return false;
   }
   auto payload = outbox::EncodeAMQP(*msg);
-  errors::Error err = payload.ok() ? box_->Append(outbox::StreamId::kShoreJRU, sequence_number_ - 1,
-                                                  std::move(*payload))
-                                   : payload.error();
+  errors::Error err = payload.ok()
+                          ? box_->Append(outbox::StreamId::kShoreJRU, sequence, std::move(*payload))
+                          : payload.error();
   if (err) {
     store_failures_.Error("failed to put amqp message for jru data into the outbox",
                           {{"error", err}});

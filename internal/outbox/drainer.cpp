@@ -75,9 +75,6 @@ void Drainer::Run(const async::StopSignal& stop) {
 }
 
 bool Drainer::Settle(const std::vector<Entry>& entries, const std::vector<Attempt>& attempts) {
-  // A refused message is dropped without holding its stream up; one line a
-  // minute says so, whatever the peer keeps refusing.
-  static logging::LogThrottle refusals;
   bool took = false;
   const std::size_t n = std::min(entries.size(), attempts.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,10 +87,10 @@ bool Drainer::Settle(const std::vector<Entry>& entries, const std::vector<Attemp
         took = true;
         break;
       case Delivery::kRefused:
-        refusals.Error("outbox message refused by the peer and dropped",
-                       {{"stream", std::string(StreamName(stream_))},
-                        {"sequence", entries[i].sequence},
-                        {"error", attempts[i].err}});
+        refusals_.Error("outbox message refused by the peer and dropped",
+                        {{"stream", std::string(StreamName(stream_))},
+                         {"sequence", entries[i].sequence},
+                         {"error", attempts[i].err}});
         box_->Remove(stream_, entries[i].id, Outcome::kRefused);
         break;
       case Delivery::kRetry:
@@ -107,6 +104,9 @@ void Drainer::LogBacklog(bool held) {
   const auto now = Clock::now();
   if (held) {
     if (backlog_logged_ && now - last_backlog_log_ < options_.backlog_log_interval) return;
+    // A peer that is away and nothing stored: looked at once a second.
+    if (now - last_backlog_check_ < std::chrono::seconds(1)) return;
+    last_backlog_check_ = now;
     const StreamStats stats = box_->Stats(stream_);
     if (stats.messages == 0) return;
     double age = 0;

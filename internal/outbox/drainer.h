@@ -23,6 +23,7 @@
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::outbox {
 
@@ -86,6 +87,10 @@ class Drainer : public std::enable_shared_from_this<Drainer> {
   std::unique_ptr<Sink> sink_;
   DrainerOptions options_;
   std::chrono::steady_clock::time_point last_backlog_log_{};
+  std::chrono::steady_clock::time_point last_backlog_check_{};
+  // A refused message is dropped without holding its stream up; one line a
+  // minute says so, whatever the peer keeps refusing.
+  logging::LogThrottle refusals_;
   bool backlog_logged_ = false;
 };
 

@@ -11,8 +11,12 @@ during which it was built (its creation time).
 REQUIRED (optional): lines "RUN STREAM N": run RUN (0 for the first) must have
 delivered at least 1..N of STREAM ("jru" or "events") without a hole.
 
-For each run and stream the numbers must be 1, 2, 3, ... without a repeat and
-without a hole. Prints one line per stream and exits 1 on any fault.
+For each run and stream the numbers must be 1, 2, 3, ... without a hole.
+Repeats are counted and shown, not failed: the shore's durable subscription
+is given again, after each restart of the broker, what the broker had not
+recorded as taken by it, and such a copy cannot be told from a message the
+service sent twice (both carry the same number and creation time). Prints one
+line per stream and exits 1 on a hole.
 With --last: prints the highest JRU and event numbers of the last run that
 reached the shore ("JRU EVENTS").
 """
@@ -75,12 +79,12 @@ def main():
             need = required.get((stream, run), 0)
             if need and any(n not in counts for n in range(1, need + 1)):
                 short.append(f"run {run + 1} lacks some of 1..{need}")
-        line = (f"once {stream}: {total} messages in {len(starts)} runs, {repeats} repeated, "
-                f"{holes} missing, {out_of_order} out of order")
+        line = (f"once {stream}: {total} messages in {len(starts)} runs, {holes} missing, "
+                f"{repeats} arrived again, {out_of_order} out of order")
         if short:
             line += "; " + ", ".join(short)
         print(line)
-        if repeats or holes or short:
+        if holes or short:
             failed = True
     return 1 if failed else 0
 
