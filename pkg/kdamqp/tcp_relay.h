@@ -1,8 +1,8 @@
-// A TCP relay on loopback for tests (and the run command's cut link): a client connects to the relay's port
-// instead of the server's, and the relay passes the bytes both ways. Cut()
-// ends every relayed connection and refuses new ones (each is closed as soon
-// as it is accepted), as when the train enters a tunnel; Open() lets them
-// through again.
+// A TCP relay on loopback, for tests and the run command's cut link: a
+// client connects to the relay's port instead of the server's, and the relay
+// passes the bytes both ways. Cut() ends every relayed connection and refuses
+// new ones (each is closed as soon as it is accepted), as when the train
+// enters a tunnel; Open() lets them through again.
 //
 //   kdamqp::testing::TCPRelay relay(5672);        // to the broker on 127.0.0.1:5672
 //   settings.url = "amqp://127.0.0.1:" + std::to_string(relay.Port());
