@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/outbox/outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
@@ -66,9 +69,12 @@ void Exec(sqlite3* db, const char* sql) {
 
 // The same inserts without the outbox: the same pragmas and table (WAL,
 // synchronous=NORMAL as with an interval), a commit when a transaction
-// reaches the outbox's transaction share of a 64 MiB budget, a truncating
-// checkpoint when its WAL share is half full, and the WAL synced at the end.
-double BareRound() {
+// reaches the outbox's transaction share of a 64 MiB budget, and the WAL
+// synced at the end. With `checkpoints`, a truncating checkpoint whenever
+// the WAL reaches half its share, inline, as a store that keeps its budget
+// without a second thread would; without, none at all (the WAL of a round
+// fits on this disk, not in the budget).
+double BareRound(bool checkpoints) {
   const auto dir = TempDir();
   sqlite3* db = nullptr;
   if (sqlite3_open((dir / "bare.db").c_str(), &db) != SQLITE_OK) std::abort();
@@ -102,7 +108,7 @@ double BareRound() {
     wal += DiskCost(kPayload.size());
     if ((i + 1) % per_commit == 0) {
       Exec(db, "COMMIT");
-      if (wal >= budget.wal / 2) {
+      if (checkpoints && wal >= budget.wal / 2) {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         wal = 0;
       }
@@ -124,6 +130,7 @@ double BareRound() {
 void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   double outbox = 0;
   double bare = 0;
+  double bare_checkpointed = 0;
   double longest_us = 0;
   int rounds = 0;
   for (auto _ : state) {
@@ -131,11 +138,13 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
     // over from one round to the next.
     Accepted a{};
     if (rounds % 2 == 0) {
-      bare += BareRound();
+      bare += BareRound(false);
+      bare_checkpointed += BareRound(true);
       a = OutboxRound();
     } else {
       a = OutboxRound();
-      bare += BareRound();
+      bare_checkpointed += BareRound(true);
+      bare += BareRound(false);
     }
     outbox += a.per_s;
     longest_us = std::max(longest_us, a.max_append_us);
@@ -144,9 +153,39 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   state.counters["outbox_msgs_per_s"] = outbox / rounds;
   state.counters["bare_inserts_per_s"] = bare / rounds;
   state.counters["ratio"] = outbox / bare;
+  state.counters["bare_checkpointed_per_s"] = bare_checkpointed / rounds;
+  state.counters["ratio_checkpointed"] = outbox / bare_checkpointed;
   state.counters["max_append_us"] = longest_us;
 }
 BENCHMARK(BM_Accept1KBMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// How long one Append takes at a steady 2,000 messages of 1 KB a second
+// for 4 s (sync_interval 1 s): the WAL is synced every second and folded
+// into the database every 2 s or so, neither of which an Append waits for.
+void BM_AppendLatencyAt2000PerSecond(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto dir = TempDir();
+    Config cfg;
+    cfg.directory = dir.string();
+    auto box = Open(cfg);
+    const auto start = Clock::now();
+    for (int i = 0; i < 8000; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(500) * i);
+      const auto t = Clock::now();
+      if (!box->Append(StreamId::kShoreJRU, i, kPayload).ok()) std::abort();
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    box.reset();
+    fs::remove_all(dir);
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_AppendLatencyAt2000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::uint64_t RssKiB() {
   std::ifstream in("/proc/self/status");

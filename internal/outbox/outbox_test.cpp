@@ -458,6 +458,28 @@ std::vector<fs::path> MovedAside(const fs::path& dir) {
   return out;
 }
 
+TEST(SqliteOutboxTest, ASecondOutboxOnTheSameDirectoryKeepsToMemory) {
+  TempDir dir;
+  const auto cfg = DiskConfig(dir.path());
+  auto first = Open(cfg);
+  ASSERT_TRUE(first->Append(StreamId::kShoreJRU, 1, "first").ok());
+  {
+    logging::ScopedCapture logs(logging::Level::Error);
+    auto second = Open(cfg);
+    EXPECT_TRUE(second->Stats(StreamId::kShoreJRU).in_memory);
+    EXPECT_EQ(second->Stats(StreamId::kShoreJRU).messages, 0u);
+    EXPECT_EQ(logs->Count(logging::Level::Error,
+                          "outbox store cannot be opened: keeping the messages in memory"),
+              1);
+  }
+  EXPECT_TRUE(MovedAside(dir.path()).empty());
+  ASSERT_TRUE(first->Append(StreamId::kShoreJRU, 2, "first again").ok());
+  first->Close();
+  auto third = Open(cfg);
+  EXPECT_FALSE(third->Stats(StreamId::kShoreJRU).in_memory);
+  EXPECT_EQ(Sequences(third->Peek(StreamId::kShoreJRU, 0, 10)), (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST(SqliteOutboxTest, OnlyTheNewestStoresMovedAsideAreKept) {
   TempDir dir;
   const auto older = dir.path() / "outbox.db.corrupt-20260101T000000.000Z";

@@ -1,8 +1,17 @@
 #include "internal/outbox/sqlite_outbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "pkg/logging/logger.h"
 
@@ -60,6 +69,17 @@ class Reset {
   sqlite3_stmt* s_;
 };
 
+// Closes the directory (and so releases its lock) unless handed on.
+struct DirectoryLock {
+  explicit DirectoryLock(int f) : fd(f) {}
+  ~DirectoryLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  int fd;
+};
+
 bool IsUnavailable(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
@@ -90,6 +110,14 @@ struct SqliteOutbox::Statements {
 
 errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::string& path,
                                                                  const Config& cfg) {
+  // One process at a time: the directory is locked for as long as the store
+  // is open (the lock goes with the process).
+  const auto dir = std::filesystem::path(path).parent_path();
+  DirectoryLock lock(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    return errors::Wrap(kStoreUnavailable,
+                        errors::Errorf("cannot lock {}: {}", dir.string(), std::strerror(errno)));
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -105,11 +133,10 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
     return err;
   };
   sqlite3_extended_result_codes(db, 1);
-  // Exclusive locking before the first access: the WAL index lives in the
-  // process (no -shm file) and a second process cannot open the store.
-  // page_size and auto_vacuum take effect only on a new file.
+  // page_size and auto_vacuum take effect only on a new file. The
+  // checkpointer's connection may hold the WAL's locks for a moment.
+  sqlite3_busy_timeout(db, 10000);
   static constexpr const char* kSetup =
-      "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA page_size=4096;"
       "PRAGMA auto_vacuum=INCREMENTAL;"
       "PRAGMA journal_mode=WAL;"
@@ -259,7 +286,26 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
     sqlite3_close(db);
     return err;
   }
+  // The checkpointer's own connection: checkpoints run beside appends.
+  rc = sqlite3_open_v2(path.c_str(), &box->ckpt_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                       nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(box->ckpt_db_, 1);
+    rc = sqlite3_exec(box->ckpt_db_, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-64", nullptr,
+                      nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    auto err = SqliteError(box->ckpt_db_, "cannot open a second connection to " + path, rc);
+    sqlite3_close(box->ckpt_db_);
+    box->ckpt_db_ = nullptr;
+    box->stmts_.reset();
+    box->db_ = nullptr;
+    sqlite3_close(db);
+    return err;
+  }
+  box->dir_lock_fd_ = std::exchange(lock.fd, -1);
   box->flusher_ = std::thread([b = box.get()] { b->FlushLoop(); });
+  box->checkpointer_ = std::thread([b = box.get()] { b->CheckpointLoop(); });
   return box;
 }
 
@@ -296,14 +342,25 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
   if (wal_bytes_ + pending_charge_ + charge + extra > budget_.wal && (in_txn_ || wal_bytes_ > 0)) {
     if (in_txn_ && !CommitLocked()) return false;
     if (wal_bytes_ > 0) {
-      const int rc =
-          sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      if (rc != SQLITE_OK) {
+      // The disk does not keep up (or the share is small): the writer folds
+      // the WAL into the database itself, after a checkpoint of the
+      // checkpointer that runs (SQLite answers busy at once for that one,
+      // so it is polled); still busy after a few seconds, the WAL grows past
+      // its share for a moment.
+      int rc = SQLITE_BUSY;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (true) {
+        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (rc == SQLITE_OK) {
+        wal_bytes_ = 0;
+        unsynced_ = false;
+      } else if ((rc & 0xff) != SQLITE_BUSY) {
         FailLocked("checkpoint", rc);
         return false;
       }
-      wal_bytes_ = 0;
-      unsynced_ = false;
     }
   }
   if (!in_txn_) {
@@ -336,16 +393,9 @@ bool SqliteOutbox::CommitLocked() {
     unsynced_since_ = txn_began_;
     flush_cv_.notify_one();
   }
-  if (wal_bytes_ >= budget_.wal / 2) {
-    // The checkpoint syncs the WAL before it copies it into the database.
-    const int c =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (c != SQLITE_OK) {
-      FailLocked("checkpoint", c);
-      return false;
-    }
-    wal_bytes_ = 0;
-    unsynced_ = false;
+  if (wal_bytes_ >= budget_.wal / 4 && !ckpt_wanted_) {
+    ckpt_wanted_ = true;
+    ckpt_cv_.notify_one();
   }
   return true;
 }
@@ -648,44 +698,93 @@ void SqliteOutbox::Sync() {
 
 void SqliteOutbox::FlushLoop() {
   // A transaction is committed kCommitDelay after its first write (sooner
-  // with a shorter interval), grouping the writes of busy moments; the WAL
-  // is synced sync_interval after the first commit it has not synced.
+  // with a shorter interval), grouping the writes of busy moments.
   const auto commit_delay = std::min<std::chrono::steady_clock::duration>(
       kCommitDelay, std::max(cfg_.sync_interval, std::chrono::milliseconds(0)));
   std::unique_lock lock(mu_);
   while (!closed_ && !memory_.load(std::memory_order_acquire)) {
-    std::optional<std::chrono::steady_clock::time_point> commit_due, sync_due;
-    if (in_txn_) commit_due = txn_began_ + commit_delay;
-    if (unsynced_) sync_due = unsynced_since_ + cfg_.sync_interval;
-    if (!commit_due && !sync_due) {
+    if (!in_txn_) {
       flush_cv_.wait(lock);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (sync_due && now >= *sync_due) {
-      SyncLocked();
-    } else if (commit_due && now >= *commit_due) {
+    const auto due = txn_began_ + commit_delay;
+    if (std::chrono::steady_clock::now() >= due) {
       CommitLocked();
     } else {
-      flush_cv_.wait_until(
-          lock, std::min(commit_due.value_or(std::chrono::steady_clock::time_point::max()),
-                         sync_due.value_or(std::chrono::steady_clock::time_point::max())));
+      flush_cv_.wait_until(lock, due);
     }
   }
+}
+
+void SqliteOutbox::CheckpointLoop() {
+  // On its own connection and without the lock, so that appends go on
+  // meanwhile: the checkpoint syncs the WAL (every sync_interval after the
+  // first commit it does not hold on disk yet) and folds it into the
+  // database (when it has grown), and the writer starts the WAL over.
+  std::unique_lock lock(mu_);
+  while (!closed_ && !memory_.load(std::memory_order_acquire)) {
+    std::optional<std::chrono::steady_clock::time_point> sync_due;
+    if (unsynced_) sync_due = unsynced_since_ + cfg_.sync_interval;
+    if (!ckpt_wanted_ && (!sync_due || std::chrono::steady_clock::now() < *sync_due)) {
+      if (sync_due) {
+        ckpt_cv_.wait_until(lock, *sync_due);
+      } else {
+        ckpt_cv_.wait(lock);
+      }
+      continue;
+    }
+    // Everything committed until now is covered by the sync below.
+    ckpt_wanted_ = false;
+    unsynced_ = false;
+    lock.unlock();
+    int rc =
+        sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if ((rc & 0xff) == SQLITE_BUSY) rc = SQLITE_OK;  // another checkpoint runs: sync anyway
+    // The checkpoint syncs the WAL only when it has frames to copy: the
+    // sync here covers the rest.
+    bool synced = false;
+    if (rc == SQLITE_OK) {
+      sqlite3_file* wal = nullptr;
+      if (sqlite3_file_control(ckpt_db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK &&
+          wal && wal->pMethods) {
+        rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+        synced = rc == SQLITE_OK;
+      }
+    }
+    lock.lock();
+    if (closed_ || memory_.load(std::memory_order_acquire)) break;
+    if (rc != SQLITE_OK) {
+      FailLocked("checkpoint", rc);
+      break;
+    }
+    if (!synced) {
+      // This connection has no WAL open: sync through the writer's.
+      unsynced_ = true;
+      if (!SyncLocked()) break;
+    }
+  }
+  if (ckpt_db_) sqlite3_close_v2(ckpt_db_);
+  ckpt_db_ = nullptr;
 }
 
 void SqliteOutbox::Close() {
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      if (!memory_.load(std::memory_order_acquire)) SyncLocked();
-      closed_ = true;
-      CloseDatabaseLocked();
-    }
+    if (!closed_ && !memory_.load(std::memory_order_acquire)) SyncLocked();
+    closed_ = true;
   }
   flush_cv_.notify_all();
+  ckpt_cv_.notify_all();
   cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  {
+    // The last connection to close folds the WAL into the database.
+    std::lock_guard lock(mu_);
+    CloseDatabaseLocked();
+    if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
+    dir_lock_fd_ = -1;
+  }
   if (auto* mem = memory_.load(std::memory_order_acquire)) mem->Close();
 }
 
@@ -751,6 +850,7 @@ void SqliteOutbox::FailLocked(const char* operation, int rc) {
   memory_owner_ = std::move(mem);
   memory_.store(memory_owner_.get(), std::memory_order_release);
   flush_cv_.notify_all();
+  ckpt_cv_.notify_all();
   cv_.notify_all();
 }
 

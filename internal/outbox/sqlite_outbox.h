@@ -2,13 +2,18 @@
 //
 // Appends and removals go into a transaction that a small flusher commits
 // within 10 ms (synchronous=NORMAL: the commit writes the WAL, so a killed
-// process loses nothing committed), and the WAL is synced sync_interval after
-// the first commit it does not hold on disk yet. With a zero interval every
-// Append and Remove commits at once and syncs (synchronous=FULL). The WAL is
-// checkpointed and truncated before it outgrows its share of the budget. Counts and bytes per
-// stream are kept in memory (one aggregate over the index at open), so Stats reads nothing and Peek
-// reads only what it returns. A write error moves everything that can still be read, with what is
-// not yet committed, into a MemoryOutbox, which takes over for the rest of the run.
+// process loses nothing committed). A checkpointer on a connection of its
+// own syncs the WAL sync_interval after the first commit it does not hold on
+// disk yet, and folds the WAL into the database once it has grown, beside
+// the appends, which it does not hold up. With a zero interval every Append
+// and Remove commits at once and syncs (synchronous=FULL). When the disk
+// does not keep up, the writer folds the WAL itself before it outgrows its
+// share of the budget. Counts and bytes per stream are kept in memory (one
+// aggregate over the index at open), so Stats reads nothing and Peek reads
+// only what it returns. A write error moves everything that can still be
+// read, with what is not yet committed, into a MemoryOutbox, which takes
+// over for the rest of the run. The directory is locked while the store is
+// open: a second process keeps to memory.
 #pragma once
 
 #include <sqlite3.h>
@@ -68,7 +73,8 @@ class SqliteOutbox final : public Outbox {
  public:
   // Opens or creates the database file `path`, checks it (quick_check) and
   // reads the counts per stream. Fails with kStoreUnavailable when another
-  // connection holds it, otherwise with the reason it cannot be used.
+  // process holds its directory or the file cannot be written, otherwise
+  // with the reason it cannot be used.
   static errors::Result<std::unique_ptr<SqliteOutbox>> Open(const std::string& path,
                                                             const Config& cfg);
   ~SqliteOutbox() override;
@@ -120,6 +126,7 @@ class SqliteOutbox final : public Outbox {
   void FailLocked(const char* operation, int rc);
   void ReadOldestLocked(StreamId stream) const;
   void FlushLoop();
+  void CheckpointLoop();
   void CloseDatabaseLocked();
 
   const std::string path_;
@@ -150,6 +157,12 @@ class SqliteOutbox final : public Outbox {
   std::unique_ptr<MemoryOutbox> memory_owner_;
   logging::LogThrottle full_log_;
   std::thread flusher_;
+  // The checkpointer and its own connection (used by it alone).
+  sqlite3* ckpt_db_ = nullptr;
+  std::condition_variable ckpt_cv_;  // a checkpoint is wanted, close
+  bool ckpt_wanted_ = false;         // the WAL has grown: fold it into the database
+  std::thread checkpointer_;
+  int dir_lock_fd_ = -1;  // the directory, locked while the store is open
 };
 
 }  // namespace dpx::outbox
