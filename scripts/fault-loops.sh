@@ -313,6 +313,11 @@ if [ "${1:-}" = "--inside" ]; then
       # What the run before left is sent first: what the outbox holds from
       # now on is this run's.
       drained || fail power-cut "the outbox did not drain before round $i"
+      # ... and the shore consumer is back and has taken it: a telegram
+      # (not durable) still waiting at the broker would go with its halt.
+      wait_growth count_shore "$(count_shore)" > /dev/null ||
+        fail power-cut "the shore received nothing before round $i"
+      sleep 1
       halt_broker
       delay=$((1000 + RANDOM % 2000))
       sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
