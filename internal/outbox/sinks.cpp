@@ -8,6 +8,8 @@
 namespace dpx::outbox {
 namespace {
 
+constexpr std::chrono::seconds kSettleLimit{30};
+
 class ShoreSink final : public Sink {
  public:
   ShoreSink(kdamqp::ConnectionPtr connection, std::string link_name, std::string address,
@@ -20,6 +22,10 @@ class ShoreSink final : public Sink {
     options_.name = link_name_;
     options_.durability = kdamqp::Durability::kUnsettledState;
     options_.target_durability = kdamqp::Durability::kUnsettledState;
+    // Longer than the connection's idle time-out (twice 10 s): a broker that
+    // stops answering is found dead before a window is given up and sent
+    // again, so that a frozen broker that thaws does not take it twice.
+    options_.settle_limit = kSettleLimit;
   }
 
   bool Ready() const override { return connection_ != nullptr && connection_->IsOperational(); }

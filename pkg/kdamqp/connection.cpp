@@ -535,9 +535,10 @@ std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
     msgs.push_back(m.amqp());
     tracing::Inject(msgs.back());
   }
-  // The send limit bounds the whole batch: the broker settles a window of
-  // messages about as fast as one.
-  out = engine_->SendBatch((*entry)->link, std::move(msgs), After(send_timeout_), stop);
+  // The send limit (or the caller's) bounds the whole batch: the broker
+  // settles a window of messages about as fast as one.
+  const auto limit = options.settle_limit.count() > 0 ? options.settle_limit : send_timeout_;
+  out = engine_->SendBatch((*entry)->link, std::move(msgs), After(limit), stop);
   // The first message without a settlement tells how the link is: a
   // time-out counts once, an error of the connection starts a reconnection.
   bool link_failed = false;

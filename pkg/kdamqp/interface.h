@@ -85,6 +85,13 @@ struct SenderOptions {
   ExpiryPolicy expiry_policy = ExpiryPolicy::kSessionEnd;
   std::vector<std::string> capabilities;         // source capabilities
   std::vector<std::string> target_capabilities;  // target capabilities
+  // SendBatch only: how long it waits for the settlements; zero: the send
+  // limit. A message whose settlement did not come in time may still be
+  // taken by the broker later (a frozen broker reads it when it thaws), so
+  // a sender that sends it again afterwards waits longer than the
+  // connection's idle time-out: a broker that does not answer is then
+  // found dead first, and the message goes again on a new connection.
+  std::chrono::nanoseconds settle_limit{0};
 };
 
 struct ReceiverOptions {
