@@ -195,6 +195,10 @@ TEST(Faults, ABatchReportsTheSettlementOfEachMessage) {
     // The link exists before the fault.
     ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 100)));
     c.peer(peer);
+    // A peer gone is seen as gone before the batch (its close takes a moment).
+    if (c.received == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 5s));
+    }
     std::vector<Message> batch;
     for (std::int64_t i = 1; i <= 4; ++i) batch.push_back(TestMessage(addr, i));
     SenderOptions opts;
