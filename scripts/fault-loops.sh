@@ -17,9 +17,11 @@
 #   sdiag           the same for SDiag
 #   uploads-blocked HMI uploads arrive while the alarm handler is blocked
 #                   (the broker frozen and VT silent); then everything comes back
+#   power-cut       while the broker is away, the service is killed (SIGKILL) at
+#                   a random moment and started again with the broker, 50 times
 #
 # --quick runs few rounds and short faults (sigterm 8 times, 4 broker restarts,
-# 1 freeze, faults of 20 s): what the test command runs.
+# 1 freeze, faults of 20 s, 2 power cuts): what the test command runs.
 #
 # After every loop the service must be alive and answer /livez with 200
 # within 2 s, and within 75 s have no more threads or open files than before
@@ -30,8 +32,18 @@
 # is the time to resume, reported per loop as median and worst. The
 # uploads-blocked loop also checks that every upload is answered (with 200
 # once the handler takes documents again) and that the events of uploads
-# accepted after the fault reach VT and the shore; events forwarded while the
-# broker was frozen may be lost, as the service does not resend events.
+# accepted after the fault reach VT and the shore.
+#
+# JRU telegrams and alarm events wait in the service's outbox while the shore
+# is away. After the broker-restart, broker-freeze and power-cut loops every
+# telegram and event the service took must have reached the shore: per run of
+# the service the numbers 1, 2, 3, ... without a hole (scripts/lib/shore-once.py;
+# the shore's subscriptions are durable, so that the broker keeps what comes
+# while it restarts). Copies are counted and shown: after its restart the
+# broker gives the durable subscription again what it had not recorded as
+# taken, and such a copy looks like a message sent twice. After a power cut, what the
+# outbox held for longer than its sync interval (1 s) before the kill must
+# have arrived.
 #
 # Output: a line "faults LOOP: ..." per loop, then "faults: passed" or
 # "faults: FAILED"; logs in DIR (default: a new temporary directory).
@@ -44,7 +56,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/soak}"
-ALL_LOOPS=(sigterm broker-restart broker-freeze vt sdiag uploads-blocked)
+ALL_LOOPS=(sigterm broker-restart broker-freeze vt sdiag uploads-blocked power-cut)
 
 usage() {
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"
@@ -60,10 +72,11 @@ if [ "${1:-}" = "--inside" ]; then
   source "$ROOT/scripts/lib/train-peers.sh"
 
   if [ "$QUICK" = 1 ]; then
-    SIGTERM_ROUNDS=8 RESTARTS=4 FREEZES=1 FAULT_SECONDS=20
+    SIGTERM_ROUNDS=8 RESTARTS=4 FREEZES=1 FAULT_SECONDS=20 POWER_CUTS=2
   else
-    SIGTERM_ROUNDS=50 RESTARTS=100 FREEZES=10 FAULT_SECONDS=180
+    SIGTERM_ROUNDS=50 RESTARTS=100 FREEZES=10 FAULT_SECONDS=180 POWER_CUTS=50
   fi
+  export SHORE_DURABLE=dpx-faults-shore
   RESUME_LIMIT=90
   train="" service="" shore=""
   failed=0
@@ -113,6 +126,40 @@ if [ "${1:-}" = "--inside" ]; then
       printf "median %.1f s, 90 %% %.1f s, worst %.1f s", v[int((NR + 1) / 2)] / 1000,
         v[int((NR * 9 + 9) / 10)] / 1000, v[NR] / 1000 }'
   }
+  # Every start of the service, for telling its runs apart at the shore.
+  start_counted_service() {
+    start_service
+    now_ms >> "$OUT/service-starts.txt"
+  }
+  # Messages the outbox holds for a stream ("shore_jru", "shore_events"), from
+  # /infoz; empty when the service does not answer.
+  held() {
+    curl -s --max-time 2 http://127.0.0.1:18082/infoz |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["outbox"][sys.argv[1]]["messages"])' "$1" 2>/dev/null
+  }
+  # Waits (up to RESUME_LIMIT s) until the outbox has sent what it held.
+  drained() {
+    local t_end=$(($(date +%s) + RESUME_LIMIT)) jru events
+    while [ "$(date +%s)" -lt "$t_end" ]; do
+      jru=$(held shore_jru) events=$(held shore_events)
+      [ "${jru:-1}" -le 1 ] && [ "${events:-1}" = 0 ] && return 0
+      sleep 0.5
+    done
+    return 1
+  }
+  # Every telegram and event at the shore exactly once (per run, in order);
+  # with a file of requirements, also what each run must have delivered.
+  check_once() {
+    local loop=$1 line
+    drained || fail "$loop" "the outbox did not drain within $RESUME_LIMIT s"
+    sleep 2  # the last messages reach the shore's file
+    if ! python3 "$ROOT/scripts/lib/shore-once.py" "$OUT/shore.jsonl" "$OUT/service-starts.txt" \
+      ${2:+"$2"} > "$OUT/once-$loop.txt"; then
+      fail "$loop" "not every telegram and event reached the shore: $(paste -sd';' "$OUT/once-$loop.txt")"
+    fi
+    while read -r line; do echo "faults $loop: $line"; done < "$OUT/once-$loop.txt"
+  }
+
   # The service is alive and its threads and open files did not grow.
   healthy() {
     local loop=$1 counts threads files code
@@ -161,7 +208,7 @@ if [ "${1:-}" = "--inside" ]; then
     for i in $(seq 1 "$SIGTERM_ROUNDS"); do
       delay=$((RANDOM % 3000))
       logged=$(lines "$OUT/dpx_ztr.log")
-      start_service
+      start_counted_service
       # From the moment the service's own program runs (not the setpriv
       # before it).
       until [ "$(cat "/proc/$service/comm" 2>/dev/null)" = dpx_ztr ] || ! kill -0 "$service" 2>/dev/null; do
@@ -201,7 +248,7 @@ if [ "${1:-}" = "--inside" ]; then
   # The service under a running train, with its reference counts.
   start_running_service() {
     [ -n "$train" ] || start_train 1
-    start_service
+    start_counted_service
     local waited
     if ! waited=$(wait_growth count_shore "$(count_shore)"); then
       fail start "the shore received nothing within $RESUME_LIMIT s of the start"
@@ -250,7 +297,55 @@ if [ "${1:-}" = "--inside" ]; then
     stop_uploads
     echo "faults broker-$fault: $rounds rounds, the shore received again after $(summary "${times[@]}")"
     [ "$lost" = 0 ] || fail "broker-$fault" "nothing reached the shore within $RESUME_LIMIT s in $lost rounds"
+    check_once "broker-$fault"
     healthy "broker-$fault"
+  }
+
+  # Power cuts: the broker goes away, and at a random moment while it is away
+  # the service is killed (SIGKILL) after its outbox held what it had for
+  # longer than the sync interval; then the broker and the service start
+  # again. Everything held before the kill must reach the shore.
+  run_power_cut() {
+    local i jru events held_jru held_events delay runs
+    : > "$OUT/power-cut-required.txt"
+    start_uploads
+    for i in $(seq 1 "$POWER_CUTS"); do
+      # What the run before left is sent first: what the outbox holds from
+      # now on is this run's.
+      drained || fail power-cut "the outbox did not drain before round $i"
+      # ... and the shore consumer is back and has taken it: a telegram
+      # (not durable) still waiting at the broker would go with its halt.
+      wait_growth count_shore "$(count_shore)" > /dev/null ||
+        fail power-cut "the shore received nothing before round $i"
+      sleep 1
+      halt_broker
+      delay=$((1000 + RANDOM % 2000))
+      sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+      # Nothing is sent now: what this run took is at the shore or held.
+      read -r jru events < <(python3 "$ROOT/scripts/lib/shore-once.py" --last "$OUT/shore.jsonl" \
+        "$OUT/service-starts.txt")
+      runs=$(lines "$OUT/service-starts.txt")
+      held_jru=$(held shore_jru) held_events=$(held shore_events)
+      jru=$((jru + ${held_jru:-0})) events=$((events + ${held_events:-0}))
+      sleep 1.2
+      kill -KILL "$service" 2>/dev/null || true
+      wait "$service" 2>/dev/null || true
+      echo "$((runs - 1)) jru $jru" >> "$OUT/power-cut-required.txt"
+      echo "$((runs - 1)) events $events" >> "$OUT/power-cut-required.txt"
+      if ! start_broker; then
+        fail power-cut "the broker did not start again in round $i"
+        break
+      fi
+      start_counted_service
+    done
+    stop_uploads
+    # The service is a new process now: its own counts, after its warm-up,
+    # are what the health check compares with.
+    sleep 20
+    read -r base_threads base_files < <(service_counts)
+    echo "faults power-cut: $POWER_CUTS kills while the broker was away"
+    check_once power-cut "$OUT/power-cut-required.txt"
+    healthy power-cut
   }
 
   # A peer (vt or sdiag) misbehaves in each mode for FAULT_SECONDS; /livez is
@@ -351,6 +446,7 @@ if [ "${1:-}" = "--inside" ]; then
           vt) run_peer_faults vt ;;
           sdiag) run_peer_faults sdiag ;;
           uploads-blocked) run_uploads_blocked ;;
+          power-cut) run_power_cut ;;
         esac
         ;;
     esac

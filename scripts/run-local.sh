@@ -18,7 +18,11 @@
 # measurements, counters and events message with every value's AMQP type; also in
 # shore-messages.jsonl) and the train's counts ("train |"). The train's
 # juridical recorder sends telegrams too; they reach the shore with the
-# driver ID wiped (jru-data.v1). The train sends every frame of the baseline
+# driver ID wiped (jru-data.v1). Once, a minute after the start, the service's
+# link to the shore is cut for 20 s, as in a tunnel ("link |"): the service's
+# log shows the outbox's backlog growing ("outbox backlog held until the peer
+# takes it"), and afterwards the shore lines show the held telegrams and
+# events arriving, in order. The train sends every frame of the baseline
 # but the gateway's status frame, whose variables the service cannot all
 # decode. Ctrl-C stops everything the command started, the broker included;
 # so do SIGTERM, closing the terminal, and any of the programs ending.
@@ -87,14 +91,14 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-local: stopping"
     # The HMI, the train, the service (whose last document and message still
     # reach VT and the shore), then VT, SDiag, the shore consumer, the broker.
-    for pid in "$hmi" "$train" "$service" "$sink" "$sdiag" "$shore"; do
+    for pid in "$hmi" "$train" "$service" "$link" "$sink" "$sdiag" "$shore"; do
       [ -n "$pid" ] || continue
       end_process "$pid" 30
     done
     unprivileged bash "$ROOT/scripts/artemis.sh" stop || true
     echo "run-local: stopped; files are in $RUN_DIR"
   }
-  hmi="" train="" service="" sink="" sdiag="" shore=""
+  hmi="" train="" service="" link="" sink="" sdiag="" shore=""
   trap stop INT TERM HUP EXIT
   # None of them needs root: started as root, they run as an unprivileged user.
   unprivileged() {
@@ -152,22 +156,34 @@ if [ "${1:-}" = "--inside" ]; then
   unprivileged_exec "$BUILD_DIR/tools/vtsink/vtsink" --listen 127.0.0.1:18080 --summary \
     --file "$RUN_DIR/vt-documents.jsonl" > >(prefix "VT   ") 2>&1 &
   sink=$!
-  AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
+  # The service reaches the shore through a relay that cuts the link once, a
+  # minute after the start, for 20 s.
+  unprivileged_exec "$BUILD_DIR/tools/tcprelay/tcprelay" --listen 15673 --to 15672 \
+    --cut-after 60 --cut-for 20 > >(prefix "link ") 2>&1 &
+  link=$!
+  AMQP_URL=amqp://127.0.0.1:15673 \
+    AMQP_CREDENTIAL="$DPX_TEST_AMQP_USER" AMQP_SECRET="$DPX_TEST_AMQP_PASSWORD" \
     unprivileged_exec "$BUILD_DIR/cmd/dpx_ztr/dpx_ztr" --config "$ROOT/configs/local.yml" > >(prefix "dpx  ") 2>&1 &
   service=$!
   unprivileged_exec "$BUILD_DIR/tools/simtrain/simtrain" --baseline "$BASELINE" --rate "$RATE" --stats 30 \
     "${train_args[@]}" > >(prefix "train") 2>&1 &
   train=$!
   # An HMI uploads a priority-alarm file once the service is up, as the
-  # on-board HMIs do: two events reach VT and the shore.
+  # on-board HMIs do: two events reach VT and the shore. A second file comes
+  # while the link to the shore is cut: its events reach the shore after it.
   # (A stop while it waits ends the sleep too.)
   (
     trap 'kill $! 2>/dev/null; exit 0' INT TERM HUP
     sleep 15 &
     wait $!
-    unprivileged_exec "$BUILD_DIR/tools/hmiupload/hmiupload" \
+    unprivileged "$BUILD_DIR/tools/hmiupload/hmiupload" \
       --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
       E100:1:1:A E101:2:0:B:2024-05-01T12:30:45.123:47.37,8.54
+    sleep 55 &
+    wait $!
+    unprivileged_exec "$BUILD_DIR/tools/hmiupload/hmiupload" \
+      --url http://127.0.0.1:18082/v1/ztrpriorityalarms \
+      E102:3:1:A E103:4:1:C
   ) > >(prefix "HMI  ") 2>&1 &
   hmi=$!
 
@@ -188,7 +204,7 @@ if [ "${1:-}" = "--inside" ]; then
       >> "$RUN_DIR/portbridge.log" 2>&1 &
   done
   # Ends when the first of them ends (or on Ctrl-C); then the rest are stopped.
-  wait -n "$sink" "$service" "$train" "$sdiag" "$shore" || true
+  wait -n "$sink" "$service" "$train" "$sdiag" "$shore" "$link" || true
   exit 0
 fi
 
@@ -212,7 +228,7 @@ fi
 if [ "$BUILD" = 1 ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDPX_PACKAGES= -DDPX_TESTS=OFF -DDPX_BENCHMARKS=OFF
-  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload
+  ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" dpx_ztr simtrain vtsink sdiagsim shoresink hmiupload tcprelay
 fi
 # The broker's distribution (needs the network once; kept in build/artemis).
 bash "$ROOT/scripts/artemis.sh" fetch

@@ -13,6 +13,7 @@
 
 #include "cmd/dpx_ztr/build_info.h"
 #include "cmd/dpx_ztr/setup_jru.h"
+#include "cmd/dpx_ztr/setup_outbox.h"
 #include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
 #include "internal/measurements/vt_sender.h"
@@ -28,6 +29,8 @@ namespace dpx {
 namespace {
 
 constexpr const char* kServiceName = build::kAppName;
+// How often the outbox's figures reach chain monitoring.
+constexpr std::chrono::seconds kOutboxPublishInterval{5};
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -62,6 +65,7 @@ void Service::Start() {
       fmt::format("multicast bridge disabled: {}", cfg_.features.multicast_bridge_disabled));
   CreateRouter();
   ConnectConsumers();
+  StartOutbox();
   StartFrameAcquisition();
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
@@ -104,8 +108,30 @@ void Service::NotifyServiceManager() {
 // forwards their events to VT and the shore.
 void Service::StartAlarmHandler() {
   setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
-                    alarms_.queue, vt_.client, shore_.connection, alarms_.condition,
+                    alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
                     alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
+}
+
+// The outbox, and the drainer of the JRU telegrams: what an earlier run left
+// is sent as soon as the connection is up, before the baseline is known.
+// (The events' drainers start with the alarm handler.)
+void Service::StartOutbox() {
+  outbox_ = openOutbox(cfg_);
+  // Its figures: Prometheus reads them at each scrape, chain monitoring
+  // every few seconds, /infoz at each request.
+  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(*outbox_);
+  async::Go(
+      [metrics = outbox_metrics_.get(), stop = service_stop_] {
+        async::SetThreadName("outbox-metrics");
+        do {
+          metrics->Publish();
+        } while (!stop.WaitFor(kOutboxPublishInterval));
+      },
+      &service_tasks_);
+  router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
+  if (!cfg_.features.amqp_client_disabled) {
+    jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
+  }
 }
 
 // The vargroup manager makes sure SDiag holds the counters' vargroup, then
@@ -188,8 +214,8 @@ void Service::StartFrameAcquisition() {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
       // receive loop.
-      jruStarter(service_stop_, service_tasks_, shore_.connection, rsu_number_, bridge, cfg_,
-                 receiver_),
+      jruStarter(service_stop_, service_tasks_, shore_.connection, outbox_, rsu_number_, bridge,
+                 cfg_, receiver_),
   };
   async::Go(
       [this, starters = std::move(starters)]() mutable {
@@ -226,7 +252,7 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
 
 // The status page, the Prometheus endpoint and the HTTP API.
 void Service::StartServing() {
-  StartStatusPage(/*outbox=*/nullptr);
+  StartStatusPage(outbox_.get());
   stop_metrics_ = metrics::ServeMetrics(service_tasks_);
   stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
 }
@@ -303,6 +329,10 @@ void Service::Shutdown() {
   // A start gate that never opened (the vargroup-done signal) lets its
   // starter end on the stop signal.
   starter_tasks_.Wait();
+  // Producers and drainers have ended: what is stored stays for the next
+  // start.
+  outbox_metrics_.reset();
+  if (outbox_) outbox_->Close();
   if (alarms_.condition) alarms_.condition->SetConditionState(false);
   if (service_condition_) service_condition_->SetConditionState(false);
   logging::Info(fmt::format("{} service shutdown", kServiceName));

@@ -25,6 +25,8 @@
 #include "internal/multicast/detector.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/pipeline.h"
+#include "internal/outbox/metrics.h"
+#include "internal/outbox/outbox.h"
 #include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "pkg/async/periodic_task.h"
@@ -60,6 +62,7 @@ class Service {
   void StartMonitoring();
   void CreateRouter();
   void ConnectConsumers();
+  void StartOutbox();
   void StartFrameAcquisition();
   void StartServing();
   void StartStatusPage(const outbox::Outbox* outbox);
@@ -110,6 +113,10 @@ class Service {
   // disabled or could not be set up).
   vantor::client::VTClientSetup vt_;
   AMQPClient shore_;
+  // Alarm events and JRU telegrams wait here until VT or the shore took
+  // them; closed after every producer and drainer ended.
+  std::shared_ptr<outbox::Outbox> outbox_;
+  std::unique_ptr<outbox::MetricsPublisher> outbox_metrics_;
   // SDiag, shared by the vargroup manager and the "openevents" and
   // "counters" tasks.
   sdiag::ClientPtr sdiag_client_;

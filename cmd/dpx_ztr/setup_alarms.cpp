@@ -26,16 +26,24 @@ void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
+                       std::shared_ptr<outbox::Outbox> box,
                        std::shared_ptr<kdhttp::ReadinessCondition> condition,
                        std::shared_ptr<const RE2> internal_events,
                        std::shared_ptr<alarms::Tracker> tracker) {
-  alarms::HandlerSettings settings{!cfg.features.vt_client_disabled,
-                                   !cfg.features.amqp_client_disabled,
-                                   cfg.events.uic559_mapping_config};
+  const bool vt_enabled = !cfg.features.vt_client_disabled && vt != nullptr;
+  const bool amqp_enabled = !cfg.features.amqp_client_disabled && amqp != nullptr;
+  if (!cfg.features.amqp_client_disabled && amqp == nullptr) {
+    // Set-up failed and the connection will not come.
+    logging::Warning(
+        "AMQP connection unavailable, priority alarm events are not sent to the shore");
+  }
+  alarms::StartEventDrainers(stop, tasks, box, vt_enabled ? vt : nullptr,
+                             amqp_enabled ? amqp : nullptr, rsu);
+  alarms::HandlerSettings settings{vt_enabled, amqp_enabled, cfg.events.uic559_mapping_config};
   auto handler = alarms::NewEventMessageHandler(
       std::move(versions), std::move(queue), std::string(vantor::messages::kEventsPath), rsu,
-      std::move(vt), std::move(amqp), std::move(condition), std::move(settings),
-      std::move(internal_events), std::move(tracker));
+      std::move(box), std::move(condition), std::move(settings), std::move(internal_events),
+      std::move(tracker));
   async::Go(
       [handler, stop] {
         async::SetThreadName("alarm-handler");

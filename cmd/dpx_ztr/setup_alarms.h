@@ -6,7 +6,7 @@
 //   async::StartServer(tasks, "", port, alarms.api);
 //   ...
 //   setupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
-//                     alarms.queue, vt.client, amqp, alarms.condition,
+//                     alarms.queue, vt.client, amqp, outbox, alarms.condition,
 //                     alarms.internal_events, alarms::NewInMemoryTracker(ttl));
 //   ...
 //   alarms.condition->SetConditionState(false);                        // at shutdown
@@ -49,12 +49,16 @@ struct AlarmsSetup {
 AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceConfig& cfg,
                           kdhttp::Router& router);
 
-// Starts the alarm handler as a task counted in `tasks`.
+// Starts the alarm handler, which puts the events into the outbox, and the
+// drainers that send them on to VT and the shore, as tasks counted in
+// `tasks`. A sink without its client (VT disabled; AMQP disabled or without
+// a connection) gets no events.
 void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
                        const config::ServiceConfig& cfg, const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
+                       std::shared_ptr<outbox::Outbox> box,
                        std::shared_ptr<kdhttp::ReadinessCondition> condition,
                        std::shared_ptr<const RE2> internal_events,
                        std::shared_ptr<alarms::Tracker> tracker);

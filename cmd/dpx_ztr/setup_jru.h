@@ -4,7 +4,7 @@
 //                                                   amqp, pipeline, bridge, cfg);
 //   baseline::WaitForVersion(baseline_versions,
 //       {measurement_starter,
-//        jruStarter(service_stop, service_tasks, amqp, rsu_number, bridge, cfg, receiver)},
+//        jruStarter(service_stop, service_tasks, amqp, box, rsu_number, bridge, cfg, receiver)},
 //       service_stop);
 #pragma once
 
@@ -40,8 +40,9 @@ jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std:
 // It occupies its task until the service stop signal. Everything given by
 // reference must outlive the service's tasks.
 baseline::Starter jruStarter(async::StopSignal service_stop, async::TaskCounter& service_tasks,
-                             kdamqp::ConnectionPtr connection, std::string rsu_number,
-                             std::string bridge_address, const config::ServiceConfig& cfg,
+                             kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
+                             std::string rsu_number, std::string bridge_address,
+                             const config::ServiceConfig& cfg,
                              std::shared_ptr<kdudp::Receiver> receiver);
 
 }  // namespace dpx

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/amqp.h"
+#include "internal/outbox/drainer.h"
+#include "internal/outbox/payload.h"
+#include "internal/outbox/sinks.h"
 #include "pkg/dpx_amqp/builders/common.h"
 #include "pkg/dpx_amqp/builders/event_message_builder.h"
 #include "pkg/kdamqp/message_builder.h"
@@ -36,18 +38,17 @@ constexpr const char* kBadGTs = "Failed to parse event timestamp '{}'";
 EventMessageHandler::EventMessageHandler(
     std::shared_ptr<const baseline::VersionSource> versionSource,
     std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
-    std::shared_ptr<vantor::client::VTClient> vtClient, kdamqp::ConnectionPtr amqpConn,
+    std::shared_ptr<outbox::Outbox> box,
     std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
     std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker)
     : versionSource_(std::move(versionSource)),
       eventChannel_(std::move(eventChannel)),
       vtPath_(std::move(vtPath)),
       rollingStockNumber_(std::move(rollingStockNumber)),
-      vtClient_(std::move(vtClient)),
-      vtEnabled_(settings.vtEnabled && vtClient_ != nullptr),
-      amqpConn_(std::move(amqpConn)),
+      box_(std::move(box)),
+      vtEnabled_(settings.vtEnabled && box_ != nullptr),
       amqpAddress_(ab::GetEventsAddress(rollingStockNumber_)),
-      amqpEnabled_(settings.amqpEnabled),
+      amqpEnabled_(settings.amqpEnabled && box_ != nullptr),
       readinessCondition_(std::move(readinessCondition)),
       vehicleMap_(std::move(settings.vehicleMap)),
       internalEventsRegex_(std::move(internalEventsRegex)),
@@ -77,8 +78,8 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
     const DiagnosticDataTransmission& doc = msg->Message;
     for (const Evt& event : doc.History.Evt) {
       // A long document must not hold the shutdown up either: the stop is
-      // looked at before every event, so that at most the event in hand
-      // (bounded by the VT and AMQP time limits) is finished.
+      // looked at before every event, so that at most the event in hand is
+      // finished.
       if (stop.IsStopped()) break;
       if (RE2::PartialMatch(event.Veh, *internalEventsRegex_)) {
         logging::Debug("ignoring 'U*' veh alarm event: " + event.Veh);
@@ -89,16 +90,18 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
   }
 }
 
-void EventMessageHandler::sendEvent(const async::StopSignal& stop, const Header& header,
+void EventMessageHandler::sendEvent(const async::StopSignal& /*stop*/, const Header& header,
                                     const Evt& event) {
   if (tracker_->track(event) == operation::ignore) {
     logging::Debug("ignoring operation", {{"event", FormatEvt(event)}});
     return;
   }
-  bool sent = false;
-  if (vtEnabled_) sent = !sendToVT(header, event);
-  if (amqpEnabled_) sent = !sendViaAMQP(stop, header, event) || sent;
-  if (sent) ++sequenceNumber_;
+  // The number is taken when the event enters the outbox: the VT and shore
+  // copies share it, and it advances once the event entered a stream.
+  bool entered = false;
+  if (vtEnabled_) entered = !sendToVT(header, event);
+  if (amqpEnabled_) entered = !sendViaAMQP(header, event) || entered;
+  if (entered) ++sequenceNumber_;
 }
 
 errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMessage(
@@ -136,9 +139,20 @@ errors::Error EventMessageHandler::sendToVT(const Header& header, const Evt& eve
                                {{"error", msg.error()}});
     return msg.error();
   }
-  vtClient_->DoRequest(vantor::client::Envelope{
-      vtPath_, "PUT", std::make_shared<vm::EventsMessage>(std::move(msg).value()), false});
-  return {};
+  auto json = msg->MarshalJSON();
+  if (!json.ok()) {
+    vtMessageFailures_.Warning("Failed to create VT message for priority alarm",
+                               {{"error", json.error()}});
+    return json.error();
+  }
+  errors::Error err =
+      box_->Append(outbox::StreamId::kVTEvents, sequenceNumber_.load(),
+                   outbox::EncodeVT({"PUT", vtPath_, vm::TypeEvents, std::move(json).value()}));
+  if (err) {
+    vtStoreFailures_.Error("failed to put priority alarm event for VT into the outbox",
+                           {{"error", err}});
+  }
+  return err;
 }
 
 errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Header& header,
@@ -180,21 +194,7 @@ errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Head
       .Build();
 }
 
-errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, const Header& header,
-                                               const Evt& event) {
-  static const errors::Error kNoConnection =
-      errors::New("no AMQP connection: priority alarm event not sent to the shore");
-  if (amqpConn_ == nullptr) {
-    // Set-up failed and the connection will not come: say so once, count
-    // every event that is not sent.
-    if (!warnedNoConnection_) {
-      logging::Warning(
-          "AMQP connection unavailable, priority alarm events are not sent to the shore");
-      warnedNoConnection_ = true;
-    }
-    common::AMQPIncrementRate(std::string_view("events_sent_nok"));
-    return kNoConnection;
-  }
+errors::Error EventMessageHandler::sendViaAMQP(const Header& header, const Evt& event) {
   auto msg = buildAMQPMessage(header, event);
   if (!msg.ok()) {
     amqpBuildFailures_.Error(
@@ -202,17 +202,14 @@ errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, co
         {{"error", msg.error()}});
     return msg.error();
   }
-  kdamqp::SenderOptions opts;
-  opts.name = kEventsLinkName;
-  opts.durability = kdamqp::Durability::kUnsettledState;
-  opts.target_durability = kdamqp::Durability::kUnsettledState;
-  errors::Error err = amqpConn_->SendWithOpts(stop, kEventsLinkName, amqpAddress_, *msg, opts);
+  auto payload = outbox::EncodeAMQP(*msg);
+  errors::Error err = payload.ok() ? box_->Append(outbox::StreamId::kShoreEvents,
+                                                  sequenceNumber_.load(), std::move(*payload))
+                                   : payload.error();
   if (err) {
-    amqpSendFailures_.Error(fmt::format("failed to send event via AMQP: {}", FormatEvt(event)),
-                            {{"error", err}});
-    common::AMQPIncrementRate(std::string_view("events_sent_nok"));
-  } else {
-    common::AMQPIncrementRate(std::string_view("events_sent_ok"));
+    amqpStoreFailures_.Error(
+        fmt::format("failed to put event for the shore into the outbox: {}", FormatEvt(event)),
+        {{"error", err}});
   }
   return err;
 }
@@ -220,14 +217,30 @@ errors::Error EventMessageHandler::sendViaAMQP(const async::StopSignal& stop, co
 std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
     std::shared_ptr<const baseline::VersionSource> versionSource,
     std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
-    std::shared_ptr<vantor::client::VTClient> vtClient, kdamqp::ConnectionPtr amqpConn,
+    std::shared_ptr<outbox::Outbox> box,
     std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
     std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker) {
-  return std::make_shared<EventMessageHandler>(std::move(versionSource), std::move(eventChannel),
-                                               std::move(vtPath), std::move(rollingStockNumber),
-                                               std::move(vtClient), std::move(amqpConn),
-                                               std::move(readinessCondition), std::move(settings),
-                                               std::move(internalEventsRegex), std::move(tracker));
+  return std::make_shared<EventMessageHandler>(
+      std::move(versionSource), std::move(eventChannel), std::move(vtPath),
+      std::move(rollingStockNumber), std::move(box), std::move(readinessCondition),
+      std::move(settings), std::move(internalEventsRegex), std::move(tracker));
+}
+
+void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
+                        const std::shared_ptr<outbox::Outbox>& box,
+                        std::shared_ptr<vantor::client::VTClient> vtClient,
+                        kdamqp::ConnectionPtr amqpConn, const std::string& rollingStockNumber) {
+  if (box == nullptr) return;
+  if (vtClient != nullptr) {
+    outbox::NewDrainer(box, outbox::StreamId::kVTEvents, outbox::NewVTSink(std::move(vtClient)))
+        ->Start(stop, tasks);
+  }
+  if (amqpConn != nullptr) {
+    outbox::NewDrainer(box, outbox::StreamId::kShoreEvents,
+                       outbox::NewShoreSink(std::move(amqpConn), kEventsLinkName,
+                                            ab::GetEventsAddress(rollingStockNumber), "events"))
+        ->Start(stop, tasks);
+  }
 }
 
 }  // namespace dpx::alarms

@@ -11,6 +11,7 @@
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
+#include "internal/outbox/memory_outbox.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/test_util.h"
 
@@ -46,13 +47,15 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
 
   testing::FakeVT vt;
   auto queue = std::make_shared<AlarmQueue>(10);
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   auto handler = NewEventMessageHandler(
-      std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), rsu,
-      vt.Client(), tx.conn, nullptr, {true, true, {{"2405", "ABC"}}},
-      std::make_shared<const RE2>("^U\\d+_"), NewInMemoryTracker(2min));
+      std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), rsu, box,
+      nullptr, {true, true, {{"2405", "ABC"}}}, std::make_shared<const RE2>("^U\\d+_"),
+      NewInMemoryTracker(2min));
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
+  StartEventDrainers(stop, tasks, box, vt.Client(), tx.conn, rsu);
 
   pam559::Document d;
   d.cTs = "2024-05-01T12:30:45.123";

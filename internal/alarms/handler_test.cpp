@@ -1,5 +1,5 @@
-// The alarm handler forwarding to a fake VT over real HTTP, with the shore
-// unavailable or disabled.
+// The alarm handler putting events into the outbox, drained to a fake VT over
+// real HTTP, with the shore down or disabled.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
+#include "internal/outbox/memory_outbox.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -36,6 +37,7 @@ struct Running {
   std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(10);
   std::shared_ptr<kdhttp::ReadinessCondition> ready =
       std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   std::shared_ptr<EventMessageHandler> handler;
   async::StopSignal stop;
   async::TaskCounter tasks;
@@ -43,9 +45,9 @@ struct Running {
   Running(std::shared_ptr<vantor::client::VTClient> vt, HandlerSettings s) {
     handler = NewEventMessageHandler(
         std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
-        vt, nullptr, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"),
-        NewInMemoryTracker(2min));
+        box, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"), NewInMemoryTracker(2min));
     async::Go([this] { handler->Start(stop); }, &tasks);
+    StartEventDrainers(stop, tasks, box, std::move(vt), nullptr, "1234");
   }
   ~Running() {
     stop.Cancel();
@@ -72,11 +74,11 @@ std::vector<std::string> ChainLines() {
   return lines;
 }
 
-TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
+TEST(HandlerTest, VTOnlyWhenTheShoreIsDisabled) {
   chainmonitoring::DefaultStore().Reset();
   FakeVT vt;
   logging::ScopedCapture logs;
-  Running r(vt.Client(), {true, true, {}});
+  Running r(vt.Client(), {true, false, {}});
   ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
   ASSERT_TRUE(vt.WaitFor(3));
   // A re-upload is ignored by the tracker; a new event after it gets the
@@ -86,7 +88,6 @@ TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
   ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
   ASSERT_TRUE(r.queue->Send({Decoded(next)}) == async::QueueStatus::kOk);
   ASSERT_TRUE(vt.WaitFor(4));
-  // The number advances once the shore step of the last event is over too.
   ASSERT_TRUE(testing::WaitUntil([&] { return r.handler->sequenceNumber() >= 5; }));
   EXPECT_TRUE(r.ready->GetConditionState());
 
@@ -109,18 +110,18 @@ TEST(HandlerTest, VTOnlyWhenTheShoreConnectionIsMissing) {
                 reqs[1].body)["trainSystemsMonitoringDataConditionMonitoringEvents"]["datetimeEnd"],
             "2024-05-01T12:30:45.300Z");
   EXPECT_EQ(logs->Count(logging::Level::Debug, "ignoring 'U*' veh alarm event: U12_A"), 2);
-  // Four events not sent to the shore, one warning.
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "AMQP connection unavailable, priority alarm events are not sent to the "
-                        "shore"),
-            1);
   EXPECT_EQ(r.handler->sequenceNumber(), 5);
-  // Every processed event counted once under its level; each one not sent
-  // to the shore counted as such.
+  // Nothing for the shore; VT took everything.
+  EXPECT_EQ(r.box->Stats(outbox::StreamId::kShoreEvents).messages, 0u);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return r.box->Stats(outbox::StreamId::kVTEvents).messages == 0; }));
+  EXPECT_EQ(r.box->Stats(outbox::StreamId::kVTEvents).sent, 4u);
+  // Every processed event counted once under its level; nothing counted for
+  // the shore.
   auto lines = ChainLines();
-  lines.resize(std::min<std::size_t>(lines.size(), 2));  // the VT client's timings follow
-  EXPECT_EQ(lines, (std::vector<std::string>{"multi,rate FromRS_A,alarms 4",
-                                             "multi,rate ToQUIL_AMQP,events_sent_nok 4"}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "multi,rate FromRS_A,alarms 4");
+  for (const auto& l : lines) EXPECT_EQ(l.find("ToQUIL_AMQP"), std::string::npos) << l;
   chainmonitoring::DefaultStore().Reset();
 }
 
@@ -142,22 +143,25 @@ TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
   for (int i = 0; i < 10; ++i)
     ASSERT_EQ(queue->Send({Decoded(ThreeEvents())}), async::QueueStatus::kOk);
   auto ready = std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   auto handler = NewEventMessageHandler(
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
-      vt.Client(), nullptr, ready, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
+      box, ready, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
   async::StopSignal stop;
   stop.Cancel();
   handler->Start(stop);  // returns at once
   EXPECT_EQ(queue->Size(), 10u);
+  EXPECT_EQ(box->Stats(outbox::StreamId::kVTEvents).messages, 0u);
   EXPECT_TRUE(vt.Requests().empty());
   EXPECT_FALSE(ready->GetConditionState());
 }
 
 // One upload of many events, each with a header time stamp the shore cannot
 // read, while the shore is down (a real connection to a port where no broker
-// listens): a line per kind, not per event.
-TEST(HandlerTest, AnUploadWithTheShoreDownLogsALinePerKind) {
+// listens): every event is kept for the shore, with a line per kind, not per
+// event.
+TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
   chainmonitoring::DefaultStore().Reset();
   kdamqp::ConnectionSettings down;
   down.url = "amqp://127.0.0.1:" + std::to_string(kdamqp::testing::FreePort());
@@ -176,27 +180,29 @@ TEST(HandlerTest, AnUploadWithTheShoreDownLogsALinePerKind) {
   ASSERT_EQ(queue->Send({Decoded(doc)}), async::QueueStatus::kOk);
   logging::ScopedCapture logs(logging::Level::Warning);
   logging::ScopedLineStats lines(logging::Level::Warning);
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(64 << 20);
   auto handler = NewEventMessageHandler(
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
-      nullptr, shore.conn, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
+      box, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  auto nok = chainmonitoring::Rate("ToQUIL_AMQP", "events_sent_nok");
-  ASSERT_NE(nok, nullptr);
-  EXPECT_TRUE(testing::WaitUntil([&] { return nok->GetValue() == std::uint64_t{kEvents}; }));
+  StartEventDrainers(stop, tasks, box, nullptr, shore.conn, "1234");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return box->Stats(outbox::StreamId::kShoreEvents).messages == std::uint64_t{kEvents};
+  }));
+  EXPECT_EQ(handler->sequenceNumber(), kEvents + 1);
   stop.Cancel();
   tasks.Wait();
   EXPECT_EQ(logs->Count(logging::Level::Warning,
                         "Failed to parse cTs timestamp 'yesterdayZ' in the header"),
             1);
-  int send_failures = 0;
-  for (const auto& e : logs->Entries()) {
-    if (e.message.starts_with("failed to send event via AMQP: ")) ++send_failures;
-  }
-  EXPECT_EQ(send_failures, 1);
-  EXPECT_EQ(lines.Lines(), 2u);
+  EXPECT_EQ(lines.Lines(), 1u);
+  // Nothing was sent, so nothing is counted as sent or failed; the events
+  // stay for when the shore is back.
+  EXPECT_EQ(box->Stats(outbox::StreamId::kShoreEvents).messages, std::uint64_t{kEvents});
+  for (const auto& l : ChainLines()) EXPECT_EQ(l.find("events_sent"), std::string::npos) << l;
   chainmonitoring::DefaultStore().Reset();
 }
 
@@ -234,9 +240,10 @@ class SilentVT {
   bool ok_ = false;
 };
 
-// The stop is looked at between the events of a document: with VT silent, a
-// long document would otherwise keep the handler busy for a second per event.
-TEST(HandlerTest, StopEndsALongDocumentBetweenEvents) {
+// A silent VT holds up only its drainer, never the handler: every event of a
+// long document enters the outbox at once, and the stop ends the drainer
+// while it waits for VT, with everything still stored for the next start.
+TEST(HandlerTest, ASilentVTHoldsNothingUpAndTheStopKeepsWhatItHolds) {
   chainmonitoring::DefaultStore().Reset();
   SilentVT vt;
   ASSERT_TRUE(vt.ok());
@@ -250,20 +257,22 @@ TEST(HandlerTest, StopEndsALongDocumentBetweenEvents) {
   }
   ASSERT_EQ(queue->Send({Decoded(doc)}), async::QueueStatus::kOk);
   auto tracker = NewInMemoryTracker(2min);
-  auto handler = NewEventMessageHandler(std::make_shared<FixedVersion>(), queue,
-                                        std::string(vantor::messages::kEventsPath), "1234",
-                                        vt.Client(), nullptr, nullptr, {true, false, {}},
-                                        std::make_shared<const RE2>("^U\\d+_"), tracker);
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
+  auto handler = NewEventMessageHandler(
+      std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
+      box, nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"), tracker);
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  // In the middle of the document: the first event is waiting for VT.
-  ASSERT_TRUE(testing::WaitUntil([&] { return tracker->Size() >= 1; }));
+  StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return box->Stats(outbox::StreamId::kVTEvents).messages == 60u; }, 10s));
+  EXPECT_EQ(tracker->Size(), 60u);
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
   tasks.Wait();
-  // At most the event in hand was finished after the stop.
-  EXPECT_LE(tracker->Size(), 3u);
+  EXPECT_EQ(box->Stats(outbox::StreamId::kVTEvents).messages, 60u);
+  EXPECT_EQ(box->Stats(outbox::StreamId::kVTEvents).sent, 0u);
   chainmonitoring::DefaultStore().Reset();
 }
 

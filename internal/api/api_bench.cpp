@@ -75,13 +75,15 @@ void BM_UploadIntoQueueDrainedToVT(benchmark::State& state) {
   alarms::testing::FakeVT vt;
   auto queue = std::make_shared<alarms::AlarmQueue>(10);
   // A ttl of zero: every event of every upload is forwarded.
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(64 << 20);
   auto handler = alarms::NewEventMessageHandler(
-      nullptr, queue, "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "1234",
-      vt.Client(), nullptr, nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
+      nullptr, queue, "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "1234", box,
+      nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
       alarms::NewInMemoryTracker(std::chrono::nanoseconds(0)));
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
+  alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
   auto api = New("dpx_ztr", alarms::NewAlarmService(queue, stop));
   Upload(state, *api);
   stop.Cancel();

@@ -37,7 +37,8 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   EXPECT_EQ(c.Get("/readyz")->status, 500);
 
   setupAlarmHandler(stop, tasks, cfg, "4711", nullptr, alarms_api.queue, vt.Client(), nullptr,
-                    alarms_api.condition, alarms_api.internal_events,
+                    outbox::NewMemoryOutbox(1 << 20), alarms_api.condition,
+                    alarms_api.internal_events,
                     alarms::NewInMemoryTracker(cfg.events.duplicate_ttl));
   ASSERT_TRUE(alarms::testing::WaitUntil([&] { return c.Get("/readyz")->status == 200; }));
   EXPECT_EQ(

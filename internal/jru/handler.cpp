@@ -7,6 +7,9 @@
 
 #include "internal/common/amqp.h"
 #include "internal/common/receive_errors.h"
+#include "internal/outbox/drainer.h"
+#include "internal/outbox/payload.h"
+#include "internal/outbox/sinks.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
 #include "pkg/dpx_amqp/builders/common.h"
@@ -49,21 +52,21 @@ errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::i
 
 // ---------------------------------------------------------------- sender
 
-Service::Service(std::string address, kdamqp::ConnectionPtr amqp_conn, TelegramQueuePtr queue,
+Service::Service(std::string address, std::shared_ptr<outbox::Outbox> box, TelegramQueuePtr queue,
                  std::shared_ptr<const DataWiper> sensitive_data_wiper,
                  std::int64_t sequence_number, baseline::Version version)
     : address_(std::move(address)),
-      amqp_conn_(std::move(amqp_conn)),
+      box_(std::move(box)),
       queue_(std::move(queue)),
       sensitive_data_wiper_(std::move(sensitive_data_wiper)),
       sequence_number_(sequence_number),
       version_(version) {}
 
-std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPtr amqp_conn,
+std::shared_ptr<Service> New(const std::string& rsu_number, std::shared_ptr<outbox::Outbox> box,
                              TelegramQueuePtr queue,
                              std::shared_ptr<const DataWiper> sensitive_data_wiper,
                              std::int64_t sequence_number, baseline::Version version) {
-  return std::make_shared<Service>(JRUAddress(rsu_number), std::move(amqp_conn), std::move(queue),
+  return std::make_shared<Service>(JRUAddress(rsu_number), std::move(box), std::move(queue),
                                    std::move(sensitive_data_wiper), sequence_number, version);
 }
 
@@ -84,35 +87,38 @@ void Service::Run(const async::StopSignal& stop) {
     if (status != async::QueueStatus::kOk) break;
     CountRate(received_title, "subset27");
     flowboard::Default().Item(flowboard::Source::kJRU);
-    const bool sent = Forward(*telegram, stop);
-    common::AMQPIncrementRate(sent ? "jru_data_sent_ok" : "jru_data_sent_nok");
+    // A telegram that entered the outbox is counted by its drainer once the
+    // broker settled it; one that never will be sent is counted here.
+    if (!Forward(*telegram)) common::AMQPIncrementRate("jru_data_sent_nok");
   }
   logging::Debug("shutting down jru data sender");
 }
 
-bool Service::Forward(Telegram& telegram, const async::StopSignal& stop) {
+bool Service::Forward(Telegram& telegram) {
   // The chain succeeds only when every message of the telegram has been
   // wiped; anything else leaves here before a message is built.
   if (auto err = sensitive_data_wiper_->Wipe(telegram)) {
     wipe_failures_.Error("could not wipe sensitive data", {{"error", err}});
     return false;
   }
-  auto msg = NewJRUMessage(address_, sequence_number_, version_, telegram,
-                           std::chrono::system_clock::now());
-  ++sequence_number_;
+  // The number is taken now, whether or not the message can be built.
+  const std::int64_t sequence = sequence_number_++;
+  auto msg =
+      NewJRUMessage(address_, sequence, version_, telegram, std::chrono::system_clock::now());
   if (!msg) {
     build_failures_.Error("failed to build amqp message for jru data", {{"error", msg.error()}});
     return false;
   }
-  kdamqp::SenderOptions options;
-  options.name = kSenderLinkName;
-  options.durability = kdamqp::Durability::kUnsettledState;
-  options.target_durability = kdamqp::Durability::kUnsettledState;
-  if (auto err = amqp_conn_->SendWithOpts(stop, kSenderLinkName, address_, *msg, options)) {
-    send_failures_.Error("failed to send amqp message for jru data", {{"error", err}});
+  auto payload = outbox::EncodeAMQP(*msg);
+  errors::Error err = payload.ok()
+                          ? box_->Append(outbox::StreamId::kShoreJRU, sequence, std::move(*payload))
+                          : payload.error();
+  if (err) {
+    store_failures_.Error("failed to put amqp message for jru data into the outbox",
+                          {{"error", err}});
     return false;
   }
-  logging::Debug("successfully sent message on topic " + address_);
+  logging::Debug("jru data message for topic " + address_ + " is in the outbox");
   return true;
 }
 
@@ -247,19 +253,20 @@ void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connecti
   }
 }
 
-void SetupSender(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>& box,
                  const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
                  async::TaskCounter& writer_tasks) {
-  if (!cfg.AMQPClientEnabled || connection == nullptr) return;
-  New(cfg.RSUNumber, connection, queue, NewSensitiveDataWiper(cfg.JRUConfig.sensitive_data), 1,
+  if (!cfg.AMQPClientEnabled || box == nullptr) return;
+  New(cfg.RSUNumber, box, queue, NewSensitiveDataWiper(cfg.JRUConfig.sensitive_data), 1,
       cfg.Version)
       ->Start(writer_stop, writer_tasks);
 }
 
 void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
-                  kdamqp::ConnectionPtr connection, HandlerConfig cfg) {
+                  kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
+                  HandlerConfig cfg) {
   shutdown.Add(1);
-  if (cfg.AMQPClientEnabled && connection == nullptr) {
+  if (cfg.AMQPClientEnabled && (connection == nullptr || box == nullptr)) {
     logging::Warning("jru forwarding without amqp connection - nothing is received or sent");
     cfg.AMQPClientEnabled = false;
   }
@@ -272,7 +279,7 @@ void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
 
   async::StopSignal writer_stop;
   async::TaskCounter writer_tasks;
-  SetupSender(cfg, connection, queue, writer_stop, writer_tasks);
+  SetupSender(cfg, box, queue, writer_stop, writer_tasks);
 
   // Readers first: one waiting to hand a telegram over is released by the
   // sender, which still runs.
@@ -283,6 +290,16 @@ void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
   writer_stop.Cancel();
   writer_tasks.Wait();
   shutdown.Done();
+}
+
+void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,
+                  const std::shared_ptr<outbox::Outbox>& box, kdamqp::ConnectionPtr connection,
+                  const std::string& rsu_number) {
+  if (box == nullptr || connection == nullptr) return;
+  outbox::NewDrainer(box, outbox::StreamId::kShoreJRU,
+                     outbox::NewShoreSink(std::move(connection), kSenderLinkName,
+                                          JRUAddress(rsu_number), "jru_data"))
+      ->Start(stop, tasks);
 }
 
 }  // namespace dpx::jru

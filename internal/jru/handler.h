@@ -1,7 +1,8 @@
 // JRU forwarding: telegrams arrive by UDP from the configured sources or, with
 // the multicast bridge, as AMQP messages selected by source name; the sender
-// wipes the driver-identifying bits of every message and sends the telegram,
-// otherwise unchanged, to the shore.
+// wipes the driver-identifying bits of every message and puts the telegram,
+// otherwise unchanged, as one shore message into the outbox (stream
+// "shore_jru"), whose drainer (StartDrainer) sends it on.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "internal/config/service_config.h"
 #include "internal/jru/telegram.h"
 #include "internal/jru/wipers.h"
+#include "internal/outbox/outbox.h"
 #include "pkg/async/queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
@@ -57,11 +59,12 @@ errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::i
                                               const Telegram& telegram,
                                               std::chrono::system_clock::time_point now);
 
-// The sender: takes telegrams from the queue, wipes them and sends each as
-// one message. A telegram that cannot be wiped completely is never sent.
+// The sender: takes telegrams from the queue, wipes them and puts each as one
+// message into the outbox. A telegram that cannot be wiped completely is never
+// sent.
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(std::string address, kdamqp::ConnectionPtr amqp_conn, TelegramQueuePtr queue,
+  Service(std::string address, std::shared_ptr<outbox::Outbox> box, TelegramQueuePtr queue,
           std::shared_ptr<const DataWiper> sensitive_data_wiper, std::int64_t sequence_number,
           baseline::Version version);
 
@@ -72,11 +75,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   void Run(const async::StopSignal& stop);
-  // Wipes, builds and sends one telegram; true when it was sent.
-  bool Forward(Telegram& telegram, const async::StopSignal& stop);
+  // Wipes, builds and stores one telegram; true when it entered the outbox.
+  bool Forward(Telegram& telegram);
 
   std::string address_;
-  kdamqp::ConnectionPtr amqp_conn_;
+  std::shared_ptr<outbox::Outbox> box_;
   TelegramQueuePtr queue_;
   std::shared_ptr<const DataWiper> sensitive_data_wiper_;
   std::int64_t sequence_number_;  // the sender task's alone
@@ -84,10 +87,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Every telegram can fail alike: one line a minute per kind of failure.
   logging::LogThrottle wipe_failures_;
   logging::LogThrottle build_failures_;
-  logging::LogThrottle send_failures_;
+  logging::LogThrottle store_failures_;
 };
 
-std::shared_ptr<Service> New(const std::string& rsu_number, kdamqp::ConnectionPtr amqp_conn,
+std::shared_ptr<Service> New(const std::string& rsu_number, std::shared_ptr<outbox::Outbox> box,
                              TelegramQueuePtr queue,
                              std::shared_ptr<const DataWiper> sensitive_data_wiper,
                              std::int64_t sequence_number, baseline::Version version);
@@ -143,14 +146,24 @@ void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connecti
                  const TelegramQueuePtr& queue, const async::StopSignal& reader_stop,
                  async::TaskCounter& reader_tasks);
 // The sender, when AMQP is enabled.
-void SetupSender(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
+void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>& box,
                  const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
                  async::TaskCounter& writer_tasks);
 
 // Runs the whole JRU forwarding until `stop`; then stops the readers, and
 // only after them the sender, and returns. Counted in `shutdown` meanwhile.
-// Without a connection AMQP counts as disabled: nothing is received or sent.
+// Without a connection or an outbox AMQP counts as disabled: nothing is
+// received or sent.
 void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
-                  kdamqp::ConnectionPtr connection, HandlerConfig cfg);
+                  kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
+                  HandlerConfig cfg);
+
+// The drainer of "shore_jru": sends the stored telegrams on the link
+// "dpx-ztr-jru-data" (counted as "jru_data_sent_ok" / "jru_data_sent_nok"),
+// from the start of the service on, before the baseline is known. Adds one
+// to `tasks` and ends on `stop`; nothing without a connection.
+void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,
+                  const std::shared_ptr<outbox::Outbox>& box, kdamqp::ConnectionPtr connection,
+                  const std::string& rsu_number);
 
 }  // namespace dpx::jru

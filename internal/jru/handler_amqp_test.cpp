@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/jru/handler.h"
+#include "internal/outbox/memory_outbox.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -83,7 +84,9 @@ TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
   auto queue = std::make_shared<TelegramQueue>(0);
   async::StopSignal stop;
   async::TaskCounter tasks;
-  New(rsu, sender.conn, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
+  New(rsu, box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+  StartDrainer(stop, tasks, box, sender.conn, rsu);
 
   Telegram broken = kGood;
   broken.resize(60);  // the second message's length points beyond the end
@@ -135,7 +138,10 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   cfg.Version = {5, 1};
   async::StopSignal stop;
   async::TaskCounter shutdown;
-  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, cfg); });
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
+  async::TaskCounter drainers;
+  StartDrainer(stop, drainers, box, service.conn, rsu);
+  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, box, cfg); });
 
   auto publish = [&](const proton::scalar& frame_name, const proton::value& body,
                      bool data_section = false) {
@@ -212,6 +218,7 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
 
   stop.Cancel();
   handler.join();
+  drainers.Wait();
   EXPECT_EQ(shutdown.Count(), 0);
   // The listeners wait in a receive when they are stopped: that receive ends
   // by the stop signal, which is no failure.

@@ -1,4 +1,5 @@
 #include "internal/jru/handler.h"
+#include "internal/outbox/memory_outbox.h"
 
 #include <gtest/gtest.h>
 #include <proton/binary.hpp>
@@ -92,7 +93,7 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
     cfg.Version = {5, 1};
     async::StopSignal stop;
     async::TaskCounter shutdown;
-    std::thread handler([&] { StartHandler(stop, shutdown, nullptr, cfg); });
+    std::thread handler([&] { StartHandler(stop, shutdown, nullptr, nullptr, cfg); });
     while (shutdown.Count() == 0) std::this_thread::yield();
     stop.Cancel();
     handler.join();
@@ -103,8 +104,8 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
 }
 
 // Telegrams that all fail alike, as fast as they come: one line per kind of
-// failure and minute, however many there are. The shore is a real connection
-// to a port where no broker listens, so every send fails at once.
+// failure and minute, however many there are. A telegram larger than the
+// whole outbox can never be stored.
 TEST(SenderFloods, OneLinePerKindOfFailure) {
   using namespace std::chrono_literals;
   const Telegram good = NewSTMMessage(2, 177, 0xDEADBEEF);
@@ -117,25 +118,24 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
     const char* name;
     Telegram telegram;
     const char* line;
+    std::uint64_t outbox_bytes;
   };
   const std::vector<Case> cases = {
-      {"messages of length 0", zero_length, "could not wipe sensitive data"},
-      {"valid telegrams while AMQP is down", good, "failed to send amqp message for jru data"},
+      {"messages of length 0", zero_length, "could not wipe sensitive data", 1 << 20},
+      {"valid telegrams larger than the outbox", good,
+       "failed to put amqp message for jru data into the outbox", 64},
   };
   constexpr int kTelegrams = 20'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     chainmonitoring::DefaultStore().Reset();
-    kdamqp::ConnectionSettings down;
-    down.url = "amqp://127.0.0.1:" + std::to_string(kdamqp::testing::FreePort());
-    kdamqp::testing::Harness shore(down);
-    ASSERT_NE(shore.conn, nullptr);
+    std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(c.outbox_bytes);
     auto queue = std::make_shared<TelegramQueue>(0);
     async::StopSignal stop;
     async::TaskCounter tasks;
     logging::ScopedCapture log(logging::Level::Warning);
     logging::ScopedLineStats lines(logging::Level::Warning);
-    New("1", shore.conn, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+    New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
     for (int i = 0; i < kTelegrams; ++i) {
       ASSERT_EQ(queue->Send(Telegram(c.telegram)), async::QueueStatus::kOk);
     }
@@ -147,6 +147,7 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
     tasks.Wait();
     EXPECT_EQ(log->Count(logging::Level::Error, c.line), 1);
     EXPECT_EQ(lines.Lines(), 1u);
+    EXPECT_EQ(box->Stats(outbox::StreamId::kShoreJRU).messages, 0u);
     auto entries = log->Entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().fields["suppressed"], "0");

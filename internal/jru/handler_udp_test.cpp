@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/jru/handler.h"
+#include "internal/outbox/memory_outbox.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
@@ -55,7 +56,10 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   cfg.Receiver->Start(loop_stop, loop_tasks);
   async::StopSignal stop;
   async::TaskCounter shutdown;
-  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, cfg); });
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
+  async::TaskCounter drainers;
+  StartDrainer(stop, drainers, box, service.conn, rsu);
+  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, box, cfg); });
 
   const Telegram sent =
       Concatenate(std::vector{NewSTMMessage(2, 177, 0xCAFEBABE), NewMessage(3, 10, 0xFF)});
@@ -85,6 +89,7 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   EXPECT_EQ(log->Count("jru multicast bridge setup aborted - multicast bridge disabled"), 1);
   stop.Cancel();
   handler.join();
+  drainers.Wait();
   // The handler takes its sockets out of the shared loop, which goes on.
   EXPECT_EQ(cfg.Receiver->SocketCount(), 0u);
   loop_stop.Cancel();

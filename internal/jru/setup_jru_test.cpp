@@ -41,7 +41,7 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
     cfg.features.amqp_client_disabled = true;
     async::StopSignal stop;
     async::TaskCounter tasks;
-    auto starter = jruStarter(stop, tasks, nullptr, "1", "b", cfg, kdudp::NewReceiver());
+    auto starter = jruStarter(stop, tasks, nullptr, nullptr, "1", "b", cfg, kdudp::NewReceiver());
     std::thread t([&] { starter(c.version); });
     if (c.runs) {
       // The handler holds its task until the service stops.

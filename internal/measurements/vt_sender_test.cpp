@@ -205,6 +205,10 @@ class RecordingClient final : public vantor::client::VTClient {
   void DoRequest(const vantor::client::Envelope& envelope) override {
     envelopes.push_back(envelope);
   }
+  vantor::client::Result Deliver(const vantor::client::Envelope& envelope) override {
+    envelopes.push_back(envelope);
+    return {vantor::client::Answer::kTaken, 204, {}};
+  }
   std::vector<vantor::client::Envelope> envelopes;
 };
 

@@ -79,18 +79,6 @@ std::string RedactText(std::string_view text, const std::vector<std::string>& se
   return out;
 }
 
-std::string_view StreamLabel(outbox::StreamId stream) {
-  switch (stream) {
-    case outbox::StreamId::kShoreEvents:
-      return "shore_events";
-    case outbox::StreamId::kShoreJRU:
-      return "shore_jru";
-    case outbox::StreamId::kVTEvents:
-      return "vt_events";
-  }
-  return "unknown";
-}
-
 bool StreamFeeds(outbox::StreamId stream, std::string_view destination) {
   switch (stream) {
     case outbox::StreamId::kShoreEvents:
@@ -212,7 +200,7 @@ std::string Page::Statusz(Clock::time_point now) const {
     }
   }
   auto backlog_of = [&](std::size_t i) {
-    json b = {{"stream", std::string(StreamLabel(outbox::kStreams[i]))},
+    json b = {{"stream", std::string(outbox::StreamName(outbox::kStreams[i]))},
               {"messages", stats[i].messages},
               {"bytes", stats[i].bytes},
               {"oldest_age_seconds",
@@ -287,7 +275,7 @@ std::string Page::Statusz(Clock::time_point now) const {
   json backlog_out = json::object();
   if (options_.outbox != nullptr) {
     for (std::size_t i = 0; i < outbox::kStreamCount; ++i) {
-      backlog_out[std::string(StreamLabel(outbox::kStreams[i]))] = std::move(backlog[i]);
+      backlog_out[std::string(outbox::StreamName(outbox::kStreams[i]))] = std::move(backlog[i]);
     }
   }
   out["history"] = {{"interval_seconds", kSampleInterval.count()},

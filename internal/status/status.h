@@ -108,8 +108,6 @@ std::string URLWithoutCredentials(std::string_view url);
 // any URL in it removed.
 std::string RedactText(std::string_view text, const std::vector<std::string>& secrets);
 
-// "shore_events", "shore_jru", "vt_events".
-std::string_view StreamLabel(outbox::StreamId stream);
 // Whether a destination is the one a stream drains into: shore_events to the
 // shore's events address, shore_jru to its JRU address, vt_events to VT.
 bool StreamFeeds(outbox::StreamId stream, std::string_view destination);

@@ -26,6 +26,25 @@ const errors::Error ErrAMQPError = errors::New("amqp error detected");
 const errors::Error ErrCanceled = errors::New("context canceled");
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
 
+std::vector<SendResult> Connection::SendBatch(const async::StopSignal& stop,
+                                              const std::string& link_name,
+                                              const std::string& address,
+                                              const std::vector<Message>& messages,
+                                              const SenderOptions& options) {
+  std::vector<SendResult> out(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    errors::Error err = SendWithOpts(stop, link_name, address, messages[i], options);
+    if (!err) {
+      out[i].outcome = SendOutcome::kAccepted;
+      continue;
+    }
+    // Nothing after a failed message may arrive before it.
+    for (std::size_t j = i; j < messages.size(); ++j) out[j].err = err;
+    break;
+  }
+  return out;
+}
+
 LinkFilter NewSelectorFilter(const std::string& selector) {
   return LinkFilter{"apache.org:selector-filter:string", 0x0000468C00000004ULL,
                     proton::value(selector)};
@@ -490,6 +509,51 @@ errors::Error AMQPConnection::SendWithOpts(const async::StopSignal& stop,
   }
   (*entry)->timeouts = 0;
   return {};
+}
+
+std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
+                                                  const std::string& link_name,
+                                                  const std::string& address,
+                                                  const std::vector<Message>& messages,
+                                                  const SenderOptions& options) {
+  OperationCall call(this);
+  std::vector<SendResult> out(messages.size());
+  if (messages.empty()) return out;
+  auto fail_all = [&](const errors::Error& err) {
+    for (auto& r : out) r = SendResult{SendOutcome::kFailed, err};
+    return out;
+  };
+  if (auto err = Precheck()) return fail_all(err);
+  auto entry = GetOrCreateSender(stop, link_name, address, options);
+  if (!entry) {
+    DetectReconnectionError(entry.error());
+    return fail_all(Op(ErrSend, "getOrCreateSender", entry.error()));
+  }
+  std::vector<proton::message> msgs;
+  msgs.reserve(messages.size());
+  for (const auto& m : messages) {
+    msgs.push_back(m.amqp());
+    tracing::Inject(msgs.back());
+  }
+  // The send limit (or the caller's) bounds the whole batch: the broker
+  // settles a window of messages about as fast as one.
+  const auto limit = options.settle_limit.count() > 0 ? options.settle_limit : send_timeout_;
+  out = engine_->SendBatch((*entry)->link, std::move(msgs), After(limit), stop);
+  // The first message without a settlement tells how the link is: a
+  // time-out counts once, an error of the connection starts a reconnection.
+  bool link_failed = false;
+  for (auto& r : out) {
+    if (r.outcome == SendOutcome::kAccepted) continue;
+    if (r.outcome == SendOutcome::kFailed && !link_failed) {
+      link_failed = true;
+      errors::Error err = LinkError(entry->get(), r.err);
+      DetectReconnectionError(err);
+      r.err = err;
+    }
+    r.err = Op(ErrSend, "send", r.err);
+  }
+  if (!link_failed) (*entry)->timeouts = 0;
+  return out;
 }
 
 errors::Result<ReceivedMessage> AMQPConnection::ReceiveWithOptsCtx(const async::StopSignal& stop,

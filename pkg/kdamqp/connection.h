@@ -51,6 +51,10 @@ class AMQPConnection final : public Connection,
   errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
                              const std::string& address, const Message& message,
                              const SenderOptions& options) override;
+  std::vector<SendResult> SendBatch(const async::StopSignal& stop, const std::string& link_name,
+                                    const std::string& address,
+                                    const std::vector<Message>& messages,
+                                    const SenderOptions& options) override;
   errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
                                           const std::string& link_name, const std::string& address,
                                           const ReceiverOptions& options) override;

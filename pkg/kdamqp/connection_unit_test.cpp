@@ -159,12 +159,16 @@ TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
   EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
   inner->err = ErrNoConnection;
   EXPECT_TRUE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  // A batch notes each of its messages: two failed, then one taken.
+  EXPECT_EQ(c->SendBatch(async::Never(), "l", address, {Message(), Message()}, {}).size(), 2u);
+  inner->err = {};
+  EXPECT_EQ(c->SendBatch(async::Never(), "l", address, {Message()}, {}).size(), 1u);
   const auto snap = flowboard::Default().Get();
   auto it = std::find_if(snap.destinations.begin(), snap.destinations.end(),
                          [&](const auto& d) { return d.name == address; });
   ASSERT_NE(it, snap.destinations.end());
-  EXPECT_EQ(it->sent, 1u);
-  EXPECT_EQ(it->failed, 1u);
+  EXPECT_EQ(it->sent, 2u);
+  EXPECT_EQ(it->failed, 3u);
   EXPECT_EQ(it->last_failure_reason, ErrNoConnection.Message());
 }
 

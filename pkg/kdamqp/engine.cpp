@@ -331,13 +331,15 @@ void LinkState::ArmFlush() {
   });
 }
 
-void LinkState::Complete(const proton::tracker& t, errors::Error err, bool erase) {
+void LinkState::Complete(const proton::tracker& t, SendOutcome outcome, errors::Error err,
+                         bool erase) {
   for (auto it = inflight.begin(); it != inflight.end(); ++it) {
     if (it->first != t) continue;
     {
       std::lock_guard lock(conn_->mu);
       if (!it->second->done) {
         it->second->done = true;
+        it->second->outcome = outcome;
         it->second->err = std::move(err);
       }
     }
@@ -347,15 +349,19 @@ void LinkState::Complete(const proton::tracker& t, errors::Error err, bool erase
   }
 }
 
-void LinkState::on_tracker_accept(proton::tracker& t) { Complete(t, {}, false); }
-void LinkState::on_tracker_reject(proton::tracker& t) {
-  Complete(t, errors::New("message rejected by the peer"), false);
+void LinkState::on_tracker_accept(proton::tracker& t) {
+  Complete(t, SendOutcome::kAccepted, {}, false);
 }
+void LinkState::on_tracker_reject(proton::tracker& t) {
+  Complete(t, SendOutcome::kRejected, errors::New("message rejected by the peer"), false);
+}
+// Proton reports a modified outcome here as well.
 void LinkState::on_tracker_release(proton::tracker& t) {
-  Complete(t, errors::New("message released by the peer"), false);
+  Complete(t, SendOutcome::kReleased, errors::New("message released by the peer"), false);
 }
 void LinkState::on_tracker_settle(proton::tracker& t) {
-  Complete(t, errors::New("message settled by the peer without an outcome"), true);
+  Complete(t, SendOutcome::kFailed, errors::New("message settled by the peer without an outcome"),
+           true);
 }
 
 void LinkState::on_message(proton::delivery& d, proton::message& m) {
@@ -761,6 +767,60 @@ errors::Error Engine::Send(const std::shared_ptr<LinkState>& ls, proton::message
     return WaitError(r);
   }
   return op->err;
+}
+
+std::vector<SendResult> Engine::SendBatch(const std::shared_ptr<LinkState>& ls,
+                                          std::vector<proton::message> msgs, Deadline deadline,
+                                          const async::StopSignal& stop) {
+  std::vector<std::shared_ptr<SendOp>> ops;
+  ops.reserve(msgs.size());
+  for (auto& m : msgs) {
+    auto op = std::make_shared<SendOp>();
+    op->msg = std::move(m);
+    ops.push_back(std::move(op));
+  }
+  auto& cs = ls->conn();
+  // One hand-over for the whole batch: the link writes them in order while
+  // the broker's credit lasts and the rest as credit comes back.
+  bool posted = Post([ls, ops] {
+    errors::Error closed;
+    {
+      std::lock_guard lock(ls->conn()->mu);
+      if (ls->phase == LinkPhase::kClosed) {
+        closed = ls->failure ? ls->failure : errors::New("link closed");
+        for (auto& op : ops) {
+          op->done = true;
+          op->err = closed;
+        }
+      }
+    }
+    if (closed) {
+      ls->conn()->cv.notify_all();
+      return;
+    }
+    for (auto& op : ops) ls->outbox.push_back(op);
+    ls->Flush();
+  });
+  std::vector<SendResult> out(ops.size());
+  if (!posted) {
+    for (auto& r : out) r.err = kErrEngineStopped;
+    return out;
+  }
+  std::unique_lock lock(cs->mu);
+  WaitResult r = WaitOn(*cs, lock, deadline, stop, [&] {
+    return std::all_of(ops.begin(), ops.end(), [](const auto& op) { return op->done; });
+  });
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i]->done) {
+      // Not settled in time: a message that has not left yet never will.
+      ops[i]->abandoned = true;
+      out[i].err = WaitError(r);
+      continue;
+    }
+    out[i].outcome = ops[i]->outcome;
+    out[i].err = ops[i]->err;
+  }
+  return out;
 }
 
 errors::Result<Message> Engine::Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,

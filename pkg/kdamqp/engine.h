@@ -52,6 +52,7 @@ struct SendOp {
   proton::message msg;
   bool done = false;  // guarded by the connection's mutex
   errors::Error err;
+  SendOutcome outcome = SendOutcome::kFailed;  // guarded by the connection's mutex
   std::atomic<bool> abandoned{false};
 };
 
@@ -147,7 +148,7 @@ class LinkState final : public proton::messaging_handler,
  private:
   void Opened(const proton::link& l, bool has_terminus);
   void Closed(const proton::link& l);
-  void Complete(const proton::tracker& t, errors::Error err, bool erase);
+  void Complete(const proton::tracker& t, SendOutcome outcome, errors::Error err, bool erase);
 
   std::shared_ptr<ConnState> conn_;
   const bool is_sender_;
@@ -260,6 +261,11 @@ class Engine {
       const ReceiverOptions& opts, Deadline deadline, const async::StopSignal& stop);
   errors::Error Send(const std::shared_ptr<LinkState>& ls, proton::message msg, Deadline deadline,
                      const async::StopSignal& stop);
+  // Queues every message on the link at once (they leave as credit allows)
+  // and waits until each is settled, the deadline passes or the stop fires.
+  std::vector<SendResult> SendBatch(const std::shared_ptr<LinkState>& ls,
+                                    std::vector<proton::message> msgs, Deadline deadline,
+                                    const async::StopSignal& stop);
   errors::Result<Message> Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
                                   const async::StopSignal& stop);
   // Queues the settlement for the proton thread and returns without waiting

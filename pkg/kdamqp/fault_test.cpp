@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/kdamqp/instrumented_connection.h"
 #include "pkg/kdamqp/test_peer.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -145,6 +147,70 @@ TEST(Faults, TimeoutsEscalateAtTheLimitAndASuccessResetsTheCount) {
   ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 2s));
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr)));
+}
+
+// A batch leaves at once and each message gets its own settlement; the
+// instrumented connection forwards it and measures each message.
+TEST(Faults, ABatchReportsTheSettlementOfEachMessage) {
+  using O = SendOutcome;
+  struct Case {
+    const char* name;
+    std::function<void(TestPeer&)> peer;
+    std::vector<O> want;
+    int received;  // messages that reached the peer, the first one included
+  };
+  const std::vector<Case> cases = {
+      {"all accepted",
+       [](TestPeer&) {},
+       {O::kAccepted, O::kAccepted, O::kAccepted, O::kAccepted},
+       5},
+      {"one rejected",
+       [](TestPeer& p) { p.Reject(2); },
+       {O::kAccepted, O::kRejected, O::kAccepted, O::kAccepted},
+       5},
+      {"one released, a later one accepted",
+       [](TestPeer& p) { p.Release(1); },
+       {O::kReleased, O::kAccepted, O::kAccepted, O::kAccepted},
+       5},
+      {"a peer that never settles",
+       [](TestPeer& p) { p.SetSettle(false); },
+       {O::kFailed, O::kFailed, O::kFailed, O::kFailed},
+       5},
+      {"a peer gone",
+       [](TestPeer& p) { p.Down(); },
+       {O::kFailed, O::kFailed, O::kFailed, O::kFailed},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPeer peer;
+    auto s = PeerSettings(peer);
+    s.send_timeout = 300ms;
+    Harness h(s);
+    int measured = 0;
+    ConnectionPtr conn = NewInstrumentedConnection(
+        h.conn, [&] { return Record([&](const std::string&, const std::string&) { ++measured; }); },
+        nullptr);
+    const std::string addr = "queue/batch";
+    // The link exists before the fault.
+    ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 100)));
+    c.peer(peer);
+    // A peer gone is seen as gone before the batch (its close takes a moment).
+    if (c.received == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 5s));
+    }
+    std::vector<Message> batch;
+    for (std::int64_t i = 1; i <= 4; ++i) batch.push_back(TestMessage(addr, i));
+    SenderOptions opts;
+    auto results = conn->SendBatch(h.stop, "tx", addr, batch, opts);
+    ASSERT_EQ(results.size(), c.want.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].outcome, c.want[i]) << i;
+      EXPECT_EQ(static_cast<bool>(results[i].err), c.want[i] != O::kAccepted) << i;
+    }
+    EXPECT_EQ(measured, 4);
+    EXPECT_EQ(peer.MessagesReceived(), c.received);
+  }
 }
 
 TEST(Faults, WithoutATimeoutLimitTimeoutsNeverReconnect) {

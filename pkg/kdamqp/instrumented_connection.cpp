@@ -32,6 +32,24 @@ errors::Error InstrumentedConnection::SendWithOpts(const async::StopSignal& stop
   return err;
 }
 
+std::vector<SendResult> InstrumentedConnection::SendBatch(const async::StopSignal& stop,
+                                                          const std::string& link_name,
+                                                          const std::string& address,
+                                                          const std::vector<Message>& messages,
+                                                          const SenderOptions& options) {
+  std::vector<Record> done;
+  if (send_) {
+    done.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) done.push_back(send_());
+  }
+  auto results = inner_->SendBatch(stop, link_name, address, messages, options);
+  for (std::size_t i = 0; i < done.size() && i < results.size(); ++i) {
+    if (done[i]) done[i](address, results[i].outcome == SendOutcome::kAccepted ? kOK : kNOK);
+  }
+  for (const SendResult& r : results) flowboard::Default().Sent(address, r.err);
+  return results;
+}
+
 errors::Result<Message> InstrumentedConnection::ReceiveWithOpts(const async::StopSignal& stop,
                                                                 const std::string& link_name,
                                                                 const std::string& address,

@@ -22,6 +22,11 @@ class InstrumentedConnection final : public Connection {
   errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
                              const std::string& address, const Message& message,
                              const SenderOptions& options) override;
+  // Forwarded as one batch; each message counts as one measured send.
+  std::vector<SendResult> SendBatch(const async::StopSignal& stop, const std::string& link_name,
+                                    const std::string& address,
+                                    const std::vector<Message>& messages,
+                                    const SenderOptions& options) override;
   errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
                                           const std::string& link_name, const std::string& address,
                                           const ReceiverOptions& options) override;

@@ -85,6 +85,13 @@ struct SenderOptions {
   ExpiryPolicy expiry_policy = ExpiryPolicy::kSessionEnd;
   std::vector<std::string> capabilities;         // source capabilities
   std::vector<std::string> target_capabilities;  // target capabilities
+  // SendBatch only: how long it waits for the settlements; zero: the send
+  // limit. A message whose settlement did not come in time may still be
+  // taken by the broker later (a frozen broker reads it when it thaws), so
+  // a sender that sends it again afterwards waits longer than the
+  // connection's idle time-out: a broker that does not answer is then
+  // found dead first, and the message goes again on a new connection.
+  std::chrono::nanoseconds settle_limit{0};
 };
 
 struct ReceiverOptions {
@@ -99,6 +106,19 @@ struct ReceiverOptions {
   // half of the credit window has arrived: a steady stream of messages is
   // taken in small batches, with one wake-up each instead of one per message.
   std::chrono::milliseconds linger{0};
+};
+
+// How the broker settled one message of a batch.
+enum class SendOutcome : std::uint8_t {
+  kAccepted,  // taken for good
+  kRejected,  // refused for good: sending it again gives the same answer
+  kReleased,  // released or modified: the broker did not take it, it may be sent again
+  kFailed,    // no settlement: the connection failed, the time ran out or the stop fired
+};
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::kFailed;
+  errors::Error err;  // empty when accepted
 };
 
 // A received message with the trace context read from it.
@@ -120,6 +140,16 @@ class Connection {
   virtual errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
                                      const std::string& address, const Message& message,
                                      const SenderOptions& options) = 0;
+  // Sends the messages in order on one link, several in flight at once, and
+  // waits for all their settlements (within the send limit or until `stop`
+  // fires). One result per message, in the same order. This form sends one
+  // message at a time and stops at the first failure, marking the rest as
+  // failed with the same error; connections that can do better override it.
+  virtual std::vector<SendResult> SendBatch(const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            const std::vector<Message>& messages,
+                                            const SenderOptions& options);
   // Waits for one message, within the receive limit (if any) or until `stop`
   // fires or the connection is torn down.
   virtual errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,

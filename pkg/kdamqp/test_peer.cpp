@@ -52,6 +52,8 @@ struct TestPeer::Impl : public proton::messaging_handler, public proton::listen_
   int connections = 0;
   int received = 0;
   std::atomic<bool> settle{true};
+  // By the message's "sequence" property: 'r' rejects it, 'l' releases it.
+  std::map<std::int64_t, char> outcomes;  // guarded by mu
   std::string refuse_prefix;
 
   // Peer thread only.
@@ -174,6 +176,20 @@ struct TestPeer::Impl : public proton::messaging_handler, public proton::listen_
     }
     std::string address = d.receiver().target().address();
     if (!settle.load()) return;  // a peer that never answers
+    char outcome = 'a';
+    if (auto seq = m.properties().get("sequence"); seq.type() == proton::LONG) {
+      std::lock_guard lock(mu);
+      auto it = outcomes.find(proton::get<std::int64_t>(seq));
+      if (it != outcomes.end()) outcome = it->second;
+    }
+    if (outcome == 'r') {
+      d.reject();
+      return;
+    }
+    if (outcome == 'l') {
+      d.release();
+      return;
+    }
     queues[address].push_back(m);
     d.accept();
     Deliver(address);
@@ -216,6 +232,16 @@ TestPeer::TestPeer() : impl_(std::make_unique<Impl>()) { port_ = impl_->Listen(0
 TestPeer::~TestPeer() = default;
 
 void TestPeer::SetSettle(bool settle) { impl_->settle = settle; }
+
+void TestPeer::Reject(std::int64_t sequence) {
+  std::lock_guard lock(impl_->mu);
+  impl_->outcomes[sequence] = 'r';
+}
+
+void TestPeer::Release(std::int64_t sequence) {
+  std::lock_guard lock(impl_->mu);
+  impl_->outcomes[sequence] = 'l';
+}
 
 void TestPeer::SetRefusePrefix(const std::string& prefix) {
   std::lock_guard lock(impl_->mu);

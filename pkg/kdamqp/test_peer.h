@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ class TestPeer {
 
   // false: incoming messages are never settled.
   void SetSettle(bool settle);
+  // The message whose "sequence" property is this is rejected / released
+  // (every time it comes).
+  void Reject(std::int64_t sequence);
+  void Release(std::int64_t sequence);
   // Attaches to addresses starting with this prefix are refused.
   void SetRefusePrefix(const std::string& prefix);
   // Closes every connection and stops listening (a broker going down).

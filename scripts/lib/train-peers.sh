@@ -81,10 +81,13 @@ stop_broker() { unprivileged bash "$ROOT/scripts/artemis.sh" stop >> "$OUT/artem
 broker_pid() { cat "$OUT/artemis/broker.pid"; }
 
 # Everything the service sends to the shore, one JSON line per message in
-# $OUT/shore.jsonl; pid in $shore.
+# $OUT/shore.jsonl; pid in $shore. With SHORE_DURABLE set the subscriptions
+# are durable under that container id: the broker keeps what comes for the
+# shore while it restarts.
 start_shore() {
   SHORESINK_PASSWORD="$DPX_TEST_AMQP_PASSWORD" unprivileged_exec "$BUILD_DIR/tools/shoresink/shoresink" \
     --quiet --url "$DPX_TEST_AMQP_URL" --user "$DPX_TEST_AMQP_USER" --file "$OUT/shore.jsonl" \
+    ${SHORE_DURABLE:+--durable "$SHORE_DURABLE"} \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/measurements.v1" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/counters.v1" \
     "pubsub/quil/toshore/$QUIL_RSU_NR/dpx/events.v1" \

@@ -1,12 +1,14 @@
 // shoresink: a local shore consumer for development and demonstrations.
 //
-//   shoresink [--url URL] [--user NAME] [--file PATH] [--quiet] ADDRESS...
+//   shoresink [--url URL] [--user NAME] [--file PATH] [--quiet] [--durable ID] ADDRESS...
 //
 // Receives on every ADDRESS (a "pubsub/..." address subscribes to the topic)
 // and prints one JSON line per message to standard output (unless --quiet)
 // and appends it to --file. Each value carries the AMQP type it had on the
 // wire. The password comes from the environment variable SHORESINK_PASSWORD,
-// never from the command line (which other users can read).
+// never from the command line (which other users can read). With --durable the
+// subscriptions are durable under the container id ID: the broker keeps what
+// comes while the consumer or the broker itself restarts.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +27,14 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: shoresink [--url URL] [--user NAME] [--file PATH] [--quiet] ADDRESS...\n"
+               "usage: shoresink [--url URL] [--user NAME] [--file PATH] [--quiet] [--durable ID]\n"
+               "                 ADDRESS...\n"
                "  --url    broker (default amqp://127.0.0.1:5672)\n"
                "  --user   SASL PLAIN user; the password is taken from SHORESINK_PASSWORD\n"
                "           (without --user the connection is anonymous)\n"
                "  --file   also append each message as one JSON line to PATH\n"
-               "  --quiet  do not print messages on standard output\n");
+               "  --quiet  do not print messages on standard output\n"
+               "  --durable ID  durable subscriptions under the container id ID\n");
 }
 
 }  // namespace
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   settings.receive_timeout = std::chrono::seconds(1);
   std::string file;
   bool quiet = false;
+  bool durable = false;
   std::vector<std::string> addresses;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -61,6 +66,9 @@ int main(int argc, char** argv) {
       settings.secret = password ? password : "";
     } else if (arg == "--file") {
       file = value();
+    } else if (arg == "--durable") {
+      settings.identifier = value();
+      durable = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -114,7 +122,9 @@ int main(int argc, char** argv) {
   dpx::async::TaskCounter consumers;
   for (const auto& address : addresses) {
     dpx::async::Go(
-        [&, address] { dpx::shoresink::Consume(stop, **connection, address, print, failed); },
+        [&, address] {
+          dpx::shoresink::Consume(stop, **connection, address, print, failed, durable);
+        },
         &consumers);
   }
   std::fprintf(stderr, "shoresink: receiving on %zu address(es) from %s\n", addresses.size(),

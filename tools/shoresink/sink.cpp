@@ -123,10 +123,16 @@ nlohmann::json Describe(const std::string& address, const proton::message& m) {
 
 void Consume(const async::StopSignal& stop, kdamqp::Connection& connection,
              const std::string& address, const std::function<void(const nlohmann::json&)>& out,
-             const std::function<void(const std::string&)>& failed) {
+             const std::function<void(const std::string&)>& failed, bool durable) {
   const std::string link = "shoresink-" + address;
   kdamqp::ReceiverOptions options;
   options.credit = 100;
+  if (durable) {
+    // The broker keeps the subscription, and what arrives for it, while the
+    // consumer is away and across its own restarts.
+    options.durability = kdamqp::Durability::kUnsettledState;
+    options.expiry_policy = kdamqp::ExpiryPolicy::kNever;
+  }
   while (!stop.IsStopped()) {
     auto received = connection.ReceiveWithOpts(stop, link, address, options);
     if (!received.ok()) {

@@ -36,9 +36,10 @@ nlohmann::json Describe(const std::string& address, const proton::message& m);
 // handing its description to `out`. Receive failures other than the stop are
 // reported to `failed` (with the error text) and the loop goes on, so that a
 // broker that comes and goes is followed through the connection's own
-// reconnection.
+// reconnection. `durable`: a durable subscription, kept by the broker while
+// the consumer is away (the connection names the container).
 void Consume(const async::StopSignal& stop, kdamqp::Connection& connection,
              const std::string& address, const std::function<void(const nlohmann::json&)>& out,
-             const std::function<void(const std::string&)>& failed);
+             const std::function<void(const std::string&)>& failed, bool durable = false);
 
 }  // namespace dpx::shoresink

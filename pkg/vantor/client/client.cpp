@@ -161,7 +161,8 @@ void HTTPVTClient::Release(std::unique_ptr<Handle> handle) const {
 }
 
 errors::Error HTTPVTClient::Send(const std::string& method, const std::string& url,
-                                 const std::string& body) const {
+                                 const std::string& body, long* status) const {
+  *status = 0;
   if (logging::Enabled(logging::Level::Trace)) {
     logging::Trace(fmt::format("request. httpclient=&{{timeout:{}ms}}, url={}", timeout_ms_, url));
   }
@@ -208,6 +209,7 @@ errors::Error HTTPVTClient::Send(const std::string& method, const std::string& u
   (*trace)->RecordCurlTimings(e, started);
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  *status = code;
   std::string effective_path = EffectivePath(e);
   Release(std::move(handle));
 
@@ -221,21 +223,37 @@ errors::Error HTTPVTClient::Send(const std::string& method, const std::string& u
   return {};
 }
 
-errors::Error HTTPVTClient::DoRequestWithResult(const Envelope& envelope) {
+Result HTTPVTClient::Deliver(const Envelope& envelope) {
   if (envelope.Retry) logging::Warning("VT Envelop used Retry, which is deprecated.");
-  errors::Error err;
+  Result result;
   if (auto invalid = envelope.Validate()) {
-    err = errors::Wrap(ErrInvalidEnvelope, invalid);
+    result.err = errors::Wrap(ErrInvalidEnvelope, invalid);
   } else if (auto body = envelope.Marshal(); !body.ok()) {
-    err = errors::Wrap(ErrMarshalMessage, body.error());
-  } else if (auto failed = Send(envelope.Method, TargetURL(envelope.Path), *body)) {
-    err = errors::Wrap(ErrSendRequest, failed);
+    result.err = errors::Wrap(ErrMarshalMessage, body.error());
+  } else if (auto failed = Send(envelope.Method, TargetURL(envelope.Path), *body, &result.status)) {
+    result.err = errors::Wrap(ErrSendRequest, failed);
   }
-  RecordOutcome(err, envelope.Path);
-  return err;
+  RecordOutcome(result.err, envelope.Path);
+  if (!result.err) {
+    result.answer = Answer::kTaken;
+  } else if (result.status == 0 && errors::Is(result.err, ErrSendRequest)) {
+    // No answer: VT is down, unreachable or slow.
+    result.answer = Answer::kRetry;
+  } else if (result.status >= 500 && result.status <= 599) {
+    result.answer = Answer::kRetry;
+  } else {
+    // A 4xx, any other answer that is no success, or an envelope that
+    // cannot be sent: the same request would get the same.
+    result.answer = Answer::kRefused;
+  }
+  return result;
 }
 
-void HTTPVTClient::DoRequest(const Envelope& envelope) { (void)DoRequestWithResult(envelope); }
+errors::Error HTTPVTClient::DoRequestWithResult(const Envelope& envelope) {
+  return Deliver(envelope).err;
+}
+
+void HTTPVTClient::DoRequest(const Envelope& envelope) { (void)Deliver(envelope); }
 
 void HTTPVTClient::RecordOutcome(const errors::Error& err, const std::string& path) {
   flowboard::Default().Sent(flowboard::kVT, err);

@@ -26,11 +26,28 @@ extern const errors::Error ErrInvalidEnvelope;  // "invalid envelope"
 extern const errors::Error ErrMarshalMessage;   // "failed to marshal message content"
 extern const errors::Error ErrSendRequest;      // "failed to send request to VT"
 
+// How one request ended, for a sender that keeps what VT did not take.
+enum class Answer : std::uint8_t {
+  kTaken,    // VT answered 200 or 204
+  kRefused,  // refused for good: a 4xx (or another answer that will not change), or an
+             // envelope that cannot be sent; sending it again gives the same
+  kRetry,    // not taken this time: 5xx, a connection error or a time-out
+};
+
+struct Result {
+  Answer answer = Answer::kRetry;
+  long status = 0;    // the HTTP status VT answered; 0 when there was no answer
+  errors::Error err;  // the failure as DoRequest logs it; empty when taken
+};
+
 // What senders see of the client.
 class VTClient {
  public:
   virtual ~VTClient() = default;
+  // Sends once and forgets: failures end in the log.
   virtual void DoRequest(const Envelope& envelope) = 0;
+  // Sends once, logs as DoRequest does, and says how it ended.
+  virtual Result Deliver(const Envelope& envelope) = 0;
 };
 
 class HTTPVTClient final : public VTClient {
@@ -41,6 +58,7 @@ class HTTPVTClient final : public VTClient {
   HTTPVTClient& operator=(const HTTPVTClient&) = delete;
 
   void DoRequest(const Envelope& envelope) override;
+  Result Deliver(const Envelope& envelope) override;
   // DoRequest that also returns the failure it logged (empty on success).
   errors::Error DoRequestWithResult(const Envelope& envelope);
 
@@ -50,8 +68,9 @@ class HTTPVTClient final : public VTClient {
 
  private:
   struct Handle;
-  errors::Error Send(const std::string& method, const std::string& url,
-                     const std::string& body) const;
+  // `status` gets the HTTP status of the answer (0 without one).
+  errors::Error Send(const std::string& method, const std::string& url, const std::string& body,
+                     long* status) const;
   void RecordOutcome(const errors::Error& err, const std::string& path);
   std::unique_ptr<Handle> Acquire() const;
   void Release(std::unique_ptr<Handle> handle) const;

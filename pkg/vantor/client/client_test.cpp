@@ -193,6 +193,57 @@ TEST_F(VTClientTest, EveryOutcomeReachesTheFlowBoard) {
   EXPECT_GE(*after.last_success, *after.last_failure);
 }
 
+// A sender that keeps what VT did not take learns whether to send again.
+TEST_F(VTClientTest, DeliverTellsRefusedFromRetry) {
+  auto client = NewClient(vt_.Port());
+  struct Case {
+    int status;
+    Answer answer;
+  };
+  for (const Case& c : std::vector<Case>{{200, Answer::kTaken},
+                                         {204, Answer::kTaken},
+                                         {201, Answer::kRefused},
+                                         {400, Answer::kRefused},
+                                         {404, Answer::kRefused},
+                                         {422, Answer::kRefused},
+                                         {500, Answer::kRetry},
+                                         {503, Answer::kRetry},
+                                         {504, Answer::kRetry}}) {
+    vt_.Answer(c.status);
+    Result r = client->Deliver(Put());
+    EXPECT_EQ(r.answer, c.answer) << c.status;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(static_cast<bool>(r.err), c.answer != Answer::kTaken) << c.status;
+  }
+  // An envelope that cannot be sent is refused without a request.
+  const std::size_t before = vt_.Requests().size();
+  Result invalid = client->Deliver(Envelope{"/x", "GET", nullptr, false});
+  EXPECT_EQ(invalid.answer, Answer::kRefused);
+  EXPECT_TRUE(errors::Is(invalid.err, ErrInvalidEnvelope));
+  EXPECT_EQ(vt_.Requests().size(), before);
+}
+
+TEST(VTClientDeliverTest, NoAnswerIsARetry) {
+  // A port nobody listens on: bound and closed again.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = ntohs(addr.sin_port);
+  auto client = NewVTClient(cfg, 5);
+  ASSERT_TRUE(client.ok());
+  Result r = (*client)->Deliver(Put());
+  EXPECT_EQ(r.answer, Answer::kRetry);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(errors::Is(r.err, ErrSendRequest));
+}
+
 TEST_F(VTClientTest, ARunOfEqualFailuresGivesFiveWarnings) {
   auto client = NewClient(vt_.Port());
   logging::ScopedCapture cap;

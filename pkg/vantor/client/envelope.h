@@ -3,11 +3,25 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pkg/errors/result.h"
 #include "pkg/vantor/messages/messages.h"
 
 namespace dpx::vantor::client {
+
+// A document already written as JSON (kept while VT was away), sent as it is.
+class JSONDocument final : public messages::Document {
+ public:
+  JSONDocument(messages::MessageType type, std::string json)
+      : type_(type), json_(std::move(json)) {}
+  messages::MessageType Type() const override { return type_; }
+  errors::Result<std::string> MarshalJSON() const override { return json_; }
+
+ private:
+  messages::MessageType type_;
+  std::string json_;
+};
 
 struct Envelope {
   std::string Path;    // begins with "/": one of the VT paths

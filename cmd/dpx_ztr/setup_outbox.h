@@ -1,0 +1,18 @@
+// The entry's outbox step: the store where alarm events and JRU telegrams
+// wait until VT or the shore took them.
+//
+//   auto box = openOutbox(cfg);           // cfg.outbox; never fails: see outbox::Open
+//   ... producers and drainers get `box` ...
+//   box->Close();                         // at shutdown, after the drainers ended
+#pragma once
+
+#include <memory>
+
+#include "internal/config/service_config.h"
+#include "internal/outbox/outbox.h"
+
+namespace dpx {
+
+std::shared_ptr<outbox::Outbox> openOutbox(const config::ServiceConfig& cfg);
+
+}  // namespace dpx

@@ -1,0 +1,137 @@
+#include "internal/outbox/sinks.h"
+
+#include <utility>
+
+#include "internal/common/amqp.h"
+#include "internal/outbox/payload.h"
+
+namespace dpx::outbox {
+namespace {
+
+constexpr std::chrono::seconds kSettleLimit{30};
+
+class ShoreSink final : public Sink {
+ public:
+  ShoreSink(kdamqp::ConnectionPtr connection, std::string link_name, std::string address,
+            const std::string& rate_label)
+      : connection_(std::move(connection)),
+        link_name_(std::move(link_name)),
+        address_(std::move(address)),
+        ok_(rate_label + "_sent_ok"),
+        nok_(rate_label + "_sent_nok") {
+    options_.name = link_name_;
+    options_.durability = kdamqp::Durability::kUnsettledState;
+    options_.target_durability = kdamqp::Durability::kUnsettledState;
+    // Longer than the connection's idle time-out (twice 10 s): a broker that
+    // stops answering is found dead before a window is given up and sent
+    // again, so that a frozen broker that thaws does not take it twice.
+    options_.settle_limit = kSettleLimit;
+  }
+
+  bool Ready() const override { return connection_ != nullptr && connection_->IsOperational(); }
+
+  std::vector<Attempt> Send(const async::StopSignal& stop,
+                            const std::vector<Entry>& entries) override {
+    std::vector<Attempt> out(entries.size());
+    std::vector<kdamqp::Message> messages;
+    std::vector<std::size_t> index;  // position in `entries` of each message
+    messages.reserve(entries.size());
+    index.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto m = DecodeAMQP(entries[i].payload);
+      if (!m) {
+        out[i] = {Delivery::kRefused, m.error()};
+        common::AMQPIncrementRate(std::string_view(nok_));
+        continue;
+      }
+      messages.push_back(std::move(*m));
+      index.push_back(i);
+    }
+    if (messages.empty()) return out;
+    auto results = connection_->SendBatch(stop, link_name_, address_, messages, options_);
+    for (std::size_t k = 0; k < index.size(); ++k) {
+      Attempt& a = out[index[k]];
+      if (k >= results.size()) {
+        a = {Delivery::kRetry, errors::New("no settlement reported")};
+        continue;
+      }
+      switch (results[k].outcome) {
+        case kdamqp::SendOutcome::kAccepted:
+          a = {Delivery::kTaken, {}};
+          common::AMQPIncrementRate(std::string_view(ok_));
+          break;
+        case kdamqp::SendOutcome::kRejected:
+          a = {Delivery::kRefused, results[k].err};
+          common::AMQPIncrementRate(std::string_view(nok_));
+          break;
+        case kdamqp::SendOutcome::kReleased:
+        case kdamqp::SendOutcome::kFailed:
+          a = {Delivery::kRetry, results[k].err};
+          common::AMQPIncrementRate(std::string_view(nok_));
+          break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  kdamqp::ConnectionPtr connection_;
+  std::string link_name_;
+  std::string address_;
+  std::string ok_;
+  std::string nok_;
+  kdamqp::SenderOptions options_;
+};
+
+class VTSink final : public Sink {
+ public:
+  explicit VTSink(std::shared_ptr<vantor::client::VTClient> client) : client_(std::move(client)) {}
+
+  bool Ready() const override { return client_ != nullptr; }
+
+  std::vector<Attempt> Send(const async::StopSignal& stop,
+                            const std::vector<Entry>& entries) override {
+    std::vector<Attempt> out(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // Entries not tried stay as kRetry: they go in a later round.
+      if (stop.IsStopped()) break;
+      auto request = DecodeVT(entries[i].payload);
+      if (!request) {
+        out[i] = {Delivery::kRefused, request.error()};
+        continue;
+      }
+      vantor::client::Envelope envelope{
+          request->path, request->method,
+          std::make_shared<vantor::client::JSONDocument>(request->type, std::move(request->json)),
+          false};
+      vantor::client::Result r = client_->Deliver(envelope);
+      if (r.answer == vantor::client::Answer::kTaken) {
+        out[i] = {Delivery::kTaken, {}};
+      } else if (r.answer == vantor::client::Answer::kRefused) {
+        out[i] = {Delivery::kRefused, r.err};
+      } else {
+        // Nothing later may arrive before this one.
+        out[i] = {Delivery::kRetry, r.err};
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<vantor::client::VTClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> NewShoreSink(kdamqp::ConnectionPtr connection, std::string link_name,
+                                   std::string address, std::string rate_label) {
+  return std::make_unique<ShoreSink>(std::move(connection), std::move(link_name),
+                                     std::move(address), rate_label);
+}
+
+std::unique_ptr<Sink> NewVTSink(std::shared_ptr<vantor::client::VTClient> client) {
+  return std::make_unique<VTSink>(std::move(client));
+}
+
+}  // namespace dpx::outbox

@@ -1,0 +1,185 @@
+// End to end through the outbox: the real dpx_ztr binary, the simulated
+// train's baseline and JRU recorder, an upload of alarm events, and a real
+// broker (scripts/artemis.sh) reached through a TCP relay that the test cuts
+// (the train in a tunnel). While the link is cut the service is killed with
+// SIGKILL and started again: what it had accepted arrives afterwards, once,
+// in order, with its numbers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/alarms/pam559.h"
+#include "pkg/ethpd/definitions/definitions.h"
+#include "pkg/kdamqp/tcp_relay.h"
+#include "pkg/kdamqp/test_util.h"
+#include "tests/e2e/service_process.h"
+#include "tools/simtrain/jru.h"
+#include "tools/simtrain/train.h"
+
+namespace dpx::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kdamqp::testing::BrokerSettings;
+using kdamqp::testing::Harness;
+using kdamqp::testing::TCPRelay;
+using kdamqp::testing::WaitUntil;
+
+// The "sequence" of every message the shore took from one address.
+struct ShoreAddress {
+  Harness* h;
+  std::string link, address;
+  std::vector<std::int64_t> seen;
+
+  // Receives until `n` messages arrived or none came within the receive limit.
+  void Take(std::size_t n) {
+    while (seen.size() < n) {
+      auto r = h->conn->Receive(async::Never(), link, address);
+      if (!r.ok()) return;
+      seen.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
+      (void)h->conn->AcceptMessage(async::Never(), link, *r);
+    }
+  }
+};
+
+std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+// The value of KEY= in an environment list.
+std::string Value(const std::vector<std::string>& env, const std::string& key) {
+  for (const auto& e : env) {
+    if (e.rfind(key + "=", 0) == 0) return e.substr(key.size() + 1);
+  }
+  return "";
+}
+
+TEST(OutboxEndToEnd, WhatWasAcceptedBeforeAKillInATunnelArrivesOnceAfterTheRestart) {
+  if (EnvVar("DPX_TEST_AMQP_URL").empty()) {
+    GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh start";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("dpx_outbox_e2e_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "spool");
+  const std::string rsu = std::to_string(20000 + ::getpid() % 40000);
+  const std::string url = EnvVar("DPX_TEST_AMQP_URL");
+  TCPRelay relay(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_TRUE(relay.ok());
+
+  Harness shore(BrokerSettings(2s));
+  ShoreAddress jru{&shore, "jru", "pubsub/quil/toshore/" + rsu + "/jru-data.v1", {}};
+  ShoreAddress events{&shore, "events", "pubsub/quil/toshore/" + rsu + "/dpx/events.v1", {}};
+  jru.Take(1);  // subscribed before anything is sent
+  events.Take(1);
+  ASSERT_TRUE(jru.seen.empty() && events.seen.empty());
+
+  const auto env = ServiceEnv(dir / "spool",
+                              {
+                                  "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                  "AMQP_URL=amqp://127.0.0.1:" + std::to_string(relay.Port()),
+                                  "AMQP_CREDENTIAL=" + EnvVar("DPX_TEST_AMQP_USER"),
+                                  "AMQP_SECRET=" + EnvVar("DPX_TEST_AMQP_PASSWORD"),
+                                  "DPX_ZTR__OUTBOX__DIRECTORY=" + (dir / "outbox").string(),
+                              },
+                              rsu);
+  auto service = StartService(env, dir / "first.log");
+
+  // The baseline comes from the train's status frame; JRU forwarding starts
+  // with it.
+  auto definitions = ethpd::definitions::Load();
+  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  auto train = simtrain::Train::New(definitions->at("5.1"), options);
+  ASSERT_TRUE(train.ok()) << train.error().Message();
+  (*train)->Start();
+  auto recorder = [] {
+    auto r = simtrain::JRURecorder::New({{"JRU_CAB1", "239.192.20.1:20001"}}, 100ms, 4242);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+
+  // Before the tunnel: telegrams flow.
+  auto before = recorder();
+  ASSERT_NE(before, nullptr);
+  before->Start();
+  jru.Take(3);
+  before->Stop();
+  // Telegrams sent before the service knew the baseline found no listener;
+  // every one after that arrived.
+  jru.Take(before->SentCount());
+  const std::size_t sent_before = jru.seen.size();
+  ASSERT_GE(sent_before, 3u);
+  ASSERT_EQ(jru.seen, Range(1, static_cast<std::int64_t>(sent_before))) << "---- dpx_ztr log ----\n"
+                                                                        << service->Log();
+
+  // In the tunnel: telegrams and an upload of three events are accepted
+  // and held.
+  relay.Cut();
+  auto during = recorder();
+  ASSERT_NE(during, nullptr);
+  during->Start();
+  alarms::pam559::Document d;
+  d.events = {{.id = "E1", .veh = "2405", .gts = "2024-05-01T12:30:45.100"},
+              {.id = "E2", .veh = "2405", .st = "0", .gts = "2024-05-01T12:30:46.100"},
+              {.id = "E3", .veh = "2406", .gts = "2024-05-01T12:30:47.100"}};
+  httplib::Client http("127.0.0.1", std::stoi(Value(env, "DPX_ZTR__EVENTS__LISTEN_PORT")));
+  http.set_read_timeout(10, 0);
+  auto res = http.Put(
+      "/v1/ztrpriorityalarms",
+      httplib::MultipartFormDataItems{{"file", alarms::pam559::Gzip(alarms::pam559::XML(d)),
+                                       "pam559_1.gz", "application/gzip"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return during->SentCount() >= 20; }, 30000ms));
+  during->Stop();
+  const std::size_t sent_during = during->SentCount();
+  // The service's outbox holds them all (its /infoz shows the backlog) ...
+  const int port = std::stoi(Value(env, "DPX_ZTR__EVENTS__LISTEN_PORT"));
+  httplib::Client info("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = info.Get("/infoz");
+        if (!r) return false;
+        const auto j = nlohmann::json::parse(r->body, nullptr, false);
+        return j.contains("outbox") && j["outbox"]["shore_jru"]["messages"] == sent_during &&
+               j["outbox"]["shore_events"]["messages"] == 3;
+      },
+      30000ms))
+      << info.Get("/infoz")->body;
+  // ... and has had longer than its sync interval (1 s) to keep them.
+  std::this_thread::sleep_for(1500ms);
+  service.reset();  // SIGKILL
+
+  // Out of the tunnel, started again: the held messages arrive with their
+  // numbers, after the ones before the tunnel and in order.
+  relay.Open();
+  service = StartService(env, dir / "second.log");
+  jru.Take(sent_before + sent_during);
+  events.Take(3);
+  EXPECT_EQ(jru.seen, Range(1, static_cast<std::int64_t>(sent_before + sent_during)));
+  EXPECT_EQ(events.seen, Range(1, 3));
+  // Nothing twice.
+  jru.Take(jru.seen.size() + 1);
+  events.Take(4);
+  EXPECT_EQ(jru.seen.size(), sent_before + sent_during);
+  EXPECT_EQ(events.seen.size(), 3u);
+  (*train)->Stop();
+  EXPECT_EQ(service->Terminate(60s), 0);
+  if (HasFailure()) std::cerr << "---- dpx_ztr log ----\n" << service->Log();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dpx::e2e
