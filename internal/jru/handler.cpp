@@ -186,14 +186,13 @@ kdamqp::Disposition MulticastBridgeListener::Take(const proton::message& message
   CountRate(received_title, "jru_data");
   // A binary in a data section (which Proton reports as an inferred body)
   // is no AMQP value holding a binary: refused as the frame bridge does.
-  const proton::value& body = message.body();
-  if (body.type() != proton::BINARY || message.inferred()) {
+  const auto bytes = kdamqp::BinaryBody(message);
+  if (!bytes) {
     not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_),
                      {{"error", "message value type not bytes"}});
     return kdamqp::Disposition::kAccept;
   }
-  auto bytes = proton::get<proton::binary>(body);
-  if (queue_->TrySend(Telegram(bytes.begin(), bytes.end())) == async::QueueStatus::kOk) {
+  if (queue_->TrySend(Telegram(bytes->begin(), bytes->end())) == async::QueueStatus::kOk) {
     return kdamqp::Disposition::kAccept;
   }
   // The sender is busy: the telegram waits for it off the connection's
@@ -203,7 +202,8 @@ kdamqp::Disposition MulticastBridgeListener::Take(const proton::message& message
 
 void MulticastBridgeListener::HandOver(const kdamqp::Message& message,
                                        const async::StopSignal& stop) {
-  auto bytes = proton::get<proton::binary>(message.amqp().body());
+  // Kept only after its body was found to be a binary.
+  const auto bytes = kdamqp::BinaryBody(message.amqp()).value_or(std::span<const std::uint8_t>());
   (void)queue_->Send(Telegram(bytes.begin(), bytes.end()), stop);
   common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, message), stop, true,
                          &accept_failures_);

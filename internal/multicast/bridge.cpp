@@ -146,18 +146,9 @@ errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
   if (!name->present) return errors::New("no frameName present");
   if (!name->is_string) return errors::New("frameName is not a string");
   if (name->name.empty()) return errors::New("frameName is an empty string");
-  const proton::value& body = message.body();
-  if (message.inferred() || body.empty()) return errors::New("message value type not bytes");
-  RawData raw(body);
-  pn_data_t* d = raw.Get();
-  pn_data_rewind(d);
-  const bool binary = pn_data_next(d) && pn_data_type(d) == PN_BINARY;
-  const pn_bytes_t bytes = binary ? pn_data_get_binary(d) : pn_bytes_t{0, nullptr};
-  pn_data_rewind(d);
-  if (!binary) return errors::New("message value type not bytes");
-  return BridgedFrameView{
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.start), bytes.size),
-      name->name};
+  const auto body = kdamqp::BinaryBody(message);
+  if (!body) return errors::New("message value type not bytes");
+  return BridgedFrameView{*body, name->name};
 }
 
 errors::Result<BridgedFrame> validateMessage(const proton::message& message) {

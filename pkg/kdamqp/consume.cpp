@@ -4,6 +4,8 @@
 // settled there at once; the caller of ConsumeWithOpts only waits for the
 // end (a kept message, the receive limit, its stop signal, the link's end).
 #include <fmt/format.h>
+#include <proton/codec.h>
+#include <proton/codec/decoder.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -26,7 +28,29 @@ constexpr std::chrono::milliseconds kRemoveSlice{100};
 
 internal::Clock::rep Ticks(internal::Clock::time_point t) { return t.time_since_epoch().count(); }
 
+// The C data behind a value, read without a copy.
+class RawData : public proton::codec::decoder {
+ public:
+  explicit RawData(const proton::value& v) : proton::codec::decoder(v) {}
+  pn_data_t* Get() const { return pn_object(); }
+};
+
 }  // namespace
+
+std::optional<std::span<const std::uint8_t>> BinaryBody(const proton::message& message) {
+  // An inferred binary body travels as a data section, not as a value.
+  const proton::value& body = message.body();
+  if (message.inferred() || body.empty()) return std::nullopt;
+  RawData raw(body);
+  pn_data_t* d = raw.Get();
+  pn_data_rewind(d);
+  const bool binary = pn_data_next(d) && pn_data_type(d) == PN_BINARY;
+  const pn_bytes_t bytes = binary ? pn_data_get_binary(d) : pn_bytes_t{0, nullptr};
+  pn_data_rewind(d);
+  if (!binary) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.start),
+                                       bytes.size);
+}
 
 // ------------------------------------------------------------ any connection
 
@@ -39,10 +63,9 @@ errors::Result<Message> Connection::ConsumeWithOpts(const async::StopSignal& sto
     auto received = ReceiveWithOpts(stop, link_name, address, options);
     if (!received) return received;
     const auto arrived = received->received_at();
-    const Disposition what =
-        consumer.take(received->amqp(), arrived.time_since_epoch().count() != 0
-                                            ? arrived
-                                            : std::chrono::system_clock::now());
+    const Disposition what = consumer.take(
+        received->amqp(),
+        arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now());
     if (what == Disposition::kKeep) return received;
     const bool accept = what == Disposition::kAccept;
     errors::Error err = accept ? AcceptMessage(stop, link_name, *received)

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +135,11 @@ struct Consumer {
   // accept); optional.
   std::function<void(const errors::Error& err, bool accept)> settle_failed;
 };
+
+// The body of a message when it is one AMQP value holding a binary (not a
+// data section): a view into the message, read without a copy and valid
+// while the message is unchanged. Empty for any other body.
+std::optional<std::span<const std::uint8_t>> BinaryBody(const proton::message& message);
 
 class Connection {
  public:
