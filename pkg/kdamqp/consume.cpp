@@ -114,6 +114,8 @@ void LinkState::StartConsumer(const std::shared_ptr<ConsumeOp>& op) {
 
 void LinkState::StopConsumer(const std::shared_ptr<ConsumeOp>& op) {
   if (consumer == op) consumer.reset();
+  // What the consumer settled leaves before its call returns.
+  SettleConsumed(true);
   {
     std::lock_guard lock(conn_->mu);
     op->removed = true;
@@ -143,12 +145,18 @@ Disposition LinkState::Ask(const proton::message& m,
 void LinkState::Consume(proton::delivery& d, proton::message& m,
                         std::chrono::system_clock::time_point received) {
   last_arrival.store(Ticks(Clock::now()), std::memory_order_relaxed);
-  switch (Ask(m, received)) {
+  const Disposition what = Ask(m, received);
+  switch (what) {
     case Disposition::kAccept:
-      d.accept();
-      break;
     case Disposition::kRelease:
-      d.release();
+      // Settled with the next batch: a write per message would cost more
+      // than the message itself.
+      consumer_settlements.emplace_back(d, what == Disposition::kAccept);
+      if (consumer_settlements.size() >= std::max<std::uint32_t>(1, credit_ / 2)) {
+        SettleConsumed(false);
+      } else {
+        ArmFlush();
+      }
       break;
     case Disposition::kKeep: {
       std::uint64_t id = next_delivery++;
@@ -173,6 +181,19 @@ void LinkState::Kept(Message msg) {
   }
   consumer.reset();
   cv.notify_all();
+}
+
+void LinkState::SettleConsumed(bool wake) {
+  if (consumer_settlements.empty()) return;
+  for (auto& [d, accept] : consumer_settlements) {
+    if (accept) {
+      d.accept();
+    } else {
+      d.release();
+    }
+  }
+  consumer_settlements.clear();
+  if (wake) conn_->Wake();
 }
 
 void LinkState::CountConsumed() {

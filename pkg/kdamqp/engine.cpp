@@ -246,6 +246,7 @@ void LinkState::FailLocked(const errors::Error& err) {
 
 void LinkState::DropHandles() {
   consumer.reset();
+  consumer_settlements.clear();
   snd = proton::sender();
   rcv = proton::receiver();
   outbox.clear();
@@ -328,7 +329,8 @@ void LinkState::ArmFlush() {
     if (!ls) return;
     ls->flush_armed = false;
     ls->Drain();
-    if (!ls->unsettled.empty()) ls->ArmFlush();
+    ls->SettleConsumed(true);
+    if (!ls->unsettled.empty() || !ls->consumer_settlements.empty()) ls->ArmFlush();
   });
 }
 

@@ -122,6 +122,10 @@ class LinkState final : public proton::messaging_handler,
   std::shared_ptr<ConsumeOp> consumer;
   // Messages consumed since credit was last given back by the consumer path.
   std::uint32_t consumed = 0;
+  // Settlements the consumer decided, not yet made: they leave in batches
+  // (half of the window, or after the flush delay) rather than one write
+  // per message.
+  std::vector<std::pair<proton::delivery, bool>> consumer_settlements;  // accept
   bool null_terminus = false;  // the peer answered the attach without a terminus
   // A durable receiver is detached, not closed, at teardown: closing would
   // make the broker destroy the subscription it keeps for us.
@@ -187,6 +191,12 @@ class LinkState final : public proton::messaging_handler,
   // the window has been.
   void CountConsumed();
 
+ public:
+  // Proton thread: makes the settlements the consumer decided; `wake` when
+  // running outside the connection's own events.
+  void SettleConsumed(bool wake);
+
+ private:
   std::shared_ptr<ConnState> conn_;
   const bool is_sender_;
   const std::string name_;
