@@ -208,7 +208,6 @@ void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
   options.credit = kBridgeListenerCredit;
-  options.linger = kBridgeListenerLinger;
   // Frames are taken on the connection's thread as they arrive, as the UDP
   // receive loop takes its datagrams; this task only waits for the end of
   // each call and logs why it ended.

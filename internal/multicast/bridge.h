@@ -38,10 +38,6 @@ inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
 // a flow frame every few messages, and the frames waiting in memory stay
 // bounded by it.
 inline constexpr std::uint32_t kBridgeListenerCredit = 128;
-// How often the listener looks for frames that arrived (each is stamped when
-// it arrived): frames are taken a few at a time, with one wake-up of the
-// listener for each batch rather than for each frame.
-inline constexpr std::chrono::milliseconds kBridgeListenerLinger{20};
 
 // The pipeline inlet of every frame a listener takes, by frame name.
 using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
