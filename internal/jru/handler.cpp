@@ -167,33 +167,54 @@ void MulticastBridgeListener::Start(const async::StopSignal& stop, async::TaskCo
 }
 
 void MulticastBridgeListener::Run(const async::StopSignal& stop) {
-  static const std::string received_title = GetName(Prefix::kFromRS, "AMQP");
   logging::Debug("jru multicast bridge listener started for source: " + frame_name_);
   kdamqp::ReceiverOptions options;
   options.name = name_;
   options.credit = kBridgeListenerCredit;
   options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
 
+  kdamqp::Consumer consumer;
+  consumer.take = [this](const proton::message& message, std::chrono::system_clock::time_point) {
+    return Take(message);
+  };
+  consumer.settle_failed = [this, &stop](const errors::Error& err, bool accept) {
+    common::LogSettleError(name_, err, stop, accept, &accept_failures_);
+  };
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
-    auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
-    failures.After(received.error(), stop);
-    if (!received) continue;
-    common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, *received), stop, true,
-                           &accept_failures_);
-    CountRate(received_title, "jru_data");
-    // A binary in a data section (which Proton reports as an inferred body)
-    // is no AMQP value holding a binary: refused as the frame bridge does.
-    const proton::value& body = received->amqp().body();
-    if (body.type() != proton::BINARY || received->amqp().inferred()) {
-      not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_),
-                       {{"error", "message value type not bytes"}});
-      continue;
-    }
-    auto bytes = proton::get<proton::binary>(body);
-    (void)queue_->Send(Telegram(bytes.begin(), bytes.end()), stop);
+    auto kept = connection_->ConsumeWithOpts(stop, name_, address_, options, consumer);
+    failures.After(kept.error(), stop);
+    if (kept) HandOver(*kept, stop);
   }
   logging::Debug("jru ethpd multicast bridge listener routine closing");
+}
+
+kdamqp::Disposition MulticastBridgeListener::Take(const proton::message& message) {
+  static const std::string received_title = GetName(Prefix::kFromRS, "AMQP");
+  CountRate(received_title, "jru_data");
+  // A binary in a data section (which Proton reports as an inferred body)
+  // is no AMQP value holding a binary: refused as the frame bridge does.
+  const auto bytes = kdamqp::BinaryBody(message);
+  if (!bytes) {
+    not_bytes_.Error(fmt::format("expected bytes from AMQP message on receiver '{}'", name_),
+                     {{"error", "message value type not bytes"}});
+    return kdamqp::Disposition::kAccept;
+  }
+  if (queue_->TrySend(Telegram(bytes->begin(), bytes->end())) == async::QueueStatus::kOk) {
+    return kdamqp::Disposition::kAccept;
+  }
+  // The sender is busy: the telegram waits for it off the connection's
+  // thread, and the messages behind it wait on the link.
+  return kdamqp::Disposition::kKeep;
+}
+
+void MulticastBridgeListener::HandOver(const kdamqp::Message& message,
+                                       const async::StopSignal& stop) {
+  // Kept only after its body was found to be a binary.
+  const auto bytes = kdamqp::BinaryBody(message.amqp()).value_or(std::span<const std::uint8_t>());
+  (void)queue_->Send(Telegram(bytes.begin(), bytes.end()), stop);
+  common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, message), stop, true,
+                         &accept_failures_);
 }
 
 // ------------------------------------------------------------------- UDP

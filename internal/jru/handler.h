@@ -118,6 +118,12 @@ class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBri
 
  private:
   void Run(const async::StopSignal& stop);
+  // Counts the telegram and hands it to the queue without waiting, on the
+  // connection's thread where it arrived; a telegram that finds the queue
+  // full is kept, and Run waits for room for it.
+  kdamqp::Disposition Take(const proton::message& message);
+  // Waits until the queue takes a kept message's telegram.
+  void HandOver(const kdamqp::Message& message, const async::StopSignal& stop);
 
   bool amqp_enabled_;
   kdamqp::ConnectionPtr connection_;
@@ -125,6 +131,7 @@ class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBri
   std::string name_;  // "dpx-ztr-jru-listener-<source>"
   std::string address_;
   std::string frame_name_;
+  // Take uses these on the connection's thread while Run waits for it.
   logging::LogThrottle accept_failures_;
   logging::LogThrottle not_bytes_;
 };

@@ -235,5 +235,47 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   }
 }
 
+// A sender that cannot keep up holds the telegrams back on the link, not in
+// memory: every one is handed over once, in order, after it makes room.
+TEST_F(JRUBrokerTest, ABusySenderHoldsTelegramsBackOnTheLink) {
+  const std::string bridge = "pubsub/quil/onboard/jru-" + Unique() + "/ethpd";
+  Harness service(BrokerSettings(500ms));
+  Harness bridge_side(BrokerSettings());
+  logging::ScopedCapture log;
+  auto queue = std::make_shared<TelegramQueue>(1);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  NewMulticastBridgeListener(true, service.conn, queue, bridge, "A")->Start(stop, tasks);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log->Count("'dpx-ztr-jru-listener-A' timed out receiving message, trying again") > 0;
+      },
+      30000ms));
+  const int n = 3 * static_cast<int>(kBridgeListenerCredit) + 5;
+  auto numbered = [](int i) {
+    return Telegram{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
+  for (int i = 0; i < n; ++i) {
+    proton::message m;
+    m.to(bridge);
+    m.properties().put("frameName", std::string("A"));
+    const Telegram t = numbered(i);
+    m.body(proton::binary(t.begin(), t.end()));
+    ASSERT_FALSE(bridge_side.conn->Send(async::Never(), "bridge", bridge, kdamqp::Message(m)));
+  }
+  // Taken only now: all but the first waited for room.
+  for (int i = 0; i < n; ++i) {
+    auto [t, status] = queue->ReceiveUntil(std::chrono::steady_clock::now() + 20s, async::Never());
+    ASSERT_EQ(status, async::QueueStatus::kOk) << i;
+    EXPECT_EQ(*t, numbered(i));
+  }
+  EXPECT_EQ(Rate("FromRS_AMQP", "jru_data"), static_cast<std::uint64_t>(n));
+  stop.Cancel();
+  EXPECT_TRUE(tasks.WaitFor(10s));
+  EXPECT_EQ(log->Count(logging::Level::Error,
+                       "error accepting AMQP message on receiver 'dpx-ztr-jru-listener-A'"),
+            0);
+}
+
 }  // namespace
 }  // namespace dpx::jru

@@ -1,7 +1,9 @@
 #include "internal/multicast/bridge.h"
 
 #include <fmt/format.h>
+#include <proton/codec.h>
 #include <proton/binary.hpp>
+#include <proton/codec/decoder.hpp>
 #include <proton/error.hpp>
 #include <proton/scalar.hpp>
 
@@ -44,7 +46,110 @@ std::size_t DiscardReason(const errors::Error& err) {
   return static_cast<std::size_t>(found - kReasons.begin());  // 4: unreadable
 }
 
+// The C data behind a value, read without a copy.
+class RawData : public proton::codec::decoder {
+ public:
+  explicit RawData(const proton::value& v) : proton::codec::decoder(v) {}
+  pn_data_t* Get() const { return pn_object(); }
+};
+
+// What the conversion of the properties into Proton's property map takes
+// without complaint: the scalar types but null.
+bool PlainScalar(pn_type_t t) {
+  switch (t) {
+    case PN_BOOL:
+    case PN_UBYTE:
+    case PN_BYTE:
+    case PN_USHORT:
+    case PN_SHORT:
+    case PN_UINT:
+    case PN_INT:
+    case PN_CHAR:
+    case PN_ULONG:
+    case PN_LONG:
+    case PN_TIMESTAMP:
+    case PN_FLOAT:
+    case PN_DOUBLE:
+    case PN_DECIMAL32:
+    case PN_DECIMAL64:
+    case PN_DECIMAL128:
+    case PN_UUID:
+    case PN_BINARY:
+    case PN_STRING:
+    case PN_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view View(pn_bytes_t b) { return {b.start, b.size}; }
+
+// The "frameName" property, read from the encoded properties. Empty when
+// the properties hold something only their full conversion can judge.
+struct NameLookup {
+  bool present = false;
+  bool is_string = false;
+  std::string_view name;
+};
+std::optional<NameLookup> FindFrameName(const proton::message& message) {
+  const proton::value& props = message.properties().value();
+  if (props.empty()) return NameLookup{};
+  RawData raw(props);
+  pn_data_t* d = raw.Get();
+  pn_data_rewind(d);
+  if (!pn_data_next(d) || pn_data_type(d) != PN_MAP) {
+    pn_data_rewind(d);
+    return std::nullopt;
+  }
+  pn_data_enter(d);
+  NameLookup found;
+  bool plain = true;
+  while (plain && pn_data_next(d)) {
+    if (pn_data_type(d) != PN_STRING) {
+      plain = false;
+      break;
+    }
+    const bool is_name = View(pn_data_get_string(d)) == "frameName";
+    if (!pn_data_next(d) || !PlainScalar(pn_data_type(d)) || (is_name && found.present)) {
+      plain = false;
+      break;
+    }
+    if (is_name) {
+      found.present = true;
+      found.is_string = pn_data_type(d) == PN_STRING;
+      if (found.is_string) found.name = View(pn_data_get_string(d));
+    }
+  }
+  pn_data_exit(d);
+  pn_data_rewind(d);
+  if (!plain) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
+                                             std::optional<BridgedFrame>& copy) {
+  std::optional<NameLookup> name;
+  try {
+    name = FindFrameName(message);
+  } catch (const proton::error&) {
+    // Left to the full conversion, which names what is wrong.
+  }
+  if (!name) {
+    auto frame = validateMessage(message);
+    if (!frame) return frame.error();
+    copy = std::move(*frame);
+    return BridgedFrameView{copy->Payload, copy->FrameName};
+  }
+  if (!name->present) return errors::New("no frameName present");
+  if (!name->is_string) return errors::New("frameName is not a string");
+  if (name->name.empty()) return errors::New("frameName is an empty string");
+  const auto body = kdamqp::BinaryBody(message);
+  if (!body) return errors::New("message value type not bytes");
+  return BridgedFrameView{*body, name->name};
+}
 
 errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
   // Proton converts the properties and the body only when they are first
@@ -103,60 +208,65 @@ void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   kdamqp::ReceiverOptions options;
   options.name = name_;
   options.credit = kBridgeListenerCredit;
-  options.linger = kBridgeListenerLinger;
+  // Frames are taken on the connection's thread as they arrive, as the UDP
+  // receive loop takes its datagrams; this task only waits for the end of
+  // each call and logs why it ended.
+  kdamqp::Consumer consumer;
+  consumer.take = [this](const proton::message& message,
+                         std::chrono::system_clock::time_point received) {
+    return Take(message, received);
+  };
+  consumer.settle_failed = [this, &stop](const errors::Error& err, bool accept) {
+    common::LogSettleError(name_, err, stop, accept, &accept_failures_);
+  };
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
-    auto received = connection_->ReceiveWithOpts(stop, name_, address_, options);
-    failures.After(received.error(), stop);
-    if (!received) continue;
-    // Stamped on arrival; a connection that does not stamp (a fake) gets now.
-    const auto arrived = received->received_at();
-    Handle(*received,
-           arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now(),
-           stop);
+    auto kept = connection_->ConsumeWithOpts(stop, name_, address_, options, consumer);
+    failures.After(kept.error(), stop);
+    // Take keeps no message: one that comes back all the same is settled.
+    if (kept) {
+      common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, *kept), stop, true,
+                             &accept_failures_);
+    }
   }
   logging::Debug("ethpd multicast bridge listener routine closing");
 }
 
-bool EthpdMulticastBridgeListener::Allowed(const std::string& frame_name) const {
+bool EthpdMulticastBridgeListener::Allowed(std::string_view frame_name) const {
   if (!allowed_frames_) return true;
   return std::find(allowed_frames_->begin(), allowed_frames_->end(), frame_name) !=
          allowed_frames_->end();
 }
 
-void EthpdMulticastBridgeListener::Accept(const async::StopSignal& stop,
-                                          const kdamqp::Message& message) {
-  common::LogSettleError(name_, connection_->AcceptMessage(stop, name_, message), stop, true,
-                         &accept_failures_);
-}
-
-void EthpdMulticastBridgeListener::Handle(const kdamqp::Message& message,
-                                          std::chrono::system_clock::time_point received,
-                                          const async::StopSignal& stop) {
+kdamqp::Disposition EthpdMulticastBridgeListener::Take(
+    const proton::message& message, std::chrono::system_clock::time_point received) {
   // Every message is settled as accepted, also one that is dropped: on the
   // bridge's topic address every link has a copy of its own, and a released
   // frame comes straight back to this same link, so releasing would spin on
   // the first frames of the subscription and keep the wanted ones behind them
-  // from ever arriving.
-  Accept(stop, message);
-  auto frame = validateMessage(message.amqp());
+  // from ever arriving. The accept leaves once the frame is stored.
+  std::optional<BridgedFrame> copy;
+  auto frame = viewMessage(message, copy);
   if (!frame) {
     invalid_messages_[DiscardReason(frame.error())].Warning("invalid message discarded",
                                                             {{"error", frame.error()}});
-    return;
+    return kdamqp::Disposition::kAccept;
   }
   if (!Allowed(frame->FrameName)) {
-    logging::Debug("undesired message dropped", {{"frame", frame->FrameName}});
-    return;
+    if (logging::Enabled(logging::Level::Debug)) {
+      logging::Debug("undesired message dropped", {{"frame", std::string(frame->FrameName)}});
+    }
+    return kdamqp::Disposition::kAccept;
   }
   auto inlet = inlets_.find(frame->FrameName);
   if (inlet == inlets_.end()) {
     unknown_frames_.Warning("could not get frame source",
                             {{"error", fmt::format("frame \"{}\" not found", frame->FrameName)}});
-    return;
+    return kdamqp::Disposition::kAccept;
   }
-  // Counted in the source system's rate by the pipeline.
+  // Counted in the source system's rate by the pipeline, which never waits.
   pipeline_->Deliver(*inlet->second, frame->Payload, received);
+  return kdamqp::Disposition::kAccept;
 }
 
 // ------------------------------------------------------------ frame source

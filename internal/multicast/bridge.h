@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/multicast/detector.h"
@@ -36,10 +38,6 @@ inline constexpr const char* kBridgeListenerName = "dpx_ztr_ethpd_listener";
 // a flow frame every few messages, and the frames waiting in memory stay
 // bounded by it.
 inline constexpr std::uint32_t kBridgeListenerCredit = 128;
-// How often the listener looks for frames that arrived (each is stamped when
-// it arrived): frames are taken a few at a time, with one wake-up of the
-// listener for each batch rather than for each frame.
-inline constexpr std::chrono::milliseconds kBridgeListenerLinger{20};
 
 // The pipeline inlet of every frame a listener takes, by frame name.
 using BridgeInlets = ethpd::model::NameTable<std::shared_ptr<const FrameInlet>>;
@@ -54,6 +52,20 @@ struct BridgedFrame {
 // a string", "frameName is an empty string", "message value type not bytes"
 // (the body must be one AMQP value section holding a binary).
 errors::Result<BridgedFrame> validateMessage(const proton::message& message);
+
+// A bridged frame read in place: views into the message (or into `copy`).
+struct BridgedFrameView {
+  std::span<const std::uint8_t> Payload;
+  std::string_view FrameName;
+};
+
+// The same checks and errors as validateMessage, on the message as Proton
+// decoded it, without converting its properties or copying its body. A
+// message with anything unusual among its properties (a key that is no
+// string, a compound or null value, a repeated "frameName") goes through
+// validateMessage, whose result is then kept in `copy`.
+errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
+                                             std::optional<BridgedFrame>& copy);
 
 class EthpdMulticastBridgeListener
     : public std::enable_shared_from_this<EthpdMulticastBridgeListener> {
@@ -72,11 +84,11 @@ class EthpdMulticastBridgeListener
 
  private:
   void Run(const async::StopSignal& stop);
-  // Settles the message and delivers its frame.
-  void Handle(const kdamqp::Message& message, std::chrono::system_clock::time_point received,
-              const async::StopSignal& stop);
-  bool Allowed(const std::string& frame_name) const;
-  void Accept(const async::StopSignal& stop, const kdamqp::Message& message);
+  // Delivers the message's frame; on the connection's thread, where it
+  // arrived, and never waits. What to settle it as.
+  kdamqp::Disposition Take(const proton::message& message,
+                           std::chrono::system_clock::time_point received);
+  bool Allowed(std::string_view frame_name) const;
 
   bool amqp_enabled_;
   kdamqp::ConnectionPtr connection_;
@@ -87,7 +99,8 @@ class EthpdMulticastBridgeListener
   std::optional<std::vector<std::string>> allowed_frames_;
   // What the bridge's publishers send is outside input: its per-message
   // lines are throttled, one kind each (every reason for discarding a
-  // message is a kind of its own).
+  // message is a kind of its own). Used by Take, on the connection's thread
+  // while Run waits for it.
   logging::LogThrottle accept_failures_;
   std::array<logging::LogThrottle, 5> invalid_messages_;
   logging::LogThrottle unknown_frames_;

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "pkg/kdamqp/test_util.h"
@@ -269,6 +272,98 @@ TEST_F(BrokerTest, BatchedSettlementsAllReachTheBrokerAndCreditKeepsFlowing) {
   std::vector<std::int64_t> want;
   for (int i = n - kept; i < n; ++i) want.push_back(i);
   EXPECT_EQ(again, want);
+}
+
+// A consumer takes each message on the connection's own thread and settles
+// it as it decides: what it accepted never comes again, what it released
+// comes again, the one it kept comes back to its caller unsettled, and the
+// messages behind that one wait for the next call. Credit keeps flowing far
+// past the first window, and every settlement reaches the broker: the next
+// consumer gets nothing.
+TEST_F(BrokerTest, ConsumerSettlesWhereMessagesArriveAndKeepsOneForItsCaller) {
+  const std::string addr = "queue/dpx-test-consume-" + Unique();
+  const int n = 3 * 10 + 3;  // three windows of the default credit and some
+  const std::int64_t keep = n - 6;
+  SenderOptions so;
+  so.target_capabilities = {"queue"};
+  ReceiverOptions ro;
+  ro.source_capabilities = {"queue"};
+  Harness tx(Settings());
+  Harness rx(ReceiverSettings());
+  Attach(*rx.conn, "rx", addr, ro);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "tx", addr, TestMessage(addr, i), so));
+  }
+  std::map<std::int64_t, int> seen;
+  std::vector<std::int64_t> first_seen;
+  std::set<std::thread::id> threads;
+  bool stamped = true;
+  Consumer consumer;
+  consumer.take = [&](const proton::message& m, std::chrono::system_clock::time_point received) {
+    threads.insert(std::this_thread::get_id());
+    stamped = stamped && received.time_since_epoch().count() != 0;
+    const auto seq = proton::get<std::int64_t>(m.properties().get("sequence"));
+    if (seen[seq]++ > 0) return Disposition::kAccept;
+    first_seen.push_back(seq);
+    if (seq == keep) return Disposition::kKeep;
+    return seq % 5 == 1 ? Disposition::kRelease : Disposition::kAccept;
+  };
+  auto kept = rx.conn->ConsumeWithOpts(rx.stop, "rx", addr, ro, consumer);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(proton::get<std::int64_t>(kept->amqp().properties().get("sequence")), keep);
+  EXPECT_EQ(first_seen.back(), keep) << "the consumer was called after it kept a message";
+  // The caller settles the kept message; released, it comes again.
+  EXPECT_FALSE(rx.conn->ReleaseMessage(rx.stop, "rx", *kept));
+  auto end = rx.conn->ConsumeWithOpts(rx.stop, "rx", addr, ro, consumer);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(errors::Is(end.error(), ErrDeadlineExceeded)) << end.error().Message();
+
+  std::vector<std::int64_t> all(n);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(first_seen, all) << "each message first seen once, in order";
+  for (const auto& [seq, times] : seen) {
+    EXPECT_EQ(times, seq % 5 == 1 || seq == keep ? 2 : 1) << seq;
+  }
+  EXPECT_TRUE(stamped);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+
+  Harness next(ReceiverSettings());
+  Attach(*next.conn, "rx", addr, ro);
+  EXPECT_FALSE(rx.conn->Close());
+  auto none = next.conn->ReceiveWithOpts(next.stop, "rx", addr, ro);
+  EXPECT_FALSE(none.ok()) << "a message settled by the consumer came again";
+}
+
+// A consumer call ends on its stop signal; after that the consumer is not
+// called, and what arrives waits on the link for the next receive.
+TEST_F(BrokerTest, ConsumeEndsOnStopAndLeavesLaterMessagesOnTheLink) {
+  const std::string addr = "queue/dpx-test-consume-stop-" + Unique();
+  Harness tx(Settings());
+  Harness rx(ReceiverSettings());
+  Attach(*rx.conn, "rx", addr);
+  ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 0)));
+  async::StopSignal stop;
+  int calls = 0;
+  Consumer consumer;
+  consumer.take = [&](const proton::message&, std::chrono::system_clock::time_point) {
+    ++calls;
+    stop.Cancel();
+    return Disposition::kAccept;
+  };
+  auto ended = rx.conn->ConsumeWithOpts(stop, "rx", addr, {}, consumer);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(errors::Is(ended.error(), ErrCanceled)) << ended.error().Message();
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, i)));
+  }
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    auto r = rx.conn->Receive(rx.stop, "rx", addr);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), i);
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *r));
+  }
+  EXPECT_EQ(calls, 1);
 }
 
 // Durable receivers are detached (not closed) when the connection is torn

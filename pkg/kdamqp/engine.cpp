@@ -245,6 +245,8 @@ void LinkState::FailLocked(const errors::Error& err) {
 }
 
 void LinkState::DropHandles() {
+  consumer.reset();
+  consumer_settlements.clear();
   snd = proton::sender();
   rcv = proton::receiver();
   outbox.clear();
@@ -327,7 +329,8 @@ void LinkState::ArmFlush() {
     if (!ls) return;
     ls->flush_armed = false;
     ls->Drain();
-    if (!ls->unsettled.empty()) ls->ArmFlush();
+    ls->SettleConsumed(true);
+    if (!ls->unsettled.empty() || !ls->consumer_settlements.empty()) ls->ArmFlush();
   });
 }
 
@@ -368,6 +371,10 @@ void LinkState::on_message(proton::delivery& d, proton::message& m) {
   // Settlements asked for since the last message leave with this one's
   // events, without a wake-up of their own.
   Drain(false);
+  if (consumer) {
+    Consume(d, m, std::chrono::system_clock::now());
+    return;
+  }
   std::uint64_t id = next_delivery++;
   unsettled.emplace(id, d);
   // Proton decodes every message of the connection into this one object:

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/errors/result.h"
 #include "pkg/kdamqp/interface.h"
+#include "pkg/logging/throttle.h"
 
 namespace dpx::kdamqp::internal {
 
@@ -54,6 +56,16 @@ struct SendOp {
   errors::Error err;
   SendOutcome outcome = SendOutcome::kFailed;  // guarded by the connection's mutex
   std::atomic<bool> abandoned{false};
+};
+
+// One ConsumeWithOpts call: its consumer, installed on a receiver link while
+// the call waits, and how it ended.
+struct ConsumeOp {
+  explicit ConsumeOp(const Consumer& c) : consumer(c) {}
+  const Consumer consumer;
+  // Guarded by the connection's mutex.
+  std::optional<Message> kept;  // the message the consumer kept
+  bool removed = false;         // no longer installed on its link
 };
 
 // A small operation run on the proton thread whose end a caller waits for.
@@ -94,6 +106,9 @@ class LinkState final : public proton::messaging_handler,
   // Settlements asked for by callers, not yet applied on the proton thread.
   std::vector<std::pair<std::uint64_t, bool>> settlements;  // delivery id, accept
   bool drain_posted = false;  // a Drain is queued on the proton thread
+  // When the last message arrived (steady clock ticks), for the receive
+  // limit of a consumer; written on the proton thread.
+  std::atomic<Clock::rep> last_arrival{0};
 
   // Proton thread only.
   proton::sender snd;
@@ -103,6 +118,15 @@ class LinkState final : public proton::messaging_handler,
   std::map<std::uint64_t, proton::delivery> unsettled;
   std::uint64_t next_delivery = 1;
   bool flush_armed = false;
+  // The consumer of a waiting ConsumeWithOpts call: messages go to it as they
+  // arrive, not to the inbox.
+  std::shared_ptr<ConsumeOp> consumer;
+  // Messages consumed since credit was last given back by the consumer path.
+  std::uint32_t consumed = 0;
+  // Settlements the consumer decided, not yet made: they leave in batches
+  // (half of the window, or after the flush delay) rather than one write
+  // per message.
+  std::vector<std::pair<proton::delivery, bool>> consumer_settlements;  // accept
   bool null_terminus = false;  // the peer answered the attach without a terminus
   // A durable receiver is detached, not closed, at teardown: closing would
   // make the broker destroy the subscription it keeps for us.
@@ -145,16 +169,41 @@ class LinkState final : public proton::messaging_handler,
   void on_tracker_settle(proton::tracker& t) override;
   void on_message(proton::delivery& d, proton::message& m) override;
 
+  // Proton thread: installs a consumer; the messages waiting in the inbox
+  // go to it first, in order.
+  void StartConsumer(const std::shared_ptr<ConsumeOp>& op);
+  // Proton thread: removes the consumer (when it is still `op`).
+  void StopConsumer(const std::shared_ptr<ConsumeOp>& op);
+
  private:
   void Opened(const proton::link& l, bool has_terminus);
   void Closed(const proton::link& l);
   void Complete(const proton::tracker& t, SendOutcome outcome, errors::Error err, bool erase);
+  // Proton thread: a message that arrived while a consumer was installed.
+  void Consume(proton::delivery& d, proton::message& m,
+               std::chrono::system_clock::time_point received);
+  // Proton thread: asks the consumer, catching what it throws (the message
+  // is then released, and the consumer told).
+  Disposition Ask(const proton::message& m, std::chrono::system_clock::time_point received);
+  // Proton thread: the consumer kept `msg`: it goes to the waiting caller and
+  // the consumer is removed.
+  void Kept(Message msg);
+  // Proton thread: one more message consumed; credit goes back once half of
+  // the window has been.
+  void CountConsumed();
 
+ public:
+  // Proton thread: makes the settlements the consumer decided; `wake` when
+  // running outside the connection's own events.
+  void SettleConsumed(bool wake);
+
+ private:
   std::shared_ptr<ConnState> conn_;
   const bool is_sender_;
   const std::string name_;
   const std::uint32_t credit_;
   const std::chrono::milliseconds linger_;
+  logging::LogThrottle consumer_failures_;  // proton thread only
 };
 
 class ConnState final : public proton::messaging_handler,
@@ -268,6 +317,12 @@ class Engine {
                                     const async::StopSignal& stop);
   errors::Result<Message> Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
                                   const async::StopSignal& stop);
+  // Runs `consumer` on the proton thread for each message of the link until
+  // it keeps one, `limit` (when not zero) passes without a message, `stop`
+  // fires or the link ends. `arrived` tells whether any message arrived.
+  errors::Result<Message> Consume(const std::shared_ptr<LinkState>& ls, const Consumer& consumer,
+                                  std::chrono::nanoseconds limit, const async::StopSignal& stop,
+                                  bool& arrived);
   // Queues the settlement for the proton thread and returns without waiting
   // for it: settlements and the credit given back leave in batches.
   errors::Error Settle(const std::shared_ptr<LinkState>& ls, const Message& msg, bool accept);

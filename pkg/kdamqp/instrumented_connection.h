@@ -38,6 +38,11 @@ class InstrumentedConnection final : public Connection {
                               const Message& message) override;
   errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
                                const Message& message) override;
+  // Each message consumed counts as one receive, timed from the one before.
+  errors::Result<Message> ConsumeWithOpts(const async::StopSignal& stop,
+                                          const std::string& link_name, const std::string& address,
+                                          const ReceiverOptions& options,
+                                          const Consumer& consumer) override;
   errors::Error Close() override;
   errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
                      const std::string& address, const Message& message) override;

@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +134,33 @@ struct ReceivedMessage {
   Message message;
 };
 
+// What a consumer decided about one delivered message (ConsumeWithOpts).
+enum class Disposition : std::uint8_t {
+  kAccept,   // settled as accepted: the broker forgets it
+  kRelease,  // settled as released: the broker may deliver it again
+  kKeep,     // handed to the caller of ConsumeWithOpts, still unsettled
+};
+
+// Takes the messages of one receiver link where they arrive, without a
+// hand-over to another thread per message.
+struct Consumer {
+  // Called for each message, in order, with the time it arrived. With the
+  // AMQP connection it runs on the connection's event thread: it must
+  // neither block nor wait (whatever is slow goes to a queue), and the
+  // message is valid only during the call (it is decoded in place).
+  std::function<Disposition(const proton::message& message,
+                            std::chrono::system_clock::time_point received)>
+      take;
+  // A settlement the connection could not make (accept true for an
+  // accept); optional.
+  std::function<void(const errors::Error& err, bool accept)> settle_failed;
+};
+
+// The body of a message when it is one AMQP value holding a binary (not a
+// data section): a view into the message, read without a copy and valid
+// while the message is unchanged. Empty for any other body.
+std::optional<std::span<const std::uint8_t>> BinaryBody(const proton::message& message);
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -165,6 +195,19 @@ class Connection {
                                       const Message& message) = 0;
   virtual errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
                                        const Message& message) = 0;
+  // Hands every message of the receiver link to `consumer.take` and settles
+  // it as that decides, until the consumer keeps one (returned unsettled: the
+  // caller settles it with AcceptMessage or ReleaseMessage), the receive
+  // limit (if any) passes without a message, `stop` fires or the link ends
+  // (the errors of ReceiveWithOpts). Messages arriving between two calls wait
+  // for the next call; the consumer is not called after the call returned.
+  // This form runs the consumer on the caller's thread over ReceiveWithOpts;
+  // the AMQP connection runs it on its event thread.
+  virtual errors::Result<Message> ConsumeWithOpts(const async::StopSignal& stop,
+                                                  const std::string& link_name,
+                                                  const std::string& address,
+                                                  const ReceiverOptions& options,
+                                                  const Consumer& consumer);
   virtual errors::Error Close() = 0;
 
   // Forms without options (empty options).
