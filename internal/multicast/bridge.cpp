@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <proton/codec.h>
 #include <proton/binary.hpp>
-#include <proton/codec/decoder.hpp>
 #include <proton/error.hpp>
 #include <proton/scalar.hpp>
 
@@ -14,6 +13,7 @@
 
 #include "internal/common/receive_errors.h"
 #include "internal/multicast/udp.h"
+#include "pkg/kdamqp/raw_value.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::multicast {
@@ -45,13 +45,6 @@ std::size_t DiscardReason(const errors::Error& err) {
   const auto found = std::find(kReasons.begin(), kReasons.end(), err.Message());
   return static_cast<std::size_t>(found - kReasons.begin());  // 4: unreadable
 }
-
-// The C data behind a value, read without a copy.
-class RawData : public proton::codec::decoder {
- public:
-  explicit RawData(const proton::value& v) : proton::codec::decoder(v) {}
-  pn_data_t* Get() const { return pn_object(); }
-};
 
 // What the conversion of the properties into Proton's property map takes
 // without complaint: the scalar types but null.
@@ -95,8 +88,7 @@ struct NameLookup {
 std::optional<NameLookup> FindFrameName(const proton::message& message) {
   const proton::value& props = message.properties().value();
   if (props.empty()) return NameLookup{};
-  RawData raw(props);
-  pn_data_t* d = raw.Get();
+  pn_data_t* d = kdamqp::RawValueData(props);
   pn_data_rewind(d);
   if (!pn_data_next(d) || pn_data_type(d) != PN_MAP) {
     pn_data_rewind(d);

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using kdamqp::testing::BrokerSettings;
 using kdamqp::testing::Env;
 using kdamqp::testing::Harness;
+using kdamqp::testing::Range;
+using kdamqp::testing::ShoreAddress;
 using kdamqp::testing::TCPRelay;
 using kdamqp::testing::WaitUntil;
 
@@ -56,29 +58,6 @@ alarms::DiagnosticDataTransmission Events(int first, int n) {
 }
 
 jru::Telegram Telegram(std::uint8_t fill) { return jru::NewMessage(3, 10, fill); }
-
-// What the shore took from one address: the "sequence" of each message.
-struct ShoreAddress {
-  Harness* h;
-  std::string link, address;
-  std::vector<std::int64_t> seen;
-
-  // Receives until `n` messages arrived or nothing came for a while.
-  void Take(std::size_t n) {
-    while (seen.size() < n) {
-      auto r = h->conn->Receive(async::Never(), link, address);
-      if (!r.ok()) return;
-      seen.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
-      (void)h->conn->AcceptMessage(async::Never(), link, *r);
-    }
-  }
-};
-
-std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> v;
-  for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
-  return v;
-}
 
 // The train enters a tunnel: telegrams and events of the outage wait in the
 // outbox and reach the shore after it, once each, in order, with their

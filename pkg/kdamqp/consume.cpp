@@ -14,6 +14,7 @@
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/engine.h"
 #include "pkg/kdamqp/instrumented_connection.h"
+#include "pkg/kdamqp/raw_value.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::kdamqp {
@@ -37,12 +38,13 @@ class RawData : public proton::codec::decoder {
 
 }  // namespace
 
+pn_data_t* RawValueData(const proton::value& v) { return RawData(v).Get(); }
+
 std::optional<std::span<const std::uint8_t>> BinaryBody(const proton::message& message) {
   // An inferred binary body travels as a data section, not as a value.
   const proton::value& body = message.body();
   if (message.inferred() || body.empty()) return std::nullopt;
-  RawData raw(body);
-  pn_data_t* d = raw.Get();
+  pn_data_t* d = RawValueData(body);
   pn_data_rewind(d);
   const bool binary = pn_data_next(d) && pn_data_type(d) == PN_BINARY;
   const pn_bytes_t bytes = binary ? pn_data_get_binary(d) : pn_bytes_t{0, nullptr};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
@@ -147,5 +148,29 @@ struct Harness {
     tasks.Wait();
   }
 };
+
+// The "sequence" of every message a shore consumer took from one address.
+struct ShoreAddress {
+  Harness* h;
+  std::string link, address;
+  std::vector<std::int64_t> seen;
+
+  // Receives until `n` messages arrived or none came within the receive limit.
+  void Take(std::size_t n) {
+    while (seen.size() < n) {
+      auto r = h->conn->Receive(async::Never(), link, address);
+      if (!r.ok()) return;
+      seen.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
+      (void)h->conn->AcceptMessage(async::Never(), link, *r);
+    }
+  }
+};
+
+// from, from + 1, ..., to.
+inline std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
 
 }  // namespace dpx::kdamqp::testing

@@ -31,31 +31,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kdamqp::testing::BrokerSettings;
 using kdamqp::testing::Harness;
+using kdamqp::testing::Range;
+using kdamqp::testing::ShoreAddress;
 using kdamqp::testing::TCPRelay;
 using kdamqp::testing::WaitUntil;
-
-// The "sequence" of every message the shore took from one address.
-struct ShoreAddress {
-  Harness* h;
-  std::string link, address;
-  std::vector<std::int64_t> seen;
-
-  // Receives until `n` messages arrived or none came within the receive limit.
-  void Take(std::size_t n) {
-    while (seen.size() < n) {
-      auto r = h->conn->Receive(async::Never(), link, address);
-      if (!r.ok()) return;
-      seen.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
-      (void)h->conn->AcceptMessage(async::Never(), link, *r);
-    }
-  }
-};
-
-std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> v;
-  for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
-  return v;
-}
 
 // The value of KEY= in an environment list.
 std::string Value(const std::vector<std::string>& env, const std::string& key) {
