@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,138 @@ TEST(OutboxEndToEnd, WhatWasAcceptedBeforeAKillInATunnelArrivesOnceAfterTheResta
   EXPECT_EQ(jru.seen.size(), sent_before + sent_during);
   EXPECT_EQ(events.seen.size(), 3u);
   (*train)->Stop();
+  EXPECT_EQ(service->Terminate(60s), 0);
+  if (HasFailure()) std::cerr << "---- dpx_ztr log ----\n" << service->Log();
+  fs::remove_all(dir);
+}
+
+// The figure of one outbox_dropped_total series on the metrics page, or -1.
+double DroppedFull(const std::string& page, const std::string& stream) {
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("outbox_dropped_total{", 0) == 0 &&
+        line.find("stream=\"" + stream + "\"") != std::string::npos &&
+        line.find("reason=\"full\"") != std::string::npos) {
+      return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return -1;
+}
+
+// A train that starts in a tunnel with a store it cannot read and a small
+// budget: the store is moved aside and replaced, the outbox keeps the newest
+// telegrams within its budget on disk and counts the ones it dropped, and
+// after the tunnel the shore gets exactly the kept ones, in order.
+TEST(OutboxEndToEnd, ACorruptStoreIsMovedAsideAndAFloodedSmallOutboxKeepsTheNewest) {
+  if (EnvVar("DPX_TEST_AMQP_URL").empty()) {
+    GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh start";
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("dpx_outbox_flood_e2e_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "spool");
+  fs::create_directories(dir / "outbox");
+  {
+    std::ofstream garbage(dir / "outbox" / "outbox.db", std::ios::binary);
+    for (int i = 0; i < 4096; ++i) garbage << static_cast<char>((i * 131 + 7) % 251);
+  }
+  const std::string rsu = std::to_string(20000 + (::getpid() + 7) % 40000);
+  const std::string url = EnvVar("DPX_TEST_AMQP_URL");
+  TCPRelay relay(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_TRUE(relay.ok());
+  relay.Cut();  // in the tunnel from the start
+
+  Harness shore(BrokerSettings(2s));
+  ShoreAddress jru{&shore, "jru", "pubsub/quil/toshore/" + rsu + "/jru-data.v1", {}};
+  jru.Take(1);  // subscribed before anything is sent
+  ASSERT_TRUE(jru.seen.empty());
+
+  const auto env = ServiceEnv(dir / "spool",
+                              {
+                                  "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+                                  "AMQP_URL=amqp://127.0.0.1:" + std::to_string(relay.Port()),
+                                  "AMQP_CREDENTIAL=" + EnvVar("DPX_TEST_AMQP_USER"),
+                                  "AMQP_SECRET=" + EnvVar("DPX_TEST_AMQP_PASSWORD"),
+                                  "DPX_ZTR__OUTBOX__DIRECTORY=" + (dir / "outbox").string(),
+                                  "DPX_ZTR__OUTBOX__MAX_SIZE_MB=1",
+                              },
+                              rsu);
+  auto service = StartService(env, dir / "service.log");
+
+  auto definitions = ethpd::definitions::Load();
+  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  auto train = simtrain::Train::New(definitions->at("5.1"), options);
+  ASSERT_TRUE(train.ok()) << train.error().Message();
+  (*train)->Start();
+
+  // The flood: telegrams far beyond what 1 MiB holds, until the outbox
+  // counts drops.
+  auto recorder = simtrain::JRURecorder::New({{"JRU_CAB1", "239.192.20.1:20001"}}, 1ms, 4242);
+  ASSERT_TRUE(recorder.ok());
+  (*recorder)->Start();
+  httplib::Client metrics("127.0.0.1", std::stoi(Value(env, "DPX_ZTR__METRICS__PROMETHEUS__PORT")));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = metrics.Get("/metrics");
+        return r && DroppedFull(r->body, "shore_jru") > 0;
+      },
+      120000ms))
+      << "---- dpx_ztr log ----\n"
+      << service->Log();
+  (*recorder)->Stop();
+  (*train)->Stop();
+
+  // The unreadable store was kept aside, under a name with the time, and
+  // said so.
+  bool kept_aside = false;
+  std::uintmax_t on_disk = 0;
+  for (const auto& f : fs::directory_iterator(dir / "outbox")) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("outbox.db.corrupt-", 0) == 0) {
+      kept_aside = kept_aside || name.find("-wal") == std::string::npos;
+    } else if (f.is_regular_file()) {
+      on_disk += f.file_size();
+    }
+  }
+  EXPECT_TRUE(kept_aside);
+  {
+    // One error line names the store that was moved aside.
+    const std::string db = (dir / "outbox" / "outbox.db").string();
+    std::istringstream lines(service->Log());
+    bool said = false;
+    for (std::string line; std::getline(lines, line);) {
+      said =
+          said || (line.find(db) != std::string::npos && line.find("error") != std::string::npos);
+    }
+    EXPECT_TRUE(said);
+  }
+  // The store in use stays within its budget.
+  EXPECT_LE(on_disk, 1u << 20);
+
+  // Out of the tunnel: the shore gets what was kept, the newest, once each
+  // and in order; with the drops counted, nothing is missing.
+  relay.Open();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        jru.Take(1);
+        return !jru.seen.empty();
+      },
+      60000ms));
+  jru.Take(std::numeric_limits<std::size_t>::max());  // until the shore is quiet
+  const auto kept = static_cast<std::int64_t>(jru.seen.size());
+  ASSERT_GT(kept, 100);
+  const std::int64_t newest = jru.seen.back();
+  EXPECT_EQ(jru.seen, Range(newest - kept + 1, newest));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = metrics.Get("/metrics");
+        return r && DroppedFull(r->body, "shore_jru") == static_cast<double>(newest - kept);
+      },
+      15000ms))
+      << "newest " << newest << ", kept " << kept << "\n"
+      << metrics.Get("/metrics")->body;
   EXPECT_EQ(service->Terminate(60s), 0);
   if (HasFailure()) std::cerr << "---- dpx_ztr log ----\n" << service->Log();
   fs::remove_all(dir);
