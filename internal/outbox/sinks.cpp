@@ -4,6 +4,7 @@
 
 #include "internal/common/amqp.h"
 #include "internal/outbox/payload.h"
+#include "pkg/flowboard/flowboard.h"
 
 namespace dpx::outbox {
 namespace {
@@ -28,7 +29,13 @@ class ShoreSink final : public Sink {
     options_.settle_limit = kSettleLimit;
   }
 
-  bool Ready() const override { return connection_ != nullptr && connection_->IsOperational(); }
+  // While the shore cannot be reached nothing is sent, so nothing fails:
+  // the status page learns it here.
+  bool Ready() const override {
+    if (connection_ != nullptr && connection_->IsOperational()) return true;
+    flowboard::Default().Unreachable(address_, kdamqp::ErrNoConnection);
+    return false;
+  }
 
   std::vector<Attempt> Send(const async::StopSignal& stop,
                             const std::vector<Entry>& entries) override {

@@ -68,23 +68,37 @@ void Board::SourceFailed(Source source, const errors::Error& err, Clock::time_po
   slot.last_failure_reason = std::move(reason);
 }
 
-void Board::Sent(std::string_view destination, const errors::Error& err, Clock::time_point at) {
-  std::lock_guard lock(mu_);
+DestinationState* Board::Destination(std::string_view destination) {
   auto it = destinations_.find(destination);
   if (it == destinations_.end()) {
-    if (destinations_.size() >= kMaxDestinations) return;
+    if (destinations_.size() >= kMaxDestinations) return nullptr;
     it = destinations_.emplace(std::string(destination), DestinationState{}).first;
     it->second.name = std::string(destination);
   }
-  DestinationState& d = it->second;
+  return &it->second;
+}
+
+void Board::Sent(std::string_view destination, const errors::Error& err, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  DestinationState* d = Destination(destination);
+  if (d == nullptr) return;
   if (!err) {
-    ++d.sent;
-    d.last_success = at;
+    ++d->sent;
+    d->last_success = at;
     return;
   }
-  ++d.failed;
-  d.last_failure = at;
-  d.last_failure_reason = Reason(err);
+  ++d->failed;
+  d->last_failure = at;
+  d->last_failure_reason = Reason(err);
+}
+
+void Board::Unreachable(std::string_view destination, const errors::Error& err,
+                        Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  DestinationState* d = Destination(destination);
+  if (d == nullptr) return;
+  d->last_failure = at;
+  d->last_failure_reason = Reason(err);
 }
 
 void Board::BaselineDetected(std::string version, std::string sender, Clock::time_point at) {

@@ -104,6 +104,10 @@ class Board {
   // The outcome of one send to a destination; an empty error is a success.
   void Sent(std::string_view destination, const errors::Error& err,
             Clock::time_point at = Clock::now());
+  // A destination that cannot be reached, so that what waits for it is not
+  // sent: a failure with its reason and time, but no send is counted.
+  void Unreachable(std::string_view destination, const errors::Error& err,
+                   Clock::time_point at = Clock::now());
   void BaselineDetected(std::string version, std::string sender,
                         Clock::time_point at = Clock::now());
 
@@ -119,6 +123,10 @@ class Board {
     std::string last_failure_reason;
   };
   std::array<SourceSlot, kSourceCount> sources_;
+
+  // The state of a destination, made on first use; null beyond
+  // kMaxDestinations. Called with mu_ held.
+  DestinationState* Destination(std::string_view destination);
 
   mutable std::mutex mu_;  // guards destinations_ and baseline_
   std::map<std::string, DestinationState, std::less<>> destinations_;

@@ -18,6 +18,7 @@ TEST(FlowBoardTest, DestinationKeepsLastSuccessAndLastFailureApart) {
   struct Step {
     const char* error;  // nullptr: success
     Clock::duration at;
+    bool unreachable = false;  // nothing sent: the destination was away
   };
   struct Case {
     const char* name;
@@ -37,12 +38,24 @@ TEST(FlowBoardTest, DestinationKeepsLastSuccessAndLastFailureApart) {
        5s,
        2s,
        "b"},
+      {"away: a failure without a send",
+       {{nullptr, 1s}, {"no connection", 4s, true}, {"no connection", 5s, true}},
+       1,
+       0,
+       1s,
+       5s,
+       "no connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Board board;
     for (const auto& s : c.steps) {
-      board.Sent("pubsub/x", s.error ? errors::New(s.error) : errors::Error(), kT0 + s.at);
+      const errors::Error err = s.error ? errors::New(s.error) : errors::Error();
+      if (s.unreachable) {
+        board.Unreachable("pubsub/x", err, kT0 + s.at);
+      } else {
+        board.Sent("pubsub/x", err, kT0 + s.at);
+      }
     }
     auto snap = board.Get();
     ASSERT_EQ(snap.destinations.size(), 1u);
