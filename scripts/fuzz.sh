@@ -27,7 +27,7 @@ PACKAGES+=";pkg/dpx_amqp/enumeration_files;pkg/ethpd;pkg/kdudp"
 PACKAGES+=";pkg/vantor/client;pkg/vantor/messages;pkg/vantor/pseudotime;pkg/dpx_amqp/builders"
 PACKAGES+=";internal/config;internal/sdiag;internal/baseline;internal/store;internal/multicast"
 PACKAGES+=";internal/common;internal/counters;internal/vargroups;internal/alarms;internal/api"
-PACKAGES+=";internal/mssupport;internal/jru;pkg/powerbit;pkg/flowboard"
+PACKAGES+=";internal/mssupport;internal/jru;internal/outbox;pkg/powerbit;pkg/flowboard"
 
 usage() {
   sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
