@@ -19,14 +19,14 @@ import threading
 PR_SET_PDEATHSIG = 1
 
 
-def address(spec):
-    kind, _, rest = spec.partition(":")
+def address(text):
+    kind, _, rest = text.partition(":")
     if kind == "unix":
         return socket.AF_UNIX, rest
     if kind == "tcp":
         host, _, port = rest.rpartition(":")
         return socket.AF_INET, (host, int(port))
-    raise SystemExit(f"portbridge: {spec}: expected tcp:HOST:PORT or unix:PATH")
+    raise SystemExit(f"portbridge: {text}: expected tcp:HOST:PORT or unix:PATH")
 
 
 def pump(src, dst):
