@@ -185,10 +185,11 @@ class BoardCollector final : public prom::Collector {
                                "When the last send to each destination succeeded (Unix time).",
                                prom::MetricKind::kGauge,
                                {}};
-    prom::MetricFamily last_nok{"dpx_destination_last_failure_timestamp_seconds",
-                                "When the last send to each destination failed (Unix time).",
-                                prom::MetricKind::kGauge,
-                                {}};
+    prom::MetricFamily last_nok{
+        "dpx_destination_last_failure_timestamp_seconds",
+        "When the last send to each destination failed, or it could not be reached (Unix time).",
+        prom::MetricKind::kGauge,
+        {}};
     for (const auto& d : s.destinations) {
       sends.samples.push_back({sends.name,
                                {{"destination", d.name}, {"result", "nok"}},

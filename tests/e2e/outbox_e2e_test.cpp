@@ -47,6 +47,37 @@ std::string Value(const std::vector<std::string>& env, const std::string& key) {
   return "";
 }
 
+// The service without VT, reaching the shore through `relay`, its outbox in
+// `dir`, then `extra`.
+std::vector<std::string> TunnelEnv(const fs::path& dir, const TCPRelay& relay,
+                                   const std::string& rsu, std::vector<std::string> extra) {
+  std::vector<std::string> env = {
+      "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
+      "AMQP_URL=amqp://127.0.0.1:" + std::to_string(relay.Port()),
+      "AMQP_CREDENTIAL=" + EnvVar("DPX_TEST_AMQP_USER"),
+      "AMQP_SECRET=" + EnvVar("DPX_TEST_AMQP_PASSWORD"),
+      "DPX_ZTR__OUTBOX__DIRECTORY=" + (dir / "outbox").string(),
+  };
+  for (auto& e : extra) env.push_back(std::move(e));
+  return ServiceEnv(dir / "spool", std::move(env), rsu);
+}
+
+// The simulated train of baseline 5.1, sending: the baseline comes from its
+// status frame, and JRU forwarding starts with it. Null when it cannot start.
+std::unique_ptr<simtrain::Train> StartTrain() {
+  auto definitions = ethpd::definitions::Load();
+  EXPECT_TRUE(definitions.ok()) << definitions.error().Message();
+  if (!definitions.ok()) return nullptr;
+  simtrain::Options options;
+  options.state.major = 5;
+  options.state.minor = 1;
+  auto train = simtrain::Train::New(definitions->at("5.1"), options);
+  EXPECT_TRUE(train.ok()) << train.error().Message();
+  if (!train.ok()) return nullptr;
+  (*train)->Start();
+  return std::move(*train);
+}
+
 TEST(OutboxEndToEnd, WhatWasAcceptedBeforeAKillInATunnelArrivesOnceAfterTheRestart) {
   if (EnvVar("DPX_TEST_AMQP_URL").empty()) {
     GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh start";
@@ -65,27 +96,11 @@ TEST(OutboxEndToEnd, WhatWasAcceptedBeforeAKillInATunnelArrivesOnceAfterTheResta
   events.Take(1);
   ASSERT_TRUE(jru.seen.empty() && events.seen.empty());
 
-  const auto env = ServiceEnv(dir / "spool",
-                              {
-                                  "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-                                  "AMQP_URL=amqp://127.0.0.1:" + std::to_string(relay.Port()),
-                                  "AMQP_CREDENTIAL=" + EnvVar("DPX_TEST_AMQP_USER"),
-                                  "AMQP_SECRET=" + EnvVar("DPX_TEST_AMQP_PASSWORD"),
-                                  "DPX_ZTR__OUTBOX__DIRECTORY=" + (dir / "outbox").string(),
-                              },
-                              rsu);
+  const auto env = TunnelEnv(dir, relay, rsu, {});
   auto service = StartService(env, dir / "first.log");
 
-  // The baseline comes from the train's status frame; JRU forwarding starts
-  // with it.
-  auto definitions = ethpd::definitions::Load();
-  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
-  simtrain::Options options;
-  options.state.major = 5;
-  options.state.minor = 1;
-  auto train = simtrain::Train::New(definitions->at("5.1"), options);
-  ASSERT_TRUE(train.ok()) << train.error().Message();
-  (*train)->Start();
+  auto train = StartTrain();
+  ASSERT_NE(train, nullptr);
   auto recorder = [] {
     auto r = simtrain::JRURecorder::New({{"JRU_CAB1", "239.192.20.1:20001"}}, 100ms, 4242);
     EXPECT_TRUE(r.ok());
@@ -157,7 +172,7 @@ TEST(OutboxEndToEnd, WhatWasAcceptedBeforeAKillInATunnelArrivesOnceAfterTheResta
   events.Take(4);
   EXPECT_EQ(jru.seen.size(), sent_before + sent_during);
   EXPECT_EQ(events.seen.size(), 3u);
-  (*train)->Stop();
+  train->Stop();
   EXPECT_EQ(service->Terminate(60s), 0);
   if (HasFailure()) std::cerr << "---- dpx_ztr log ----\n" << service->Log();
   fs::remove_all(dir);
@@ -203,26 +218,11 @@ TEST(OutboxEndToEnd, ACorruptStoreIsMovedAsideAndAFloodedSmallOutboxKeepsTheNewe
   jru.Take(1);  // subscribed before anything is sent
   ASSERT_TRUE(jru.seen.empty());
 
-  const auto env = ServiceEnv(dir / "spool",
-                              {
-                                  "QUIL_RSU_ZTR_VT_CLIENT_DISABLED=true",
-                                  "AMQP_URL=amqp://127.0.0.1:" + std::to_string(relay.Port()),
-                                  "AMQP_CREDENTIAL=" + EnvVar("DPX_TEST_AMQP_USER"),
-                                  "AMQP_SECRET=" + EnvVar("DPX_TEST_AMQP_PASSWORD"),
-                                  "DPX_ZTR__OUTBOX__DIRECTORY=" + (dir / "outbox").string(),
-                                  "DPX_ZTR__OUTBOX__MAX_SIZE_MB=1",
-                              },
-                              rsu);
+  const auto env = TunnelEnv(dir, relay, rsu, {"DPX_ZTR__OUTBOX__MAX_SIZE_MB=1"});
   auto service = StartService(env, dir / "service.log");
 
-  auto definitions = ethpd::definitions::Load();
-  ASSERT_TRUE(definitions.ok()) << definitions.error().Message();
-  simtrain::Options options;
-  options.state.major = 5;
-  options.state.minor = 1;
-  auto train = simtrain::Train::New(definitions->at("5.1"), options);
-  ASSERT_TRUE(train.ok()) << train.error().Message();
-  (*train)->Start();
+  auto train = StartTrain();
+  ASSERT_NE(train, nullptr);
 
   // The flood: telegrams far beyond what 1 MiB holds, until the outbox
   // counts drops.
@@ -239,7 +239,7 @@ TEST(OutboxEndToEnd, ACorruptStoreIsMovedAsideAndAFloodedSmallOutboxKeepsTheNewe
       << "---- dpx_ztr log ----\n"
       << service->Log();
   (*recorder)->Stop();
-  (*train)->Stop();
+  train->Stop();
 
   // The unreadable store was kept aside, under a name with the time, and
   // said so.
