@@ -17,6 +17,12 @@ find_path(PROTON_CPP_INCLUDE proton/container.hpp REQUIRED)
 add_library(proton::cpp INTERFACE IMPORTED)
 target_link_libraries(proton::cpp INTERFACE ${PROTON_CPP_LIBRARY})
 target_include_directories(proton::cpp INTERFACE ${PROTON_CPP_INCLUDE})
+# Standalone asio (header-only) drives the control loop; only pkg/async's
+# sources include it.
+find_path(ASIO_INCLUDE asio.hpp REQUIRED)
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE})
+target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(DPX_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -15,6 +15,8 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libre2-dev libexpat1-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libyaml-dev
   libqpid-proton-cpp12-dev libsystemd-dev
+  # the control loop's timers and posted work (standalone asio, header-only)
+  libasio-dev
   # the outbox's store
   libsqlite3-dev
   # test peers and tools: network namespaces, the AMQP test broker, promtool

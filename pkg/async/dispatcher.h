@@ -1,0 +1,68 @@
+// Dispatcher: the control loop. Everything periodic or delayed in the
+// service is a timer on this one loop instead of a thread of its own; work
+// that may block (an HTTP call to VT or SDiag, a probe that waits) goes to
+// a small pool of workers and reports back on the loop.
+//
+//   auto timer = dispatcher.CreateTimer([&] {
+//     Publish();                 // runs on the loop: short, never blocks
+//     timer->EnableAfter(5s);    // again in 5 s
+//   });
+//   timer->EnableAfter(5s);
+//   dispatcher.RunBlocking([&] { result = client.Get(); },  // on a worker
+//                          [&] { Use(result); });           // then on the loop
+//   timer.reset();               // destruction cancels
+//
+// Callbacks run one at a time, in deadline order, on the loop's thread.
+// Post, CreateTimer, RunBlocking and a timer's methods may be called from
+// any thread. The real loop is async::EventLoop; tests drive
+// async::testing::SimulatedDispatcher, whose time moves only when they say.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "pkg/async/time_source.h"
+
+namespace dpx::async {
+
+// A callback that runs once on the loop when its time has come. Enabling
+// an enabled timer moves its deadline; destroying it cancels it, and once
+// the destructor has returned the callback is neither running (unless the
+// destructor was called from the callback itself) nor will it run.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Runs the callback `delay` from now (at once, on the loop, when zero or
+  // negative), replacing an earlier deadline.
+  virtual void EnableAfter(std::chrono::nanoseconds delay) = 0;
+  virtual void Disable() = 0;
+  // True while a deadline is set and the callback has not started for it.
+  virtual bool Enabled() const = 0;
+};
+using TimerPtr = std::unique_ptr<Timer>;
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+
+  // Runs fn on the loop soon, after the work posted before it. Once the loop
+  // has stopped fn is dropped.
+  virtual void Post(std::function<void()> fn) = 0;
+
+  // A timer that runs fn on the loop; created disabled.
+  virtual TimerPtr CreateTimer(std::function<void()> fn) = 0;
+
+  // Runs `work` on a worker of the bounded pool, then `on_done` on the loop.
+  // Work waits for a free worker; once the loop is stopping, work that has
+  // not started is dropped with its on_done.
+  virtual void RunBlocking(std::function<void()> work, std::function<void()> on_done) = 0;
+
+  // The time the loop's timers follow.
+  virtual const async::TimeSource& TimeSource() const = 0;
+
+  // True on the thread that runs the loop's callbacks.
+  virtual bool IsLoopThread() const = 0;
+};
+
+}  // namespace dpx::async
