@@ -70,6 +70,7 @@ void Service::Start() {
   StartServing();
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
   StartAlarmHandler();
+  CreatePeriodicTasks();
   StartVargroupManager();
   StartPeriodicTasks();
   service_condition_->SetConditionState(true);
@@ -137,8 +138,9 @@ void Service::StartOutbox() {
 // The vargroup manager makes sure SDiag holds the counters' vargroup, then
 // opens the start gate of "counters".
 void Service::StartVargroupManager() {
-  setupVargroupManager(service_stop_, service_tasks_, cfg_, sdiag_client_, vargroup_done_,
-                       counters_enums_);
+  setupVargroupManager(
+      service_stop_, service_tasks_, cfg_, sdiag_client_,
+      [counters = sdiag_tasks_.counters] { counters->OpenGate(); }, counters_enums_);
 }
 
 // Chain-monitoring spool files and the metrics facade.
@@ -257,14 +259,13 @@ void Service::StartServing() {
   stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
 }
 
-// Each periodic task starts from a task of its own, so that a closed start
-// gate holds up nobody else.
-void Service::StartPeriodicTasks() {
-  for (auto& task :
-       sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection, counters_enums_,
-                          sdiag_client_, alarms_.internal_events, vargroup_done_)) {
-    periodic_tasks_.push_back(task);
-  }
+// The periodic tasks exist before the vargroup manager starts, so that it
+// can open the gate of "counters" whenever the vargroup turns out to exist.
+void Service::CreatePeriodicTasks() {
+  sdiag_tasks_ = sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection,
+                                    counters_enums_, sdiag_client_, alarms_.internal_events);
+  periodic_tasks_.push_back(sdiag_tasks_.open_events);
+  periodic_tasks_.push_back(sdiag_tasks_.counters);
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
                                                 pipeline_->VersionFilter(), vt_.client, rsu_number_,
@@ -275,9 +276,12 @@ void Service::StartPeriodicTasks() {
                    {{"error", errors::Error(vt_measurements.error())}});
   }
   periodic_tasks_.push_back(*vt_measurements);
-  for (const auto& task : periodic_tasks_) {
-    async::Go([this, task] { task->Start(service_stop_, service_tasks_); }, &starter_tasks_);
-  }
+}
+
+// Their ticks are timers on the loop and their runs go to its workers; a
+// closed start gate holds up nobody.
+void Service::StartPeriodicTasks() {
+  for (const auto& task : periodic_tasks_) task->Start(loop_, service_stop_, service_tasks_);
 }
 
 void Service::WaitForTermination() {
@@ -326,8 +330,6 @@ void Service::Shutdown() {
   if (stop_http_) stop_http_();
   if (stop_metrics_) stop_metrics_();
   service_tasks_.Wait();
-  // A start gate that never opened (the vargroup-done signal) lets its
-  // starter end on the stop signal.
   starter_tasks_.Wait();
   // Producers and drainers have ended: what is stored stays for the next
   // start.
@@ -339,6 +341,8 @@ void Service::Shutdown() {
   if (shore_.close) shore_.close();
   if (vt_.stop) vt_.stop();
   chainmonitoring::Stop();
+  // Last: everything that had timers or work on the loop has ended.
+  loop_.Stop();
   logging::FlushAll();
 }
 

@@ -29,6 +29,7 @@
 #include "internal/outbox/outbox.h"
 #include "internal/status/status.h"
 #include "internal/store/store.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/server.h"
 #include "pkg/async/stop_signal.h"
@@ -67,11 +68,17 @@ class Service {
   void StartServing();
   void StartStatusPage(const outbox::Outbox* outbox);
   void StartAlarmHandler();
+  void CreatePeriodicTasks();
   void StartVargroupManager();
   void StartPeriodicTasks();
   void NotifyServiceManager();
   // The first starter: everything that needs the baseline version.
   void StartMeasurements(baseline::Version version);
+
+  // The control loop: timers for everything periodic or delayed, and the
+  // workers for their blocking calls. Created first and destroyed last, so
+  // that everything that takes `Dispatcher&` has stopped before it does.
+  async::EventLoop loop_;
 
   // Identity and configuration, fixed for the run.
   const config::ServiceConfig cfg_;
@@ -80,8 +87,7 @@ class Service {
 
   // Stopping: the listener signal reaches only the frame reception; the
   // service signal everything else. Starter tasks (the wait for the
-  // baseline version, the starters, the periodic tasks' start gates) have a
-  // counter of their own.
+  // baseline version and the starters) have a counter of their own.
   async::StopSignal service_stop_;
   async::TaskCounter service_tasks_;
   async::StopSignal listener_stop_ = service_stop_.Derive();
@@ -98,9 +104,6 @@ class Service {
   int wake_fd_ = -1;
   std::mutex setup_error_mu_;
   std::optional<errors::Error> setup_error_;
-  // Opened (closed) by the vargroup manager once the vargroup exists: the
-  // start gate of "counters".
-  async::QueuePtr<bool> vargroup_done_ = async::NewQueue<bool>(0);
 
   // The HTTP API with its health endpoints and readiness conditions.
   std::shared_ptr<kdhttp::Router> router_;
@@ -139,7 +142,10 @@ class Service {
   metrics::ShutdownFunc stop_metrics_;
   async::ShutdownFunc stop_http_;
 
-  // The periodic tasks: "openevents", "counters", "vt-measurements-sender".
+  // The periodic tasks: "openevents", "counters" (whose start gate the
+  // vargroup manager opens once the vargroup exists),
+  // "vt-measurements-sender".
+  SdiagTasks sdiag_tasks_;
   std::vector<std::shared_ptr<async::PeriodicTask>> periodic_tasks_;
 
   bool shut_down_ = false;

@@ -15,7 +15,7 @@ sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg) {
 
 void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
                           const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
-                          const async::QueuePtr<bool>& vargroup_done,
+                          std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums) {
   auto manager = [&]() -> errors::Result<std::shared_ptr<vargroups::VargroupManager>> {
     if (counters_enums.empty()) return errors::New("no vargroup fields in counters enumeration");
@@ -30,34 +30,39 @@ void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCoun
     return;
   }
   async::Go(
-      [manager = *manager, service_stop, vargroup_done] {
+      [manager = *manager, service_stop, vargroup_done = std::move(vargroup_done)] {
         async::SetThreadName("vargroups");
-        manager->ManageVargroup(service_stop, vargroup_done);
+        // Closed by the manager when the vargroup exists or on the stop.
+        auto done = async::NewQueue<bool>(0);
+        manager->ManageVargroup(service_stop, done);
+        vargroup_done();
       },
       &tasks);
 }
 
-std::vector<std::shared_ptr<async::PeriodicTask>> sdiagPeriodicTasks(
-    const config::ServiceConfig& cfg, const std::string& rsu_number,
-    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
-    const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
-    const sdiag::ClientPtr& sdiag_client, std::shared_ptr<const RE2> internal_events,
-    const async::QueuePtr<bool>& vargroup_done) {
-  auto open_events = async::NewPeriodicTask(
-      openevents::kTaskName,
-      openevents::NewRetrieveAndForwardOpenEventsTask(
-          cfg, std::string(vantor::messages::kOpenEventsPath), rsu_number, vt_client, amqp,
-          sdiag_client, std::move(internal_events)),
-      cfg.open_events.sdiag_openevent_interval, nullptr, false, false, async::DefaultMaxLogLines);
+SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::string& rsu_number,
+                              std::shared_ptr<vantor::client::VTClient> vt_client,
+                              kdamqp::ConnectionPtr amqp,
+                              const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
+                              const sdiag::ClientPtr& sdiag_client,
+                              std::shared_ptr<const RE2> internal_events) {
+  auto open_events =
+      async::NewPeriodicTask({.name = openevents::kTaskName,
+                              .task = openevents::NewRetrieveAndForwardOpenEventsTask(
+                                  cfg, std::string(vantor::messages::kOpenEventsPath), rsu_number,
+                                  vt_client, amqp, sdiag_client, std::move(internal_events)),
+                              .interval = cfg.open_events.sdiag_openevent_interval});
   if (!open_events.ok()) {
     logging::Fatal("cannot create periodic task", {{"error", open_events.error()}});
   }
-  auto counters = async::NewPeriodicTask(
-      counters::kTaskName,
-      counters::NewRetrieveAndForwardCountersTask(cfg, std::string(vantor::messages::kCountersPath),
-                                                  rsu_number, vt_client, amqp, counters_enums,
-                                                  sdiag_client),
-      cfg.counters.sdiag_interval, vargroup_done, false, true, async::DefaultMaxLogLines);
+  auto counters =
+      async::NewPeriodicTask({.name = counters::kTaskName,
+                              .task = counters::NewRetrieveAndForwardCountersTask(
+                                  cfg, std::string(vantor::messages::kCountersPath), rsu_number,
+                                  vt_client, amqp, counters_enums, sdiag_client),
+                              .interval = cfg.counters.sdiag_interval,
+                              .gated = true,
+                              .start_immediately = true});
   if (!counters.ok()) logging::Fatal("cannot create periodic task", {{"error", counters.error()}});
   return {*open_events, *counters};
 }

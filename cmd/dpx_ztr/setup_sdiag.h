@@ -3,16 +3,16 @@
 //
 //   auto sdiag_client = setupSdiagClient(cfg);                    // after the AMQP connection
 //   ...
-//   auto vargroup_done = async::NewQueue<bool>(0);
-//   setupVargroupManager(service_stop, service_tasks, cfg, sdiag_client, vargroup_done,
-//                        counters_enums);
-//   for (auto& t : sdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
-//                                     sdiag_client, alarms.internal_events, vargroup_done))
-//     app_tasks.push_back(t);                                     // before the VT sender
+//   auto tasks = sdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
+//                                   sdiag_client, alarms.internal_events);
+//   setupVargroupManager(service_stop, service_tasks, cfg, sdiag_client,
+//                        [c = tasks.counters] { c->OpenGate(); }, counters_enums);
+//   tasks.open_events->Start(loop, service_stop, service_tasks);  // before the VT sender
 #pragma once
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +20,6 @@
 #include "internal/config/service_config.h"
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
-#include "pkg/async/queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/kdamqp/interface.h"
@@ -33,27 +32,31 @@ namespace dpx {
 // URL filled by the configuration check).
 sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
 
-// Starts the vargroup manager in a task counted in `tasks`; it closes
-// `vargroup_done` when the vargroup exists, and ends on the stop signal (which
-// also cuts its SDiag requests short, so that it never holds up the
-// shutdown). The vargroup's variables
-// are the fields of the first counters enumeration file. When it cannot be created, the error is
-// logged ("failed to create new vargroup manager") and `vargroup_done` is
-// never closed, so the "counters" task never runs.
+// Starts the vargroup manager in a task counted in `tasks`; it calls
+// `vargroup_done` once, when the vargroup exists or on the stop signal
+// (which also cuts its SDiag requests short, so that it never holds up the
+// shutdown). The vargroup's variables are the fields of the first counters
+// enumeration file. When it cannot be created, the error is logged ("failed
+// to create new vargroup manager") and `vargroup_done` is never called, so
+// the "counters" task never runs.
 void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
                           const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
-                          const async::QueuePtr<bool>& vargroup_done,
+                          std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums);
 
 // The periodic tasks "openevents" (no gate, first run after one interval) and
-// "counters" (gated by `vargroup_done`, first run as soon as it opens), in
-// that order. An interval that no ticker can run at ends the process with
+// "counters" (gated: first run as soon as its gate opens, which the vargroup
+// manager does). An interval that no ticker can run at ends the process with
 // "cannot create periodic task".
-std::vector<std::shared_ptr<async::PeriodicTask>> sdiagPeriodicTasks(
-    const config::ServiceConfig& cfg, const std::string& rsu_number,
-    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
-    const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
-    const sdiag::ClientPtr& sdiag_client, std::shared_ptr<const RE2> internal_events,
-    const async::QueuePtr<bool>& vargroup_done);
+struct SdiagTasks {
+  std::shared_ptr<async::PeriodicTask> open_events;
+  std::shared_ptr<async::PeriodicTask> counters;
+};
+SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::string& rsu_number,
+                              std::shared_ptr<vantor::client::VTClient> vt_client,
+                              kdamqp::ConnectionPtr amqp,
+                              const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
+                              const sdiag::ClientPtr& sdiag_client,
+                              std::shared_ptr<const RE2> internal_events);
 
 }  // namespace dpx

@@ -97,9 +97,10 @@ std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
 errors::Result<std::shared_ptr<async::PeriodicTask>> NewVTMeasurementsSender(
     std::shared_ptr<VTMeasurementsSenderTask> task, std::chrono::nanoseconds interval,
     bool vtClientDisabled) {
-  return async::NewPeriodicTask(kVTMeasurementsSenderName, std::move(task), interval, nullptr,
-                                vtClientDisabled, /*start_immediately=*/false,
-                                async::DefaultMaxLogLines);
+  return async::NewPeriodicTask({.name = kVTMeasurementsSenderName,
+                                 .task = std::move(task),
+                                 .interval = interval,
+                                 .disabled = vtClientDisabled});
 }
 
 }  // namespace dpx::measurements

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 #include "tools/vtsink/sink.h"
 
@@ -163,12 +164,14 @@ TEST(VTMeasurementsSender, DisabledPeriodicTaskNeverRuns) {
   ASSERT_TRUE(periodic.ok());
   EXPECT_EQ((*periodic)->Name(), "vt-measurements-sender");
   logging::ScopedCapture cap;
+  async::testing::SimulatedDispatcher loop;
   async::StopSignal stop;
   async::TaskCounter counter;
-  (*periodic)->Start(stop, counter);
-  std::this_thread::sleep_for(20ms);
+  (*periodic)->Start(loop, stop, counter);
+  loop.Advance(20ms);
+  EXPECT_EQ(counter.Count(), 0) << "a disabled task ends at once";
   stop.Cancel();
-  counter.Wait();
+  loop.RunUntilIdle();
   EXPECT_TRUE(f.sent.empty());
   EXPECT_EQ(cap->Count("Attempted to start disabled periodic task vt-measurements-sender"), 1);
 }
@@ -188,13 +191,15 @@ TEST(VTMeasurementsSender, PeriodicTaskRunsEachInterval) {
       10ms, false);
   ASSERT_TRUE(periodic.ok());
   f.storage->Put("A", "a:1", f.now, {1});
+  async::testing::SimulatedDispatcher loop;
   async::StopSignal stop;
   async::TaskCounter counter;
-  (*periodic)->Start(stop, counter);
-  std::this_thread::sleep_for(55ms);
+  (*periodic)->Start(loop, stop, counter);
+  loop.Advance(55ms);
   stop.Cancel();
-  counter.Wait();
-  EXPECT_GE(f.sent.size(), 2U);
+  loop.RunUntilIdle();
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(f.sent.size(), 5U) << "one document each 10 ms";
   for (std::size_t i = 0; i < f.sent.size(); ++i) {
     EXPECT_EQ(f.sent[i]->header.sequenceNumber, i + 1);
   }

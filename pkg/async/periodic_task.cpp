@@ -9,84 +9,116 @@ namespace dpx::async {
 
 const errors::Error ErrInvalidInterval = errors::New("periodic task interval must be positive");
 
-errors::Result<std::shared_ptr<PeriodicTask>> NewPeriodicTask(
-    std::string name, std::shared_ptr<Task> task, std::chrono::nanoseconds interval,
-    QueuePtr<bool> pre_setup_done, bool disabled, bool start_immediately, int max_log_lines) {
-  if (interval <= std::chrono::nanoseconds::zero()) {
-    return errors::Annotate(fmt::format("periodic task {} with interval {}", name, interval),
-                            ErrInvalidInterval);
+errors::Result<std::shared_ptr<PeriodicTask>> NewPeriodicTask(PeriodicTaskOptions options) {
+  if (options.interval <= std::chrono::nanoseconds::zero()) {
+    return errors::Annotate(
+        fmt::format("periodic task {} with interval {}", options.name, options.interval),
+        ErrInvalidInterval);
   }
-  auto t = std::shared_ptr<PeriodicTask>(new PeriodicTask());
-  t->name_ = std::move(name);
-  t->task_ = std::move(task);
-  t->interval_ = interval;
-  t->pre_setup_done_ = std::move(pre_setup_done);
-  t->disabled_ = disabled;
-  t->start_immediately_ = start_immediately;
-  t->max_log_lines_ = max_log_lines;
-  return t;
+  return std::shared_ptr<PeriodicTask>(new PeriodicTask(std::move(options)));
 }
 
-void PeriodicTask::Start(const StopSignal& stop, TaskCounter& counter) {
-  if (pre_setup_done_) {
-    // Any element, or the gate's closing, opens it. A stop while waiting
-    // ends the wait without running anything, so that shutdown never waits
-    // for a gate that did not open.
-    auto [value, status] = pre_setup_done_->Receive(stop);
-    if (status == QueueStatus::kStopped || stop.IsStopped()) return;
-  }
-  if (disabled_) {
-    logging::Info("Attempted to start disabled periodic task " + name_);
+void PeriodicTask::Start(Dispatcher& dispatcher, const StopSignal& stop, TaskCounter& counter) {
+  stop_ = stop;
+  counter_ = &counter;
+  counter.Add(1);
+  self_ = shared_from_this();
+  dispatcher_.store(&dispatcher);
+  auto self = shared_from_this();
+  dispatcher.Post([self] {
+    self->started_ = true;
+    self->MaybeBegin();
+  });
+  on_stop_.emplace(
+      stop, [this] { dispatcher_.load()->Post([self = shared_from_this()] { self->Stopped(); }); });
+}
+
+void PeriodicTask::OpenGate() {
+  gate_open_.store(true);
+  // Before Start the open gate is simply noted.
+  if (Dispatcher* d = dispatcher_.load())
+    d->Post([self = shared_from_this()] { self->MaybeBegin(); });
+}
+
+void PeriodicTask::MaybeBegin() {
+  if (!started_ || begun_ || stopping_ || stop_.IsStopped()) return;
+  if (options_.gated && !gate_open_.load()) return;
+  begun_ = true;
+  if (options_.disabled) {
+    logging::Info("Attempted to start disabled periodic task " + options_.name);
+    Finish();
     return;
   }
-  // The ticker's first tick comes one interval after this moment, also when
-  // a start-immediately run takes a while.
-  auto start = std::chrono::steady_clock::now();
-  if (start_immediately_) RunAndHandleError(stop);
-  auto self = shared_from_this();
-  Go([self, stop, start, &counter] { self->Loop(stop, start, counter); }, &counter);
+  logging::Debug(options_.name + " periodic task started");
+  grid_start_ = dispatcher_.load()->TimeSource().MonotonicTime();
+  timer_ = dispatcher_.load()->CreateTimer([this] { Tick(); });
+  timer_->EnableAfter(options_.interval);
+  if (options_.start_immediately) LaunchRun();
 }
 
-void PeriodicTask::Loop(const StopSignal& stop, std::chrono::steady_clock::time_point start,
-                        TaskCounter& /*counter*/) {
-  SetThreadName(name_);
-  logging::Debug(name_ + " periodic task started");
-  // Ticks lie on the grid start + k*interval. A tick that falls while a run
-  // is in progress is kept (one at most) and starts the next run right after
-  // it; further ticks during the run are dropped, so runs never overlap and
-  // never pile up.
-  auto first_tick_after = [&](std::chrono::steady_clock::time_point t) {
-    auto k = (t - start) / interval_ + 1;
-    return start + k * interval_;
-  };
-  auto next = start + interval_;
-  while (!stop.WaitUntil(next)) {
-    auto consumed = next;
-    RunAndHandleError(stop);
-    auto after = std::chrono::steady_clock::now();
-    auto tick = first_tick_after(consumed);
-    next = tick <= after ? after : tick;
+void PeriodicTask::Tick() {
+  if (running_) {
+    tick_kept_ = true;
+  } else {
+    LaunchRun();
   }
-  task_->Stop();
-  logging::Debug(name_ + " periodic task stopped");
-  // The counter is released by Go() once this returns.
+  // The next tick on the grid: after a loop that lagged, the ticks it
+  // missed are not made up.
+  const auto now = dispatcher_.load()->TimeSource().MonotonicTime();
+  const auto next = grid_start_ + ((now - grid_start_) / options_.interval + 1) * options_.interval;
+  timer_->EnableAfter(next - now);
+}
+
+void PeriodicTask::LaunchRun() {
+  running_ = true;
+  auto self = shared_from_this();
+  dispatcher_.load()->RunBlocking([self] { self->RunAndHandleError(self->stop_); },
+                                  [self] { self->RunDone(); });
+}
+
+void PeriodicTask::RunDone() {
+  running_ = false;
+  if (stopping_) {
+    Finish();
+  } else if (tick_kept_) {
+    tick_kept_ = false;
+    LaunchRun();
+  }
+}
+
+void PeriodicTask::Stopped() {
+  if (stopping_ || finished_) return;
+  stopping_ = true;
+  timer_.reset();
+  if (!running_) Finish();
+}
+
+void PeriodicTask::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (begun_ && !options_.disabled) {
+    options_.task->Stop();
+    logging::Debug(options_.name + " periodic task stopped");
+  }
+  counter_->Done();
+  self_.reset();  // the caller still holds a reference
 }
 
 void PeriodicTask::RunAndHandleError(const StopSignal& stop) {
-  errors::Error err = task_->Run(stop);
+  errors::Error err = options_.task->Run(stop);
   if (!err) {
     previous_error_ = {};
     log_counter_ = 0;
     return;
   }
   if (previous_error_ && err.Message() == previous_error_.Message() &&
-      log_counter_ < max_log_lines_) {
+      log_counter_ < options_.max_log_lines) {
     ++log_counter_;
     return;
   }
   previous_error_ = err;
   log_counter_ = 0;
-  logging::Warning("Failed to complete periodic task " + name_, {{"error", err}});
+  logging::Warning("Failed to complete periodic task " + options_.name, {{"error", err}});
 }
 
 }  // namespace dpx::async

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
+#include <future>
 
+#include "pkg/async/event_loop.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::async {
@@ -13,38 +15,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
+using testing::SimulatedDispatcher;
 
 class FuncTask : public Task {
  public:
   explicit FuncTask(std::function<errors::Error()> fn) : fn_(std::move(fn)) {}
   errors::Error Run(const StopSignal&) override {
-    int now = ++in_flight_;
-    max_in_flight_ = std::max(max_in_flight_.load(), now);
     errors::Error e = fn_();
-    --in_flight_;
     ++runs_;
     return e;
   }
   void Stop() override { ++stops_; }
-  std::atomic<int> runs_{0}, stops_{0}, in_flight_{0}, max_in_flight_{0};
+  std::atomic<int> runs_{0}, stops_{0};
 
  private:
   std::function<errors::Error()> fn_;
 };
 
+std::shared_ptr<FuncTask> Succeeding() {
+  return std::make_shared<FuncTask>([] { return errors::Error{}; });
+}
+
 std::shared_ptr<PeriodicTask> Make(std::shared_ptr<Task> t, std::chrono::nanoseconds every,
-                                   QueuePtr<bool> gate = nullptr, bool disabled = false,
+                                   bool gated = false, bool disabled = false,
                                    bool immediately = false) {
-  auto r = NewPeriodicTask("counters", std::move(t), every, std::move(gate), disabled, immediately,
-                           DefaultMaxLogLines);
+  auto r = NewPeriodicTask({.name = "counters",
+                            .task = std::move(t),
+                            .interval = every,
+                            .gated = gated,
+                            .disabled = disabled,
+                            .start_immediately = immediately});
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return r.value();
 }
 
 TEST(PeriodicTask, RefusesIntervalsThatAreNotPositive) {
   for (std::chrono::nanoseconds d : {0ns, -1000000000ns}) {
-    auto r = NewPeriodicTask("x", std::make_shared<FuncTask>([] { return errors::Error{}; }), d,
-                             nullptr, false, false, DefaultMaxLogLines);
+    auto r = NewPeriodicTask({.name = "x", .task = Succeeding(), .interval = d});
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrInvalidInterval));
   }
@@ -86,90 +93,161 @@ TEST(PeriodicTask, WarningCarriesTheError) {
   EXPECT_EQ(entries[0].fields.at("error"), "boom");
 }
 
-TEST(PeriodicTask, StartImmediatelyRunsBeforeStartReturns) {
-  for (bool immediately : {true, false}) {
-    auto task = std::make_shared<FuncTask>([] { return errors::Error{}; });
-    StopSignal stop;
-    TaskCounter tc;
-    Make(task, 1h, nullptr, false, immediately)->Start(stop, tc);
-    EXPECT_EQ(task->runs_.load(), immediately ? 1 : 0);
-    EXPECT_EQ(tc.Count(), 1);
-    stop.Cancel();
-    tc.Wait();
-    EXPECT_EQ(task->stops_.load(), 1);
-  }
-}
-
-TEST(PeriodicTask, TicksRunTheTaskUntilStopped) {
-  auto task = std::make_shared<FuncTask>([] { return errors::Error{}; });
-  StopSignal stop;
-  TaskCounter tc;
-  Make(task, 5ms)->Start(stop, tc);
-  while (task->runs_.load() < 3) std::this_thread::sleep_for(1ms);
-  stop.Cancel();
-  tc.Wait();
-  int after_stop = task->runs_.load();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(task->runs_.load(), after_stop) << "no run after the stop";
-  EXPECT_EQ(task->stops_.load(), 1);
-}
-
-TEST(PeriodicTask, SlowRunsNeverOverlapAndMissedTicksDoNotPileUp) {
-  // Each run takes three intervals: without the one-kept-tick rule the task
-  // would run back to back forever and catch up on every missed tick.
-  auto task = std::make_shared<FuncTask>([] {
-    std::this_thread::sleep_for(15ms);
-    return errors::Error{};
-  });
-  StopSignal stop;
-  TaskCounter tc;
-  Make(task, 5ms)->Start(stop, tc);
-  std::this_thread::sleep_for(100ms);
-  stop.Cancel();
-  tc.Wait();
-  EXPECT_EQ(task->max_in_flight_.load(), 1);
-  EXPECT_LE(task->runs_.load(), 8) << "100 ms of 15 ms runs";
-}
-
-TEST(PeriodicTask, DisabledTaskWaitsForTheGateThenLogsAndNeverRuns) {
-  auto gate = NewQueue<bool>(0);
-  auto task = std::make_shared<FuncTask>([] { return errors::Error{}; });
-  auto pt = Make(task, 1ms, gate, /*disabled=*/true, /*immediately=*/true);
+TEST(PeriodicTask, ErrorsOfTickedRunsAreThrottled) {
+  SimulatedDispatcher d;
+  auto pt = Make(std::make_shared<FuncTask>([] { return errors::New("sdiag down"); }), 10s);
   StopSignal stop;
   TaskCounter tc;
   logging::ScopedCapture cap;
-  std::atomic<bool> returned{false};
-  std::thread starter([&] {
-    pt->Start(stop, tc);
-    returned = true;
-  });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(returned.load()) << "the gate is still closed";
-  ASSERT_EQ(gate->Send(true), QueueStatus::kOk);
-  starter.join();
-  EXPECT_EQ(cap->Count(Level::Info, "Attempted to start disabled periodic task counters"), 1);
-  EXPECT_EQ(task->runs_.load(), 0);
-  EXPECT_EQ(tc.Count(), 0);
+  pt->Start(d, stop, tc);
+  d.Advance(620s);  // 62 runs
+  EXPECT_EQ(cap->Count(Level::Warning, "Failed to complete periodic task counters"), 2);
+  stop.Cancel();
+  d.RunUntilIdle();
 }
 
-TEST(PeriodicTask, StopWhileAtTheGateEndsTheStarterWithoutRunning) {
-  auto gate = NewQueue<bool>(0);
-  std::atomic<int> runs{0};
-  auto task = std::make_shared<FuncTask>([&] {
-    ++runs;
-    return errors::Error{};
-  });
-  auto pt = Make(task, 1ms, gate, /*disabled=*/false, /*immediately=*/true);
+TEST(PeriodicTask, RunsEveryIntervalFromItsStartUntilStopped) {
+  for (bool immediately : {false, true}) {
+    SCOPED_TRACE(immediately ? "start immediately" : "first run after one interval");
+    SimulatedDispatcher d;
+    const auto t0 = d.TimeSource().MonotonicTime();
+    std::vector<std::chrono::nanoseconds> at;
+    auto task = std::make_shared<FuncTask>([&] {
+      at.push_back(d.TimeSource().MonotonicTime() - t0);
+      return errors::Error{};
+    });
+    StopSignal stop;
+    TaskCounter tc;
+    Make(task, 10s, false, false, immediately)->Start(d, stop, tc);
+    EXPECT_EQ(tc.Count(), 1) << "counted from Start on";
+    d.Advance(35s);
+    std::vector<std::chrono::nanoseconds> want = {10s, 20s, 30s};
+    if (immediately) want.insert(want.begin(), 0s);
+    EXPECT_EQ(at, want);
+    stop.Cancel();
+    d.RunUntilIdle();
+    EXPECT_EQ(tc.Count(), 0);
+    EXPECT_EQ(task->stops_.load(), 1);
+    d.Advance(1h);
+    EXPECT_EQ(at.size(), want.size()) << "no run after the stop";
+    EXPECT_EQ(d.EnabledTimers(), 0U);
+  }
+}
+
+TEST(PeriodicTask, SlowRunsNeverOverlapAndKeepOneMissedTickAtMost) {
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);  // a run lasts until the test releases it
+  auto task = Succeeding();
   StopSignal stop;
   TaskCounter tc;
-  std::thread starter([&] { pt->Start(stop, tc); });
+  Make(task, 10s)->Start(d, stop, tc);
+  d.Advance(10s);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the first tick starts a run";
+  d.Advance(30s);  // the ticks at 20, 30 and 40 s come while it runs
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "runs never overlap";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "one missed tick starts the next run at once";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(d.HeldBlockingWork(), 0U) << "the other missed ticks are dropped";
+  d.Advance(9s);
+  EXPECT_EQ(d.HeldBlockingWork(), 0U);
+  d.Advance(1s);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "ticks stay on the grid of the start";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(task->runs_.load(), 3);
   stop.Cancel();
-  starter.join();  // returns by itself: the gate never opened
-  EXPECT_EQ(tc.Count(), 0) << "shutdown does not wait for a task that never started";
-  gate->Close();  // a gate opening after the stop changes nothing
-  tc.Wait();
-  EXPECT_EQ(runs.load(), 0);
+  d.RunUntilIdle();
+}
+
+TEST(PeriodicTask, StopWaitsForTheRunInProgress) {
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);
+  auto task = Succeeding();
+  StopSignal stop;
+  TaskCounter tc;
+  Make(task, 10s)->Start(d, stop, tc);
+  d.Advance(10s);
+  stop.Cancel();
+  d.Advance(1h);
+  EXPECT_EQ(tc.Count(), 1) << "the run in progress still counts";
   EXPECT_EQ(task->stops_.load(), 0);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "no further run after the stop";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(tc.Count(), 0);
+  EXPECT_EQ(task->stops_.load(), 1);
+}
+
+TEST(PeriodicTask, StartGate) {
+  struct Case {
+    std::string name;
+    bool disabled;
+    bool open_before_start;
+    bool stop_before_open;
+    int want_runs;  // after the gate opened and one interval passed
+    int want_disabled_lines;
+    int want_stops;
+  };
+  const Case cases[] = {
+      {"opens: first run at once, then each interval", false, false, false, 2, 0, 1},
+      {"opened before start", false, true, false, 2, 0, 1},
+      {"disabled: logged when the gate opens, never runs", true, false, false, 0, 1, 0},
+      {"stopped at the gate: never runs, not even when it opens later", false, false, true, 0, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDispatcher d;
+    auto task = Succeeding();
+    auto pt = Make(task, 10s, /*gated=*/true, c.disabled, /*immediately=*/true);
+    StopSignal stop;
+    TaskCounter tc;
+    logging::ScopedCapture cap;
+    if (c.open_before_start) pt->OpenGate();
+    pt->Start(d, stop, tc);
+    if (!c.open_before_start) {
+      d.Advance(1h);
+      EXPECT_EQ(task->runs_.load(), 0) << "the gate is still closed";
+      EXPECT_EQ(cap->Count(Level::Info, "Attempted to start disabled periodic task counters"), 0);
+    }
+    if (c.stop_before_open) {
+      stop.Cancel();
+      d.RunUntilIdle();
+      EXPECT_EQ(tc.Count(), 0) << "shutdown does not wait for a task that never began";
+    }
+    pt->OpenGate();
+    d.Advance(10s);
+    EXPECT_EQ(task->runs_.load(), c.want_runs);
+    EXPECT_EQ(cap->Count(Level::Info, "Attempted to start disabled periodic task counters"),
+              c.want_disabled_lines);
+    stop.Cancel();
+    d.RunUntilIdle();
+    EXPECT_EQ(tc.Count(), 0);
+    EXPECT_EQ(task->stops_.load(), c.want_stops);
+  }
+}
+
+TEST(PeriodicTask, OnTheRealLoopTicksRunOnAWorkerUntilStopped) {
+  EventLoop loop;
+  std::promise<void> three;
+  std::atomic<int> runs{0}, on_loop{0};
+  auto task = std::make_shared<FuncTask>([&] {
+    if (loop.IsLoopThread()) ++on_loop;
+    if (++runs == 3) three.set_value();
+    return errors::Error{};
+  });
+  StopSignal stop;
+  TaskCounter tc;
+  Make(task, 1ms)->Start(loop, stop, tc);
+  three.get_future().wait();
+  stop.Cancel();
+  tc.Wait();
+  EXPECT_EQ(task->stops_.load(), 1);
+  EXPECT_EQ(on_loop.load(), 0);
+  loop.Stop();
 }
 
 }  // namespace
