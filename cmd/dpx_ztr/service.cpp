@@ -19,6 +19,7 @@
 #include "internal/measurements/vt_sender.h"
 #include "internal/multicast/handler.h"
 #include "internal/status/status.h"
+#include "pkg/async/repeat.h"
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/ethpd/decoder.h"
 #include "pkg/flowboard/flowboard.h"
@@ -121,14 +122,8 @@ void Service::StartOutbox() {
   // Its figures: Prometheus reads them at each scrape, chain monitoring
   // every few seconds, /infoz at each request.
   outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(*outbox_);
-  async::Go(
-      [metrics = outbox_metrics_.get(), stop = service_stop_] {
-        async::SetThreadName("outbox-metrics");
-        do {
-          metrics->Publish();
-        } while (!stop.WaitFor(kOutboxPublishInterval));
-      },
-      &service_tasks_);
+  async::Repeat(loop_, service_stop_, service_tasks_, kOutboxPublishInterval,
+                [metrics = outbox_metrics_.get()] { metrics->Publish(); }, {.run_at_start = true});
   router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
   if (!cfg_.features.amqp_client_disabled) {
     jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
@@ -249,7 +244,7 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
   if (auto err = status::RegisterRoutes(*router_, status_page_)) {
     logging::Fatal("Cannot register the status page", {{"error", err}});
   }
-  status_page_->Start(service_stop_, service_tasks_);
+  status_page_->Start(loop_, service_stop_, service_tasks_);
 }
 
 // The status page, the Prometheus endpoint and the HTTP API.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/async/repeat.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/kdhttp/json_escape.h"
 #include "pkg/logging/logger.h"
@@ -93,14 +94,11 @@ bool StreamFeeds(outbox::StreamId stream, std::string_view destination) {
 
 Page::Page(Options options) : options_(std::move(options)) {}
 
-void Page::Start(const async::StopSignal& stop, async::TaskCounter& tasks) {
-  Sample();
-  async::Go(
-      [this, self_stop = stop] {
-        async::SetThreadName("status-sample");
-        while (!self_stop.WaitFor(kSampleInterval)) Sample();
-      },
-      &tasks);
+void Page::Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                 async::TaskCounter& tasks) {
+  const async::TimeSource& time = loop.TimeSource();
+  Sample(time.SystemTime());
+  async::Repeat(loop, stop, tasks, kSampleInterval, [this, &time] { Sample(time.SystemTime()); });
 }
 
 Page::Point Page::Take(Clock::time_point now) const {

@@ -13,7 +13,7 @@
 //   status::Options o{...};
 //   o.outbox = box.get();      // may stay null: shown as "no outbox"
 //   auto page = std::make_shared<status::Page>(std::move(o));
-//   page->Start(stop, tasks);  // samples the history every 5 s
+//   page->Start(loop, stop, tasks);  // samples the history every 5 s
 //   if (auto err = status::RegisterRoutes(*router, page)) ...
 //
 // Secrets never leave: URLs are shown without their user information, and
@@ -33,6 +33,7 @@
 
 #include "internal/config/service_config.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
@@ -74,8 +75,10 @@ class Page {
  public:
   explicit Page(Options options);
 
-  // Takes a sample now and every kSampleInterval until the stop.
-  void Start(const async::StopSignal& stop, async::TaskCounter& tasks);
+  // Takes a sample now and every kSampleInterval until the stop, on the
+  // loop's workers (the outbox's figures may wait for its store), at the
+  // loop's wall-clock time.
+  void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks);
   // One sample of the rates and the backlog, at `now`.
   void Sample(Clock::time_point now = Clock::now());
 

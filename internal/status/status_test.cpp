@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/async/server.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/config/loader.h"
 #include "pkg/metrics/prometheus.h"
 
@@ -202,6 +203,26 @@ TEST(StatuszTest, AnswersWithExactTypes) {
   EXPECT_EQ(st["destinations"][1]["backlog"]["dropped"], 1);
   const json later = json::parse(page->Statusz(kT0 + 12s));
   EXPECT_EQ(later["destinations"][1]["backlog"]["oldest_age_seconds"], 11);
+}
+
+TEST(StatuszTest, StartSamplesAtOnceThenEveryIntervalUntilTheStop) {
+  flowboard::Board board;
+  Page page(BaseOptions(board));
+  async::testing::SimulatedDispatcher loop(kT0);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  page.Start(loop, stop, tasks);
+  for (int i = 0; i < 50; ++i) board.Item(flowboard::Source::kFrames);
+  loop.Advance(kSampleInterval);
+  for (int i = 0; i < 100; ++i) board.Item(flowboard::Source::kFrames);
+  loop.Advance(kSampleInterval);
+  stop.Cancel();
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+  loop.Advance(kSampleInterval);  // no sample after the stop
+  const json st = json::parse(page.Statusz(kT0 + 12s));
+  EXPECT_EQ(st["history"]["frames_per_second"], json::parse("[10, 20]"));
+  EXPECT_EQ(st["history"]["seconds_ago"], json::parse("[-7, -2]"));
 }
 
 TEST(StatuszTest, WithoutOutboxSaysSo) {

@@ -8,6 +8,11 @@ SimulatedDispatcher::SimulatedDispatcher()
     : timers_(std::make_shared<internal::TimerQueue>(time_, nullptr,
                                                      [this] { return IsLoopThread(); })) {}
 
+SimulatedDispatcher::SimulatedDispatcher(std::chrono::system_clock::time_point wall)
+    : time_(wall), timers_(std::make_shared<internal::TimerQueue>(time_, nullptr, [this] {
+        return IsLoopThread();
+      })) {}
+
 SimulatedDispatcher::~SimulatedDispatcher() { timers_->Shutdown(); }
 
 void SimulatedDispatcher::Post(std::function<void()> fn) {

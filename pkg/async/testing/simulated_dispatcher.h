@@ -30,7 +30,9 @@ namespace dpx::async::testing {
 
 class SimulatedDispatcher final : public Dispatcher {
  public:
+  // The wall clock starts at `wall` (SimulatedTimeSource's default if none).
   SimulatedDispatcher();
+  explicit SimulatedDispatcher(std::chrono::system_clock::time_point wall);
   ~SimulatedDispatcher() override;
 
   void Post(std::function<void()> fn) override;
