@@ -103,7 +103,7 @@ void Service::NotifyServiceManager() {
        }},
   };
   watchdog_ = std::make_unique<sdnotify::Watchdog>(*timeout, std::move(probes));
-  watchdog_->Start(service_stop_, service_tasks_);
+  watchdog_->Start(loop_, service_stop_, service_tasks_);
 }
 
 // The alarm handler takes the uploaded documents off the alarm queue and

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "pkg/async/repeat.h"
 #include "pkg/logging/logger.h"
 
 namespace dpx::sdnotify {
@@ -44,15 +45,9 @@ bool Watchdog::Round() {
   return true;
 }
 
-void Watchdog::Start(const async::StopSignal& stop, async::TaskCounter& tasks) {
-  async::Go(
-      [this, stop] {
-        async::SetThreadName("watchdog");
-        do {
-          Round();
-        } while (!stop.WaitFor(timeout_ / 2));
-      },
-      &tasks);
+void Watchdog::Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                     async::TaskCounter& tasks) {
+  async::Repeat(loop, stop, tasks, timeout_ / 2, [this] { Round(); }, {.run_at_start = true});
 }
 
 }  // namespace dpx::sdnotify

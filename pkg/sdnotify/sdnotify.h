@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 
@@ -44,8 +45,11 @@ class Watchdog {
   Watchdog(std::chrono::microseconds timeout, std::vector<Probe> probes,
            Notifier notify = SystemdNotifier());
 
-  // Runs until the stop signal; counted in `tasks`.
-  void Start(const async::StopSignal& stop, async::TaskCounter& tasks);
+  // A round at once and then every half timeout, as a timer on the loop
+  // whose rounds run on its workers (the probes wait for their answers),
+  // until the stop signal; counted in `tasks`. A loop that is stuck itself
+  // sends no pings at all.
+  void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks);
 
   // One round: asks every probe, pings when all are alive; true when it pinged.
   bool Round();

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "pkg/async/testing/simulated_dispatcher.h"
 
 namespace dpx::sdnotify {
 namespace {
@@ -99,18 +102,33 @@ TEST(Watchdog, PingsOnlyWhileEveryProbeIsAlive) {
   EXPECT_EQ(manager.Next(), "WATCHDOG=1");
 }
 
-TEST(Watchdog, RunsAtHalfTheTimeoutUntilStopped) {
-  ManagerSocket manager;
+TEST(Watchdog, RoundsComeAtOnceThenEveryHalfTimeoutUntilStopped) {
+  async::testing::SimulatedDispatcher loop;
+  const auto t0 = loop.TimeSource().MonotonicTime();
+  std::vector<std::chrono::nanoseconds> pings;
+  int probes = 0;
+  Watchdog dog(30s,
+               {{"loop",
+                 [&](std::chrono::milliseconds) {
+                   ++probes;
+                   return true;
+                 }}},
+               [&](const std::string& state) {
+                 EXPECT_EQ(state, "WATCHDOG=1");
+                 pings.push_back(loop.TimeSource().MonotonicTime() - t0);
+               });
   async::StopSignal stop;
   async::TaskCounter tasks;
-  Watchdog dog(200ms, {{"loop", [](std::chrono::milliseconds) { return true; }}});
-  dog.Start(stop, tasks);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.Next(), "WATCHDOG=1") << i;
+  dog.Start(loop, stop, tasks);
+  loop.Advance(46s);
+  using D = std::chrono::nanoseconds;
+  EXPECT_EQ(pings, (std::vector<D>{0s, 15s, 30s, 45s}));
+  EXPECT_EQ(probes, 4);
   stop.Cancel();
-  tasks.Wait();
-  while (!manager.Next(50ms).empty()) {
-  }
-  EXPECT_EQ(manager.Next(300ms), "");
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+  loop.Advance(1h);
+  EXPECT_EQ(pings.size(), 4U) << "no ping after the stop";
 }
 
 }  // namespace
