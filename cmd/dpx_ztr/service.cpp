@@ -147,7 +147,8 @@ void Service::StartMonitoring() {
     logging::Warning("failed to start chainmonitoring", {{"error", err}});
   }
   auto build_info = metrics::NewBuildInfoConfig(kServiceName, build::kVersion, build::kBuildDate);
-  if (auto err = metrics::Configure(service_stop_, service_tasks_, &cfg_.metrics, &build_info)) {
+  if (auto err =
+          metrics::Configure(loop_, service_stop_, service_tasks_, &cfg_.metrics, &build_info)) {
     logging::Fatal("could not configure metrics", {{"error", err}});
   }
 }

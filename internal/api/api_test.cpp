@@ -22,6 +22,7 @@
 #include "internal/api/http.h"
 #include "internal/mssupport/http_support.h"
 #include "pkg/async/server.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 #include "pkg/metrics/prometheus.h"
@@ -97,7 +98,7 @@ class APITest : public ::testing::Test {
     metrics::Config cfg;
     cfg.chainmonitoring = true;
     cfg.prometheus = metrics::PrometheusConfig{9100, true};
-    ASSERT_FALSE(facade_.Configure(stop_, tasks_, &cfg, nullptr));
+    ASSERT_FALSE(facade_.Configure(loop_, stop_, tasks_, &cfg, nullptr));
     options.facade = &facade_;
     queue_ = std::make_shared<alarms::AlarmQueue>(capacity);
     service_ = alarms::NewAlarmService(queue_, stop_);
@@ -129,6 +130,8 @@ class APITest : public ::testing::Test {
 
   metrics::prometheus::Registry registry_;
   metrics::Facade facade_{registry_};
+  // No build information: nothing is ever put on the loop.
+  async::testing::SimulatedDispatcher loop_;
   async::StopSignal stop_;
   async::TaskCounter tasks_;
   std::shared_ptr<alarms::AlarmQueue> queue_;

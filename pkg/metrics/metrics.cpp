@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/async/repeat.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/logger.h"
 
@@ -116,8 +117,9 @@ int Facade::PrometheusPort() const {
 
 bool Facade::Configured() const { return Current() != nullptr; }
 
-errors::Error Facade::Configure(const async::StopSignal& stop, async::TaskCounter& tasks,
-                                const Config* config, const BuildInfoConfig* build_info) {
+errors::Error Facade::Configure(async::Dispatcher& loop, const async::StopSignal& stop,
+                                async::TaskCounter& tasks, const Config* config,
+                                const BuildInfoConfig* build_info) {
   if (config == nullptr) return errors::New("config cannot be nil");
   const bool prometheus_enabled = config->prometheus.has_value() && config->prometheus->enabled;
   if (!config->chainmonitoring && !prometheus_enabled) {
@@ -188,15 +190,12 @@ errors::Error Facade::Configure(const async::StopSignal& stop, async::TaskCounte
       std::shared_ptr<GaugeVec> gauge = b->build_info;
       const BuildInfoConfig info = *build_info;
       const std::chrono::nanoseconds period = build_info_period_;
-      async::Go(
-          [stop, gauge, info, period] {
-            if (stop.WaitFor(period)) return;
-            gauge
-                ->With({info.app_name, info.version, ToolchainVersion(), info.build_date,
-                        Rfc3339Local(info.start_time)})
-                .Set(1);
-          },
-          &tasks);
+      async::After(loop, stop, tasks, period, [gauge, info] {
+        gauge
+            ->With({info.app_name, info.version, ToolchainVersion(), info.build_date,
+                    Rfc3339Local(info.start_time)})
+            .Set(1);
+      });
     }
   }
   backends_ = std::move(b);
@@ -272,9 +271,10 @@ Facade& Default() {
   return *facade;
 }
 
-errors::Error Configure(const async::StopSignal& stop, async::TaskCounter& tasks,
-                        const Config* config, const BuildInfoConfig* build_info) {
-  return Default().Configure(stop, tasks, config, build_info);
+errors::Error Configure(async::Dispatcher& loop, const async::StopSignal& stop,
+                        async::TaskCounter& tasks, const Config* config,
+                        const BuildInfoConfig* build_info) {
+  return Default().Configure(loop, stop, tasks, config, build_info);
 }
 
 ShutdownFunc ServeMetrics(async::TaskCounter& tasks) { return Default().ServeMetrics(tasks); }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
@@ -54,10 +55,12 @@ class Facade {
 
   // Errors: "config cannot be nil", "no metrics types enabled", "port cannot
   // be zero when prometheus is enabled". With Prometheus enabled the traffic
-  // vectors are registered and, when build_info is given and enabled, a task
-  // (counted in `tasks`) sets build_info one period after the call.
-  errors::Error Configure(const async::StopSignal& stop, async::TaskCounter& tasks,
-                          const Config* config, const BuildInfoConfig* build_info);
+  // vectors are registered and, when build_info is given and enabled, a
+  // timer on `loop` (counted in `tasks` until it fired or the stop came)
+  // sets build_info one period after the call.
+  errors::Error Configure(async::Dispatcher& loop, const async::StopSignal& stop,
+                          async::TaskCounter& tasks, const Config* config,
+                          const BuildInfoConfig* build_info);
 
   // Serves "/metrics" on all interfaces at the configured port when
   // Prometheus is enabled; otherwise returns a function that does nothing.
@@ -112,8 +115,9 @@ Facade& Default();
 // The entry: Configure (error: fatal "could not configure metrics") after the
 // chain-monitoring spooler was configured; ServeMetrics with the service task
 // counter, its shutdown function called during shutdown.
-errors::Error Configure(const async::StopSignal& stop, async::TaskCounter& tasks,
-                        const Config* config, const BuildInfoConfig* build_info);
+errors::Error Configure(async::Dispatcher& loop, const async::StopSignal& stop,
+                        async::TaskCounter& tasks, const Config* config,
+                        const BuildInfoConfig* build_info);
 ShutdownFunc ServeMetrics(async::TaskCounter& tasks);
 
 // The hook of the UDP listener.

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/metrics/middleware.h"
@@ -48,29 +49,33 @@ class FacadeTest : public ::testing::Test {
   void SetUp() override { chainmonitoring::DefaultStore().Reset(); }
   void TearDown() override {
     stop_.Cancel();
-    EXPECT_TRUE(tasks_.WaitFor(5s));
+    loop_.RunUntilIdle();
+    EXPECT_EQ(tasks_.Count(), 0);
     chainmonitoring::DefaultStore().Reset();
   }
   prometheus::Registry registry_;
+  async::testing::SimulatedDispatcher loop_;
   async::StopSignal stop_;
   async::TaskCounter tasks_;
 };
 
 TEST_F(FacadeTest, ConfigureErrors) {
   Facade f(registry_);
-  EXPECT_EQ(f.Configure(stop_, tasks_, nullptr, nullptr).Message(), "config cannot be nil");
+  EXPECT_EQ(f.Configure(loop_, stop_, tasks_, nullptr, nullptr).Message(), "config cannot be nil");
   Config none;
-  EXPECT_EQ(f.Configure(stop_, tasks_, &none, nullptr).Message(), "no metrics types enabled");
+  EXPECT_EQ(f.Configure(loop_, stop_, tasks_, &none, nullptr).Message(),
+            "no metrics types enabled");
   Config disabled;
   disabled.prometheus = PrometheusConfig{9100, false};
-  EXPECT_EQ(f.Configure(stop_, tasks_, &disabled, nullptr).Message(), "no metrics types enabled");
+  EXPECT_EQ(f.Configure(loop_, stop_, tasks_, &disabled, nullptr).Message(),
+            "no metrics types enabled");
   Config zero = PrometheusOn(0, true);
-  EXPECT_EQ(f.Configure(stop_, tasks_, &zero, nullptr).Message(),
+  EXPECT_EQ(f.Configure(loop_, stop_, tasks_, &zero, nullptr).Message(),
             "port cannot be zero when prometheus is enabled");
   EXPECT_FALSE(f.Configured());
   Config cm_only;
   cm_only.chainmonitoring = true;
-  EXPECT_FALSE(f.Configure(stop_, tasks_, &cm_only, nullptr));
+  EXPECT_FALSE(f.Configure(loop_, stop_, tasks_, &cm_only, nullptr));
   EXPECT_TRUE(f.Configured());
   EXPECT_EQ(f.PrometheusPort(), 0);
 }
@@ -106,7 +111,7 @@ TEST_F(FacadeTest, AlwaysPresentVectorsAndAMQPTimersWorkUnconfigured) {
 TEST_F(FacadeTest, UDPRecordingGoesToBothBackEnds) {
   Facade f(registry_);
   Config cfg = PrometheusOn(9100, true);
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, nullptr));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, nullptr));
   f.RecordUDPMetrics(Prefix::kFromRS, "rx", "eth0", "239.1.1.1:5000", "ETH_A2", "ok");
   f.RecordUDPMetrics(Prefix::kFromRS, "rx", "eth0", "239.1.1.1:5000", "ETH_A2", "ok");
   f.RecordUDPMetrics(Prefix::kToRS, "tx", "eth1", "10.0.0.1:7", "ETH_B", "nok");
@@ -130,7 +135,7 @@ TEST_F(FacadeTest, ChainMonitoringOnlyHasNoTrafficVectors) {
   Facade f(registry_);
   Config cfg;
   cfg.chainmonitoring = true;
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, nullptr));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, nullptr));
   f.RecordUDPMetrics(Prefix::kFromRS, "rx", "eth0", "a", "F", "ok");
   f.RecordHTTPMetrics("/v1/ztrpriorityalarms", "PUT", "HMI1", "200",
                       std::chrono::steady_clock::now());
@@ -146,14 +151,17 @@ TEST_F(FacadeTest, ChainMonitoringOnlyHasNoTrafficVectors) {
 }
 
 TEST_F(FacadeTest, BuildInfoAppearsAfterOnePeriod) {
-  Facade f(registry_, 100ms);
+  Facade f(registry_);  // one minute
   Config cfg = PrometheusOn(9100);
   BuildInfoConfig info = NewBuildInfoConfig("dpx_ztr", "3.1.3", "2024-05-01");
   info.start_time = std::chrono::system_clock::from_time_t(1714566645);
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, &info));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, &info));
   EXPECT_EQ(tasks_.Count(), 1);
   EXPECT_TRUE(Lines(f.Exposition(), "build_info").empty());
-  ASSERT_TRUE(tasks_.WaitFor(5s));  // the task ends once it has set the value
+  loop_.Advance(59s);
+  EXPECT_TRUE(Lines(f.Exposition(), "build_info").empty());
+  loop_.Advance(1s);
+  EXPECT_EQ(tasks_.Count(), 0) << "the timer is done once it has set the value";
   const auto lines = Lines(f.Exposition(), "build_info");
   ASSERT_EQ(lines.size(), 1u);
   const std::regex want(
@@ -171,9 +179,10 @@ TEST_F(FacadeTest, BuildInfoTaskEndsOnStop) {
   Facade f(registry_, 1h);
   Config cfg = PrometheusOn(9100);
   BuildInfoConfig info = NewBuildInfoConfig("dpx_ztr", "1", "d");
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, &info));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, &info));
   stop_.Cancel();
-  ASSERT_TRUE(tasks_.WaitFor(5s));
+  loop_.Advance(2h);
+  EXPECT_EQ(tasks_.Count(), 0);
   EXPECT_TRUE(Lines(f.Exposition(), "build_info").empty());
 }
 
@@ -181,16 +190,16 @@ TEST_F(FacadeTest, DisabledBuildInfoStartsNothing) {
   Facade f(registry_, 10ms);
   Config cfg = PrometheusOn(9100);
   BuildInfoConfig info;  // not enabled
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, &info));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, &info));
   EXPECT_EQ(tasks_.Count(), 0);
 }
 
 TEST_F(FacadeTest, SecondConfigureKeepsTheVectors) {
   Facade f(registry_);
   Config cfg = PrometheusOn(9100);
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, nullptr));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, nullptr));
   f.RecordUDPMetrics(Prefix::kFromRS, "rx", "d", "a", "F", "ok");
-  ASSERT_FALSE(f.Configure(stop_, tasks_, &cfg, nullptr));
+  ASSERT_FALSE(f.Configure(loop_, stop_, tasks_, &cfg, nullptr));
   f.RecordUDPMetrics(Prefix::kFromRS, "rx", "d", "a", "F", "ok");
   EXPECT_EQ(Lines(f.Exposition(), "udp_receive_count{").size(), 1u);
   EXPECT_NE(f.Exposition().find("result=\"ok\"} 2"), std::string::npos);

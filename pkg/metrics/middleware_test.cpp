@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pkg/async/server.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 
@@ -44,7 +45,7 @@ class MiddlewareTest : public ::testing::Test {
     Config cfg;
     cfg.chainmonitoring = true;
     cfg.prometheus = PrometheusConfig{9100, true};
-    ASSERT_FALSE(facade_.Configure(stop_, tasks_, &cfg, nullptr));
+    ASSERT_FALSE(facade_.Configure(loop_, stop_, tasks_, &cfg, nullptr));
     auto stats = RecordStatsMiddleware({{"/v1/ztrpriorityalarms", "alarms_v1"}},
                                        {{"/v1/ztrpriorityalarms", "HMI1"}}, "default", facade_);
     kdhttp::HandlerFunc app = stats([](kdhttp::Request& req, kdhttp::Response& res) {
@@ -72,6 +73,7 @@ class MiddlewareTest : public ::testing::Test {
 
   prometheus::Registry registry_;
   Facade facade_{registry_};
+  async::testing::SimulatedDispatcher loop_;
   async::StopSignal stop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
@@ -115,7 +117,8 @@ TEST(ServeMetrics, ScrapeEndpointServesTheExposition) {
   async::TaskCounter tasks;
   Config cfg;
   cfg.prometheus = PrometheusConfig{FreePort(), true};
-  ASSERT_FALSE(facade.Configure(stop, tasks, &cfg, nullptr));
+  async::testing::SimulatedDispatcher loop;  // no build information: no timer
+  ASSERT_FALSE(facade.Configure(loop, stop, tasks, &cfg, nullptr));
   facade.RecordUDPMetrics(chainmonitoring::tsb::Prefix::kFromRS, "rx", "eth0", "a", "F", "ok");
   ShutdownFunc shutdown = facade.ServeMetrics(tasks);
   httplib::Client c("127.0.0.1", cfg.prometheus->port);
