@@ -143,7 +143,7 @@ void Service::StartMonitoring() {
   if (auto err = chainmonitoring::Configure(cfg_.chainmonitoring)) {
     logging::Fatal("failed to configure chainmonitoring", {{"error", err}});
   }
-  if (auto err = chainmonitoring::Start(service_stop_, &service_tasks_)) {
+  if (auto err = chainmonitoring::Start(loop_, service_stop_, &service_tasks_)) {
     logging::Warning("failed to start chainmonitoring", {{"error", err}});
   }
   auto build_info = metrics::NewBuildInfoConfig(kServiceName, build::kVersion, build::kBuildDate);

@@ -41,8 +41,8 @@ inline constexpr int DefaultMaxLogLines = 60;
 extern const errors::Error ErrInvalidInterval;
 
 struct PeriodicTaskOptions {
-  std::string name;
-  std::shared_ptr<Task> task;
+  std::string name{};
+  std::shared_ptr<Task> task{};
   std::chrono::nanoseconds interval{};
   // Ticks begin only once OpenGate has been called.
   bool gated = false;

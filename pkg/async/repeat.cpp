@@ -69,6 +69,7 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
   void Finish() {
     if (finished) return;
     finished = true;
+    if (options.on_end) options.on_end();
     counter.Done();
     self.reset();  // the posted call that got here still holds one
   }

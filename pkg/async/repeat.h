@@ -24,6 +24,9 @@ struct RepeatOptions {
   // Runs on a worker (for work that may block: a file, a lock held over
   // I/O, a network peer); otherwise on the loop itself.
   bool on_worker = true;
+  // Runs on the loop once the repetition has ended (the stop came and the
+  // run in progress finished), just before the counter is released.
+  std::function<void()> on_end = nullptr;
 };
 
 // Runs `work` every `interval` on the grid of the start; a tick that comes

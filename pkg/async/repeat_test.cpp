@@ -42,9 +42,10 @@ TEST(Repeat, ASlowRunDropsTheTicksItOverlapsAndTheStopWaitsForIt) {
   SimulatedDispatcher d;
   d.HoldBlockingWork(true);
   int runs = 0;
+  int ends = 0;
   StopSignal stop;
   TaskCounter tc;
-  Repeat(d, stop, tc, 5s, [&] { ++runs; });
+  Repeat(d, stop, tc, 5s, [&] { ++runs; }, {.on_end = [&] { ++ends; }});
   d.Advance(20s);  // ticks at 5 (starts a run), 10, 15, 20 (dropped)
   EXPECT_EQ(d.HeldBlockingWork(), 1U);
   d.ReleaseBlockingWork();
@@ -55,9 +56,11 @@ TEST(Repeat, ASlowRunDropsTheTicksItOverlapsAndTheStopWaitsForIt) {
   stop.Cancel();
   d.RunUntilIdle();
   EXPECT_EQ(tc.Count(), 1) << "the run in progress still counts";
+  EXPECT_EQ(ends, 0);
   d.ReleaseBlockingWork();
   d.RunUntilIdle();
   EXPECT_EQ(tc.Count(), 0);
+  EXPECT_EQ(ends, 1);
   EXPECT_EQ(runs, 2);
 }
 

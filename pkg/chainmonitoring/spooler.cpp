@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "pkg/async/repeat.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/logger.h"
 
@@ -261,7 +262,8 @@ void Spooler::LogConfigLocked() const {
   }
 }
 
-errors::Error Spooler::Start(const async::StopSignal& stop, async::TaskCounter* tasks) {
+errors::Error Spooler::Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                             async::TaskCounter* tasks) {
   std::lock_guard lock(mu_);
   if (!config_) return errors::New("configuration not set");
   if (config_->is_disabled) return {};
@@ -271,30 +273,15 @@ errors::Error Spooler::Start(const async::StopSignal& stop, async::TaskCounter* 
   LogConfigLocked();
   async::StopSignal own = stop.Derive();
   cancel_ = own;
-  const std::chrono::nanoseconds interval = FlushIntervalLocked();
-  running_.Add();
-  async::Go(
-      [this, own, interval] {
-        Loop(own, interval);
-        running_.Done();
-      },
-      tasks);
-  return {};
-}
-
-void Spooler::Loop(async::StopSignal stop, std::chrono::nanoseconds interval) {
-  async::SetThreadName("cm-spooler");
   // A ticker: deadlines advance by whole intervals; ticks missed while a
   // flush ran long are dropped rather than run back to back.
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    if (options_.wait_until(stop, next)) break;
-    FlushAndLog();
-    const auto now = std::chrono::steady_clock::now();
-    next += interval;
-    while (next <= now) next += interval;
-  }
-  logging::Debug("Stopping Chain Monitoring spooler");
+  tasks->Add(1);
+  async::Repeat(loop, own, running_, FlushIntervalLocked(), [this] { FlushAndLog(); },
+                {.on_end = [tasks] {
+                  logging::Debug("Stopping Chain Monitoring spooler");
+                  tasks->Done();
+                }});
+  return {};
 }
 
 Spooler::~Spooler() {
@@ -466,8 +453,9 @@ errors::Error Spooler::FlushStatsLocked() {
 
 errors::Error Configure(const Config& config) { return DefaultSpooler().Configure(config); }
 
-errors::Error Start(const async::StopSignal& stop, async::TaskCounter* tasks) {
-  return DefaultSpooler().Start(stop, tasks);
+errors::Error Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                    async::TaskCounter* tasks) {
+  return DefaultSpooler().Start(loop, stop, tasks);
 }
 
 void Stop() { DefaultSpooler().Stop(); }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/chainmonitoring/config/config.h"
@@ -40,18 +41,13 @@ struct SpoolerOptions {
   // atomic rename. Elsewhere, on another file system, the spool file is
   // overwritten by copying instead.
   std::string temp_directory;
-  // Waits until the deadline or the stop signal; true when stopped. Tests
-  // replace it to drive the flushes.
-  std::function<bool(const async::StopSignal&, std::chrono::steady_clock::time_point)> wait_until =
-      [](const async::StopSignal& stop, std::chrono::steady_clock::time_point deadline) {
-        return stop.WaitUntil(deadline);
-      };
 };
 
 class Spooler {
  public:
   explicit Spooler(Store& store, SpoolerOptions options = {});
-  // Stops a running flushing task and waits for it.
+  // Stops a running flushing task and waits for it: the loop it was started
+  // on must still run.
   ~Spooler();
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
@@ -59,8 +55,11 @@ class Spooler {
   // Validates and stores the configuration; on error the earlier one stays.
   errors::Error Configure(const Config& config);
   // Starts the flushing task (counted in `tasks`) unless the configuration
-  // disables it. The first flush comes one flush interval after Start.
-  errors::Error Start(const async::StopSignal& stop, async::TaskCounter* tasks);
+  // disables it: a timer on `loop` every flush interval, the first one flush
+  // interval after Start, whose flushes (file writes) run on the loop's
+  // workers.
+  errors::Error Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                      async::TaskCounter* tasks);
   // Stops the flushing task; does not wait for it (the task counter does).
   void Stop();
 
@@ -92,7 +91,6 @@ class Spooler {
   errors::Error FlushMetricsLocked();
   errors::Error FlushStatsLocked();
   void LogErrorIfNeededLocked(const errors::Error& err);
-  void Loop(async::StopSignal stop, std::chrono::nanoseconds interval);
 
   Store& store_;
   const SpoolerOptions options_;
@@ -109,7 +107,8 @@ class Spooler {
 // then Start (error: warning "failed to start chainmonitoring"), and Stop at
 // the very end of shutdown.
 errors::Error Configure(const Config& config);
-errors::Error Start(const async::StopSignal& stop, async::TaskCounter* tasks);
+errors::Error Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                    async::TaskCounter* tasks);
 void Stop();
 
 // Moves source to destination by renaming; where that fails (another file

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "pkg/async/queue.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::chainmonitoring {
@@ -244,16 +243,17 @@ TEST(MoveOrCopyFile, ReportsACopyThatCannotBeWritten) {
 TEST(Spooler, StartChecks) {
   logging::ScopedCapture cap;
   Store store;
+  async::testing::SimulatedDispatcher loop;
   async::TaskCounter tasks;
   async::StopSignal stop;
   {
     Spooler spooler(store, Options(kMissing));
-    EXPECT_EQ(spooler.Start(stop, &tasks).Message(), "configuration not set");
+    EXPECT_EQ(spooler.Start(loop, stop, &tasks).Message(), "configuration not set");
   }
   {
     Spooler spooler(store, Options(kMissing));
     ASSERT_FALSE(spooler.Configure(ServiceConfig("")));
-    EXPECT_EQ(spooler.Start(stop, nullptr).Message(), "waitgroup not provided");
+    EXPECT_EQ(spooler.Start(loop, stop, nullptr).Message(), "waitgroup not provided");
   }
   {
     TempDir dir;
@@ -262,9 +262,9 @@ TEST(Spooler, StartChecks) {
     cfg.is_disabled = true;
     cfg.flush_interval = milliseconds(1);
     ASSERT_FALSE(spooler.Configure(cfg));
-    EXPECT_FALSE(spooler.Start(stop, &tasks));
+    EXPECT_FALSE(spooler.Start(loop, stop, &tasks));
     EXPECT_EQ(tasks.Count(), 0);
-    std::this_thread::sleep_for(milliseconds(20));
+    loop.Advance(seconds(1));
     EXPECT_TRUE(List(dir.path()).empty());
   }
   EXPECT_EQ(cap->Count("Starting Chain Monitoring spooler"), 0);
@@ -273,15 +273,17 @@ TEST(Spooler, StartChecks) {
 TEST(Spooler, StartLogsTheDefaultsInUse) {
   logging::ScopedCapture cap;
   Store store;
+  async::testing::SimulatedDispatcher loop;
   async::TaskCounter tasks;
   async::StopSignal stop;
   Spooler spooler(store, Options(kMissing));
   Config cfg = ServiceConfig("/nonexistent/dir");
   cfg.spool_file_name = "{{.Service}}";
   ASSERT_FALSE(spooler.Configure(cfg));
-  ASSERT_FALSE(spooler.Start(stop, &tasks));
+  ASSERT_FALSE(spooler.Start(loop, stop, &tasks));
   spooler.Stop();
-  tasks.Wait();
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
   EXPECT_EQ(cap->Count(Level::Debug, "Starting Chain Monitoring spooler"), 1);
   EXPECT_EQ(cap->Count(Level::Debug, "Using service name dpx_ztr as spool file name"), 1);
   EXPECT_EQ(cap->Count(Level::Debug, "Using default value 5s as flush interval"), 1);
@@ -294,71 +296,32 @@ TEST(Spooler, RunningSpoolerWritesEveryInterval) {
   logging::ScopedCapture cap;
   TempDir dir;
   Store store;
+  async::testing::SimulatedDispatcher loop;
   async::TaskCounter tasks;
   async::StopSignal stop;
   Spooler spooler(store, Options(kMissing));
   Config cfg = ServiceConfig(dir.str());
-  cfg.flush_interval = milliseconds(20);
+  cfg.flush_interval = seconds(5);
   ASSERT_FALSE(spooler.Configure(cfg));
   auto rate = store.Rate("dpx_ztr", "FromRS_x", "ethpd");
   rate->Increment();
-  ASSERT_FALSE(spooler.Start(stop, &tasks));
+  ASSERT_FALSE(spooler.Start(loop, stop, &tasks));
   EXPECT_EQ(tasks.Count(), 1);
   const fs::path file = dir.path() / "dpx_ztr.txt";
-  // A flush writes the metrics file, then the stats file: wait for each.
-  auto wait_for = [&](const std::string& content, const fs::path& path) {
-    for (int i = 0; i < 500 && ReadFile(path) != content; ++i) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ReadFile(path);
-  };
-  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n", file),
-            "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n");
-  EXPECT_EQ(wait_for("<<<stats>>>\nFORMAT=MLF1\n", dir.path() / "dpx_ztr_stats.txt"),
-            "<<<stats>>>\nFORMAT=MLF1\n");
+  loop.Advance(milliseconds(4999));
+  EXPECT_FALSE(fs::exists(file)) << "the first flush comes one interval after the start";
+  loop.Advance(milliseconds(1));
+  EXPECT_EQ(ReadFile(file), "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n");
+  EXPECT_EQ(ReadFile(dir.path() / "dpx_ztr_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
   rate->IncrementBy(41);
-  EXPECT_EQ(wait_for("<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n", file),
-            "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n");
+  loop.Advance(seconds(5));
+  EXPECT_EQ(ReadFile(file), "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 42\n");
   stop.Cancel();  // the parent's stop signal ends the task too
-  ASSERT_TRUE(tasks.WaitFor(seconds(5)));
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
   EXPECT_EQ(cap->Count(Level::Debug, "Stopping Chain Monitoring spooler"), 1);
   EXPECT_EQ(cap->Count(Level::Error, "Failed to flush Chain Monitoring data"), 0);
 }
-
-// Ticks driven by the test: each tick runs exactly one flush.
-class DrivenTicks {
- public:
-  SpoolerOptions Apply(SpoolerOptions o) {
-    o.wait_until = [this](const async::StopSignal& stop, std::chrono::steady_clock::time_point) {
-      {
-        std::lock_guard lock(mu_);
-        ++waits_;
-        cv_.notify_all();
-      }
-      return ticks_.Receive(stop).second != async::QueueStatus::kOk;
-    };
-    return o;
-  }
-  // Runs one flush and returns once it has finished.
-  void Tick() {
-    std::unique_lock lock(mu_);
-    const int before = waits_;
-    lock.unlock();
-    ASSERT_EQ(ticks_.Send(true), async::QueueStatus::kOk);
-    lock.lock();
-    ASSERT_TRUE(cv_.wait_for(lock, seconds(5), [&] { return waits_ > before; }));
-  }
-  void WaitForLoop() {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, seconds(5), [&] { return waits_ > 0; }));
-  }
-
- private:
-  async::Queue<bool> ticks_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waits_ = 0;
-};
 
 TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
   logging::ScopedCapture cap;
@@ -367,13 +330,18 @@ TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
   fs::create_directory(dir);
   Store store;
   store.Rate("dpx_ztr", "FromRS_x", "ethpd")->Increment();
-  DrivenTicks ticks;
-  Spooler spooler(store, ticks.Apply(Options(kMissing)));
-  ASSERT_FALSE(spooler.Configure(ServiceConfig(dir.string())));
+  async::testing::SimulatedDispatcher loop;
+  Spooler spooler(store, Options(kMissing));
+  Config cfg = ServiceConfig(dir.string());
+  cfg.flush_interval = seconds(5);
+  ASSERT_FALSE(spooler.Configure(cfg));
   async::TaskCounter tasks;
   async::StopSignal stop;
-  ASSERT_FALSE(spooler.Start(stop, &tasks));
-  ticks.WaitForLoop();
+  ASSERT_FALSE(spooler.Start(loop, stop, &tasks));
+  struct {
+    async::testing::SimulatedDispatcher& loop;
+    void Tick() { loop.Advance(seconds(5)); }  // one flush
+  } ticks{loop};
 
   ticks.Tick();
   EXPECT_TRUE(fs::exists(dir / "dpx_ztr.txt"));
@@ -393,7 +361,8 @@ TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
   EXPECT_EQ(cap->Count(Level::Error, "Failed to flush Chain Monitoring data"), 2);
 
   spooler.Stop();
-  ASSERT_TRUE(tasks.WaitFor(seconds(5)));
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
   EXPECT_FALSE(stop.IsStopped());  // Stop ends only the spooler's own task
 }
 
