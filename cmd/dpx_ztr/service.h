@@ -8,6 +8,26 @@
 //
 // Every task the service starts counts in one of its task counters, and
 // Shutdown waits for all of them, so nothing outlives the object.
+//
+// Threads, and why each exists (at nominal load, frames by UDP):
+// - main: start-up, then waits for SIGINT/SIGTERM on a signalfd.
+// - "control-loop": the timers of everything periodic or delayed (the
+//   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
+//   the status samples, the build_info gauge); "work-1", "work-2": their
+//   runs that block (VT, SDiag, files, probes), two at a time at most.
+// - "udp-receiver": every UDP socket on one epoll loop, straight into the
+//   pipeline and the store.
+// - "amqp-proton": Proton's container, the one thread that touches it;
+//   "amqp-reconnect": the connection's reconnection with back-off (each
+//   attempt blocks for up to the connect time-out).
+// - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
+// - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
+//   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
+//   and the outbox store's flusher and checkpointer (unnamed).
+// - start-up waits: "baseline-wait" (until the baseline version is known,
+//   then the starters) and "vargroups" (until SDiag holds the counters'
+//   vargroup, then it opens the gate of "counters").
+// The number of periodic tasks does not change the number of threads.
 #pragma once
 
 #include <memory>
