@@ -134,7 +134,7 @@ void Service::StartOutbox() {
 // opens the start gate of "counters".
 void Service::StartVargroupManager() {
   setupVargroupManager(
-      service_stop_, service_tasks_, cfg_, sdiag_client_,
+      loop_, service_stop_, service_tasks_, cfg_, sdiag_client_,
       [counters = sdiag_tasks_.counters] { counters->OpenGate(); }, counters_enums_);
 }
 

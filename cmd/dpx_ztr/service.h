@@ -13,8 +13,9 @@
 // - main: start-up, then waits for SIGINT/SIGTERM on a signalfd.
 // - "control-loop": the timers of everything periodic or delayed (the
 //   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
-//   the status samples, the build_info gauge); "work-1", "work-2": their
-//   runs that block (VT, SDiag, files, probes), two at a time at most.
+//   the status samples, the build_info gauge, the vargroup manager's
+//   retries); "work-1", "work-2": their runs that block (VT, SDiag, files,
+//   probes), two at a time at most.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it;
@@ -24,9 +25,8 @@
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).
-// - start-up waits: "baseline-wait" (until the baseline version is known,
-//   then the starters) and "vargroups" (until SDiag holds the counters'
-//   vargroup, then it opens the gate of "counters").
+// - "baseline-wait": waits until the baseline version is known, then
+//   starts the starters.
 // The number of periodic tasks does not change the number of threads.
 #pragma once
 

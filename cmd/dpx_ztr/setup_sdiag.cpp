@@ -13,9 +13,9 @@ sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg) {
   return std::make_shared<const sdiag::Client>(cfg.sdiag, sdiag::kRequestTimeout);
 }
 
-void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
-                          const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
-                          std::function<void()> vargroup_done,
+void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
+                          async::TaskCounter& tasks, const config::ServiceConfig& cfg,
+                          const sdiag::ClientPtr& sdiag_client, std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums) {
   auto manager = [&]() -> errors::Result<std::shared_ptr<vargroups::VargroupManager>> {
     if (counters_enums.empty()) return errors::New("no vargroup fields in counters enumeration");
@@ -29,15 +29,7 @@ void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCoun
     logging::Error("failed to create new vargroup manager", {{"error", manager.error()}});
     return;
   }
-  async::Go(
-      [manager = *manager, service_stop, vargroup_done = std::move(vargroup_done)] {
-        async::SetThreadName("vargroups");
-        // Closed by the manager when the vargroup exists or on the stop.
-        auto done = async::NewQueue<bool>(0);
-        manager->ManageVargroup(service_stop, done);
-        vargroup_done();
-      },
-      &tasks);
+  (*manager)->Start(loop, service_stop, tasks, std::move(vargroup_done));
 }
 
 SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::string& rsu_number,

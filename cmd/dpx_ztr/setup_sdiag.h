@@ -5,7 +5,7 @@
 //   ...
 //   auto tasks = sdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
 //                                   sdiag_client, alarms.internal_events);
-//   setupVargroupManager(service_stop, service_tasks, cfg, sdiag_client,
+//   setupVargroupManager(loop, service_stop, service_tasks, cfg, sdiag_client,
 //                        [c = tasks.counters] { c->OpenGate(); }, counters_enums);
 //   tasks.open_events->Start(loop, service_stop, service_tasks);  // before the VT sender
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "internal/config/service_config.h"
 #include "internal/sdiag/sdiag_client.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
@@ -32,16 +33,16 @@ namespace dpx {
 // URL filled by the configuration check).
 sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
 
-// Starts the vargroup manager in a task counted in `tasks`; it calls
+// Starts the vargroup manager on `loop`, counted in `tasks`; it calls
 // `vargroup_done` once, when the vargroup exists or on the stop signal
 // (which also cuts its SDiag requests short, so that it never holds up the
 // shutdown). The vargroup's variables are the fields of the first counters
 // enumeration file. When it cannot be created, the error is logged ("failed
 // to create new vargroup manager") and `vargroup_done` is never called, so
 // the "counters" task never runs.
-void setupVargroupManager(const async::StopSignal& service_stop, async::TaskCounter& tasks,
-                          const config::ServiceConfig& cfg, const sdiag::ClientPtr& sdiag_client,
-                          std::function<void()> vargroup_done,
+void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
+                          async::TaskCounter& tasks, const config::ServiceConfig& cfg,
+                          const sdiag::ClientPtr& sdiag_client, std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums);
 
 // The periodic tasks "openevents" (no gate, first run after one interval) and

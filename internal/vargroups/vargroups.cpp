@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "pkg/logging/logger.h"
 
 namespace dpx::vargroups {
@@ -146,47 +148,114 @@ errors::Error VargroupManager::sendCreateVargroupRequest(const std::string& name
   return ErrCreateRequest;
 }
 
-void VargroupManager::ManageVargroup(const async::StopSignal& stop,
-                                     const async::QueuePtr<bool>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + maxRetries_ * initial_wait_;
+bool VargroupManager::Pass(const async::StopSignal& stop) const {
+  auto list = retrieveVargroupList(stop);
+  if (stop.IsStopped()) return false;
+  std::vector<VargroupSource> sources;
+  if (!list.ok()) {
+    logging::Warning("Failed to retrieve vargroup list", {{"error", list.error()}});
+  } else {
+    sources = std::move(*list);
+  }
+  if (findVargroupByName(sources)) {
+    logging::Debug(fmt::format("Vargroup {} exists on the sdiag", vargroupConfig_.name));
+    return true;
+  }
+  logging::Info(fmt::format("Vargroup doesn't exist on the sdiag, attemping create {}",
+                            vargroupConfig_.name));
+  errors::Error created =
+      sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables, stop);
+  if (stop.IsStopped()) return false;
+  if (!created) {
+    logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroupConfig_.name));
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One management run: passes on the workers, waits on the loop, until the
+// vargroup exists or the stop. Touched on the loop only, apart from the
+// stop callback, which only posts.
+struct Management : std::enable_shared_from_this<Management> {
+  std::shared_ptr<const VargroupManager> manager;
+  async::Dispatcher* loop = nullptr;
+  async::StopSignal stop;
+  async::TaskCounter* tasks = nullptr;
+  std::function<void()> done;
+  std::chrono::nanoseconds initial_wait{}, error_wait{};
+  std::chrono::steady_clock::time_point deadline{};
+  std::optional<async::OnStop> on_stop;
+  std::shared_ptr<Management> self;
+  async::TimerPtr wait;
+  bool running = false;
   bool structural_logged = false;
-  while (!stop.IsStopped()) {
-    auto list = retrieveVargroupList(stop);
-    if (stop.IsStopped()) break;
-    std::vector<VargroupSource> sources;
-    if (!list.ok()) {
-      logging::Warning("Failed to retrieve vargroup list", {{"error", list.error()}});
-    } else {
-      sources = std::move(*list);
-    }
-    if (findVargroupByName(sources)) {
-      logging::Debug(fmt::format("Vargroup {} exists on the sdiag", vargroupConfig_.name));
-      done->Close();
-      return;
-    }
-    logging::Info(fmt::format("Vargroup doesn't exist on the sdiag, attemping create {}",
-                              vargroupConfig_.name));
-    errors::Error created =
-        sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables, stop);
-    if (stop.IsStopped()) break;
-    if (!created) {
-      logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroupConfig_.name));
-      done->Close();
-      return;
-    }
-    std::chrono::nanoseconds wait = initial_wait_;
-    if (std::chrono::steady_clock::now() >= deadline) {
+  bool finished = false;
+
+  void Begin() {
+    self = shared_from_this();
+    tasks->Add(1);
+    loop->Post([this] { NextPass(); });
+    on_stop.emplace(stop, [this] { loop->Post([s = self] { s->Stopped(); }); });
+  }
+
+  void NextPass() {
+    if (finished) return;
+    if (stop.IsStopped()) return Finish(false);
+    running = true;
+    auto exists = std::make_shared<bool>(false);
+    loop->RunBlocking([s = self, exists] { *exists = s->manager->Pass(s->stop); },
+                      [s = self, exists] { s->PassDone(*exists); });
+  }
+
+  void PassDone(bool exists) {
+    running = false;
+    if (exists) return Finish(true);
+    if (stop.IsStopped()) return Finish(false);
+    std::chrono::nanoseconds next = initial_wait;
+    if (loop->TimeSource().MonotonicTime() >= deadline) {
       if (!structural_logged) {
         logging::Error("Structural error creating vargroup, increasing check interval");
         structural_logged = true;
       }
-      wait = error_wait_;
+      next = error_wait;
     }
-    // The wait ends at once on stop; the loop condition then sees it.
-    stop.WaitFor(wait);
+    if (!wait) wait = loop->CreateTimer([this] { NextPass(); });
+    wait->EnableAfter(next);
   }
-  logging::Debug("management of vargroup exiting early");
-  done->Close();
+
+  // The stop ends a wait at once; a pass in progress ends by itself, its
+  // requests cut short.
+  void Stopped() {
+    if (!running) Finish(false);
+  }
+
+  void Finish(bool exists) {
+    if (finished) return;
+    finished = true;
+    wait.reset();
+    if (!exists) logging::Debug("management of vargroup exiting early");
+    done();
+    tasks->Done();
+    self.reset();  // the posted call that got here still holds one
+  }
+};
+
+}  // namespace
+
+void VargroupManager::Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                            async::TaskCounter& tasks, std::function<void()> done) {
+  auto m = std::make_shared<Management>();
+  m->manager = shared_from_this();
+  m->loop = &loop;
+  m->stop = stop;
+  m->tasks = &tasks;
+  m->done = std::move(done);
+  m->initial_wait = initial_wait_;
+  m->error_wait = error_wait_;
+  m->deadline = loop.TimeSource().MonotonicTime() + maxRetries_ * initial_wait_;
+  m->Begin();
 }
 
 errors::Result<std::shared_ptr<VargroupManager>> NewVargroupManager(

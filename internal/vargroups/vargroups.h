@@ -5,24 +5,26 @@
 //                                                cfg.counters.vargroup_name, names,
 //                                                cfg.counters.max_vargroup_creation_attempts,
 //                                                sdiag_client);
-//   async::Go([=] { (*manager)->ManageVargroup(service_stop, vargroup_done); });
+//   (*manager)->Start(loop, service_stop, tasks, [&] { counters->OpenGate(); });
 //
-// ManageVargroup lists the vargroups, creates the service's one when it is
+// The manager lists the vargroups, creates the service's one when it is
 // missing, and retries every 20 s during the first `maxRetries` × 20 s, then
-// every 30 minutes. It closes the done queue when the vargroup is known to
-// exist or the stop signal fires, whichever comes first; its waits and its
-// SDiag requests end at once on stop, so that a silent SDiag cannot hold up
-// a shutdown.
+// every 30 minutes. It calls `done` when the vargroup is known to exist or
+// the stop signal fires, whichever comes first; its waits and its SDiag
+// requests end at once on stop, so that a silent SDiag cannot hold up a
+// shutdown.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/sdiag/sdiag_client.h"
-#include "pkg/async/queue.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
+#include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
 
 namespace dpx::vargroups {
@@ -50,12 +52,16 @@ struct VargroupSource {
 // here are ignored and missing ones read as empty.
 errors::Result<std::vector<VargroupSource>> ParseVargroupList(const std::string& body);
 
-class VargroupManager {
+class VargroupManager : public std::enable_shared_from_this<VargroupManager> {
  public:
   VargroupManager(std::string sdiag_vargroup_url, Vargroup vargroup_config, int max_retries,
                   sdiag::ClientPtr sdiag_client);
 
-  void ManageVargroup(const async::StopSignal& stop, const async::QueuePtr<bool>& done);
+  // Each pass (list, then create when missing) runs on a worker of `loop`;
+  // the waits between passes are loop timers that follow the loop's time.
+  // `done` runs once, on the loop; the manager counts in `tasks` until then.
+  void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks,
+             std::function<void()> done);
 
   // The waits between passes (tests shorten them).
   void SetWaits(std::chrono::nanoseconds initial, std::chrono::nanoseconds error) {
@@ -73,6 +79,10 @@ class VargroupManager {
                                           const async::StopSignal& stop = async::Never()) const;
 
   const std::string& URL() const { return sdiagVargroupUrl_; }
+
+  // One pass (list, then create when missing); true when the vargroup
+  // exists. Blocks for the SDiag requests.
+  bool Pass(const async::StopSignal& stop) const;
 
  private:
   const std::string sdiagVargroupUrl_;

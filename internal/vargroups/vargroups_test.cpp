@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 
@@ -17,10 +19,21 @@ using sdiagsim::Fault;
 
 constexpr auto kDeadline = 30s;
 
-bool Closed(const async::QueuePtr<bool>& done, std::chrono::nanoseconds within = kDeadline) {
-  auto [value, status] = done->ReceiveUntil(std::chrono::steady_clock::now() + within);
-  return status == async::QueueStatus::kClosed;
-}
+// A manager run on simulated time; its SDiag requests are real.
+struct SimulatedRun {
+  explicit SimulatedRun(const std::shared_ptr<VargroupManager>& m) {
+    m->Start(loop, stop, tasks, [this] { ++done; });
+    loop.RunUntilIdle();  // the first pass
+  }
+  ~SimulatedRun() {
+    stop.Cancel();
+    loop.RunUntilIdle();
+  }
+  async::testing::SimulatedDispatcher loop;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  int done = 0;
+};
 
 class VargroupManagerTest : public ::testing::Test {
  protected:
@@ -55,18 +68,18 @@ class VargroupManagerTest : public ::testing::Test {
 TEST_F(VargroupManagerTest, ExistingVargroupUnderAnySourceNeedsNoCreate) {
   sim->AddVargroup("other", {"X"});
   sim->AddVargroup("dpx_counters", {"different", "variables"});
-  auto done = async::NewQueue<bool>(0);
-  Manager()->ManageVargroup(async::Never(), done);
-  EXPECT_TRUE(done->IsClosed());
+  SimulatedRun run(Manager());
+  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.tasks.Count(), 0);
   EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 0u);
   EXPECT_EQ(logs->Count(logging::Level::Debug, "Found vargroup dpx_counters in source SDIAG"), 1);
   EXPECT_EQ(logs->Count(logging::Level::Debug, "Vargroup dpx_counters exists on the sdiag"), 1);
 }
 
 TEST_F(VargroupManagerTest, CreatesAMissingVargroup) {
-  auto done = async::NewQueue<bool>(0);
-  Manager()->ManageVargroup(async::Never(), done);
-  EXPECT_TRUE(done->IsClosed());
+  SimulatedRun run(Manager());
+  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.tasks.Count(), 0);
   EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
   auto requests = sim->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -137,9 +150,9 @@ TEST_F(VargroupManagerTest, UnknownVariableAsSDiagSaysIt) {
 TEST_F(VargroupManagerTest, ListThatIsNotJSONThenAlreadyExists) {
   sim->AddVargroup("dpx_counters", {"A"});
   sim->SetFault(Endpoint::kList, {0, std::string("<html>error</html>"), {}});
-  auto done = async::NewQueue<bool>(0);
-  Manager()->ManageVargroup(async::Never(), done);
-  EXPECT_TRUE(done->IsClosed());
+  SimulatedRun run(Manager());
+  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.tasks.Count(), 0);
   EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
   bool unmarshal = false;
   for (const auto& e : logs->Entries()) {
@@ -150,70 +163,69 @@ TEST_F(VargroupManagerTest, ListThatIsNotJSONThenAlreadyExists) {
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
 }
 
-TEST_F(VargroupManagerTest, RetriesUntilCreated) {
+TEST_F(VargroupManagerTest, RetriesEveryTwentySecondsUntilCreated) {
   sim->SetFault(Endpoint::kCreate, {500, std::string("busy"), {}});
-  auto m = Manager();
-  m->SetWaits(10ms, 1h);
-  auto done = async::NewQueue<bool>(0);
-  async::TaskCounter tasks;
-  async::Go([&] { m->ManageVargroup(async::Never(), done); }, &tasks);
-  ASSERT_TRUE(sim->WaitForRequests(Endpoint::kCreate, 3, kDeadline));
-  EXPECT_FALSE(done->IsClosed());
+  SimulatedRun run(Manager());
+  run.loop.Advance(19s);
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
+  run.loop.Advance(1s);
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 2u);
+  run.loop.Advance(20s);
+  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 3u);
+  EXPECT_EQ(run.done, 0);
   sim->ClearFaults();
-  EXPECT_TRUE(Closed(done));
-  tasks.Wait();
+  run.loop.Advance(20s);
+  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.tasks.Count(), 0);
   EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
   EXPECT_EQ(logs->Count(logging::Level::Error,
                         "Structural error creating vargroup, increasing check interval"),
             0);
 }
 
-TEST_F(VargroupManagerTest, ZeroAttemptsGoesToTheLongWaitAtOnceAndStopEndsIt) {
-  sim->SetFault(Endpoint::kCreate, {500, std::nullopt, {}});
-  auto m = Manager(0);
-  m->SetWaits(10ms, 1h);
-  auto done = async::NewQueue<bool>(0);
-  async::StopSignal stop;
-  async::TaskCounter tasks;
-  async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
-  ASSERT_TRUE(sim->WaitForRequests(Endpoint::kCreate, 1, kDeadline));
-  // The structural-error line, then the long wait: no second attempt comes,
-  // and a stop ends the wait at once.
-  for (auto until = std::chrono::steady_clock::now() + kDeadline;
-       logs->Count(logging::Level::Error,
-                   "Structural error creating vargroup, increasing check interval") == 0 &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+TEST_F(VargroupManagerTest, AfterTheRetryWindowWaitsHalfAnHourAndSaysSoOnce) {
+  struct Case {
+    const char* name;
+    int attempts;
+    std::chrono::seconds first_long_wait_at;  // when the structural error is logged
+  } cases[] = {{"no attempts: at once", 0, 0s}, {"two attempts: after 40 s", 2, 40s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    sim->SetFault(Endpoint::kCreate, {500, std::nullopt, {}});
+    SimulatedRun run(Manager(c.attempts));
+    run.loop.Advance(c.first_long_wait_at);
+    const auto creates = sim->CountRequests(Endpoint::kCreate);
+    EXPECT_EQ(logs->Count(logging::Level::Error,
+                          "Structural error creating vargroup, increasing check interval"),
+              1);
+    run.loop.Advance(1799s);
+    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), creates) << "the long wait";
+    run.loop.Advance(1s);
+    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), creates + 1);
+    run.loop.Advance(1800s);
+    EXPECT_EQ(logs->Count(logging::Level::Error,
+                          "Structural error creating vargroup, increasing check interval"),
+              1);
+    // A stop ends the wait at once.
+    run.stop.Cancel();
+    run.loop.RunUntilIdle();
+    EXPECT_EQ(run.done, 1);
+    EXPECT_EQ(run.tasks.Count(), 0);
+    EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
   }
-  EXPECT_EQ(logs->Count(logging::Level::Error,
-                        "Structural error creating vargroup, increasing check interval"),
-            1);
-  EXPECT_FALSE(done->IsClosed());
-  stop.Cancel();
-  EXPECT_TRUE(Closed(done));
-  EXPECT_TRUE(tasks.WaitFor(kDeadline));
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
 }
 
 TEST_F(VargroupManagerTest, UnreachableSDiagKeepsTheGateClosedUntilStop) {
   sim->Stop();
-  auto m = Manager();
-  m->SetWaits(1h, 1h);
-  auto done = async::NewQueue<bool>(0);
-  async::StopSignal stop;
-  async::TaskCounter tasks;
-  async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
-  for (auto until = std::chrono::steady_clock::now() + kDeadline;
-       logs->Count(logging::Level::Warning, "Vargroup creation request unsuccessful") == 0 &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  SimulatedRun run(Manager());
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
   EXPECT_EQ(logs->Count(logging::Level::Warning, "Vargroup creation request unsuccessful"), 1);
-  stop.Cancel();
-  EXPECT_TRUE(Closed(done));
-  EXPECT_TRUE(tasks.WaitFor(kDeadline));
+  EXPECT_EQ(run.done, 0);
+  run.stop.Cancel();
+  run.loop.RunUntilIdle();
+  EXPECT_EQ(run.done, 1);
+  EXPECT_EQ(run.tasks.Count(), 0);
 }
 
 // A stop ends the request that SDiag holds back (for longer than the test
@@ -232,14 +244,16 @@ TEST_F(VargroupManagerTest, StopEndsAHeldRequest) {
     client = std::make_shared<sdiag::Client>(client->config(), 20 * kDeadline);
     logs->Clear();
     auto m = Manager();
-    auto done = async::NewQueue<bool>(0);
+    async::EventLoop loop;
+    std::promise<void> done;
     async::StopSignal stop;
     async::TaskCounter tasks;
-    async::Go([&] { m->ManageVargroup(stop, done); }, &tasks);
+    m->Start(loop, stop, tasks, [&] { done.set_value(); });
     ASSERT_TRUE(sim->WaitForRequests(c.held, 1, kDeadline));
     stop.Cancel();
-    EXPECT_TRUE(Closed(done));
+    EXPECT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(tasks.WaitFor(kDeadline));
+    loop.Stop();
     EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), c.creates);
     EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
     for (const auto& e : logs->Entries()) {
