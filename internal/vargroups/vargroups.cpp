@@ -197,7 +197,12 @@ struct Management : std::enable_shared_from_this<Management> {
     self = shared_from_this();
     tasks->Add(1);
     loop->Post([this] { NextPass(); });
-    on_stop.emplace(stop, [this] { loop->Post([s = self] { s->Stopped(); }); });
+    // The callback may come while the loop lets go of the last reference.
+    on_stop.emplace(stop, [this, weak = std::weak_ptr<Management>(self)] {
+      loop->Post([weak] {
+        if (auto s = weak.lock()) s->Stopped();
+      });
+    });
   }
 
   void NextPass() {

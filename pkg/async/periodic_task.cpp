@@ -29,8 +29,12 @@ void PeriodicTask::Start(Dispatcher& dispatcher, const StopSignal& stop, TaskCou
     self->started_ = true;
     self->MaybeBegin();
   });
-  on_stop_.emplace(
-      stop, [this] { dispatcher_.load()->Post([self = shared_from_this()] { self->Stopped(); }); });
+  // The callback may come while the last reference goes.
+  on_stop_.emplace(stop, [this, weak = weak_from_this()] {
+    dispatcher_.load()->Post([weak] {
+      if (auto self = weak.lock()) self->Stopped();
+    });
+  });
 }
 
 void PeriodicTask::OpenGate() {

@@ -30,7 +30,12 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
       timer->EnableAfter(interval);
       if (options.run_at_start) Launch();
     });
-    on_stop.emplace(stop, [this] { dispatcher.Post([s = self] { s->Stopped(); }); });
+    // The callback may come while the loop lets go of the last reference.
+    on_stop.emplace(stop, [this, weak = std::weak_ptr<Repeater>(self)] {
+      dispatcher.Post([weak] {
+        if (auto s = weak.lock()) s->Stopped();
+      });
+    });
   }
 
   void Tick() {
