@@ -47,7 +47,14 @@ bool Watchdog::Round() {
 
 void Watchdog::Start(async::Dispatcher& loop, const async::StopSignal& stop,
                      async::TaskCounter& tasks) {
-  async::Repeat(loop, stop, tasks, timeout_ / 2, [this] { Round(); }, {.run_at_start = true});
+  // The rounds run on the loop itself, not on its workers: the workers may be
+  // held for as long as VT's or SDiag's time limit by calls to a silent peer,
+  // and a ping withheld for that would have the manager restart a service
+  // that is merely waiting. The probes are local and answer at once while
+  // the service is healthy; a round that waits out a limit does so only when
+  // a loop is stuck, and then no ping is due anyway.
+  async::Repeat(loop, stop, tasks, timeout_ / 2, [this] { Round(); },
+                {.run_at_start = true, .on_worker = false});
 }
 
 }  // namespace dpx::sdnotify

@@ -45,10 +45,10 @@ class Watchdog {
   Watchdog(std::chrono::microseconds timeout, std::vector<Probe> probes,
            Notifier notify = SystemdNotifier());
 
-  // A round at once and then every half timeout, as a timer on the loop
-  // whose rounds run on its workers (the probes wait for their answers),
-  // until the stop signal; counted in `tasks`. A loop that is stuck itself
-  // sends no pings at all.
+  // A round at once and then every half timeout, run on the loop itself
+  // (never queued behind the workers' calls to VT or SDiag), until the stop
+  // signal; counted in `tasks`. A control loop that is stuck sends no pings
+  // at all.
   void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks);
 
   // One round: asks every probe, pings when all are alive; true when it pinged.

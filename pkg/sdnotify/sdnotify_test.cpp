@@ -131,5 +131,28 @@ TEST(Watchdog, RoundsComeAtOnceThenEveryHalfTimeoutUntilStopped) {
   EXPECT_EQ(pings.size(), 4U) << "no ping after the stop";
 }
 
+TEST(Watchdog, PingsWhileTheWorkersAreHeldByASilentPeer) {
+  // A call to a VT that never answers may hold the workers for as long as
+  // its time limit; the rounds must not queue behind it.
+  async::testing::SimulatedDispatcher loop;
+  loop.HoldBlockingWork(true);
+  loop.RunBlocking([] {}, [] {});
+  loop.RunBlocking([] {}, [] {});
+  int pings = 0;
+  Watchdog dog(30s, {{"loop", [](std::chrono::milliseconds) { return true; }}},
+               [&](const std::string&) { ++pings; });
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  dog.Start(loop, stop, tasks);
+  loop.Advance(31s);
+  EXPECT_EQ(pings, 3);
+  EXPECT_EQ(loop.HeldBlockingWork(), 2U);
+  stop.Cancel();
+  loop.HoldBlockingWork(false);
+  loop.ReleaseBlockingWork();
+  loop.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+}
+
 }  // namespace
 }  // namespace dpx::sdnotify
