@@ -3,6 +3,7 @@
 #include <proton/binary.hpp>
 #include <proton/message.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/simtrain/jru.h"
@@ -43,9 +44,9 @@ void BridgePublisher::Run() {
   while (true) {
     auto [m, status] = queue_.Receive(stop_);
     if (!m) break;
-    // What was queued meanwhile goes along, as the train's bridge forwards
-    // the frames of a tick as they come: they travel together and are
-    // settled together instead of one round trip each.
+    // What was queued meanwhile goes along: the messages travel several at
+    // a time and are settled together, as the train's bridge forwards them
+    // without waiting for each settlement, instead of one round trip each.
     batch.clear();
     batch.push_back(std::move(*m));
     while (batch.size() < kBatch) {
@@ -54,21 +55,16 @@ void BridgePublisher::Run() {
       batch.push_back(std::move(*next));
     }
     const auto results = conn_->SendBatch(stop_, "simtrain-bridge", address_, batch, {});
-    std::uint64_t accepted = 0;
-    std::uint64_t refused = 0;
-    for (const auto& r : results) {
-      if (r.outcome == kdamqp::SendOutcome::kAccepted) {
-        ++accepted;
-      } else {
-        ++refused;
-      }
-    }
+    const auto accepted = static_cast<std::uint64_t>(std::count_if(
+        results.begin(), results.end(),
+        [](const kdamqp::SendResult& r) { return r.outcome == kdamqp::SendOutcome::kAccepted; }));
     published_.fetch_add(accepted, std::memory_order_relaxed);
     // A send cut short by Stop is not a failure of the broker.
-    if (!stop_.IsStopped()) failed_.fetch_add(refused, std::memory_order_relaxed);
+    const std::uint64_t failed = stop_.IsStopped() ? 0 : results.size() - accepted;
+    failed_.fetch_add(failed, std::memory_order_relaxed);
     {
       std::lock_guard lock(settled_mu_);
-      settled_ += accepted + refused;
+      settled_ += accepted + failed;
     }
     settled_cv_.notify_all();
   }

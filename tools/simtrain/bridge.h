@@ -46,8 +46,8 @@ class BridgePublisher {
   std::uint64_t Published() const { return published_.load(); }
   std::uint64_t Failed() const { return failed_.load(); }
   std::uint64_t Dropped() const { return dropped_.load(); }
-  // Waits until `n` messages were sent and settled (published or failed);
-  // false when `until` came first.
+  // Waits until `n` messages in all were published or failed; false when
+  // `until` came first.
   bool AwaitSettled(std::uint64_t n, std::chrono::steady_clock::time_point until);
 
  private:
@@ -68,7 +68,7 @@ class BridgePublisher {
   std::atomic<std::uint64_t> dropped_{0};
   std::mutex settled_mu_;
   std::condition_variable settled_cv_;
-  std::uint64_t settled_ = 0;  // guarded by settled_mu_
+  std::uint64_t settled_ = 0;  // published + failed, guarded by settled_mu_
 };
 
 }  // namespace dpx::simtrain
