@@ -173,6 +173,10 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
   options.credit = kBridgeListenerCredit;
   options.filters.push_back(kdamqp::NewSelectorFilter(FrameNameSelector(frame_name_)));
 
+  // Got once: the configuration that names its check is read before the
+  // listeners start.
+  received_ = chainmonitoring::Rate(GetName(Prefix::kFromRS, "AMQP"), "jru_data");
+
   kdamqp::Consumer consumer;
   consumer.take = [this](const proton::message& message, std::chrono::system_clock::time_point) {
     return Take(message);
@@ -190,8 +194,7 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
 }
 
 kdamqp::Disposition MulticastBridgeListener::Take(const proton::message& message) {
-  static const std::string received_title = GetName(Prefix::kFromRS, "AMQP");
-  CountRate(received_title, "jru_data");
+  if (received_) received_->Increment();
   // A binary in a data section (which Proton reports as an inferred body)
   // is no AMQP value holding a binary: refused as the frame bridge does.
   const auto bytes = kdamqp::BinaryBody(message);

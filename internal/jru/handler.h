@@ -19,6 +19,7 @@
 #include "pkg/async/queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/chainmonitoring/metrics.h"
 #include "pkg/errors/result.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/kdudp/receiver.h"
@@ -134,6 +135,7 @@ class MulticastBridgeListener : public std::enable_shared_from_this<MulticastBri
   // Take uses these on the connection's thread while Run waits for it.
   logging::LogThrottle accept_failures_;
   logging::LogThrottle not_bytes_;
+  std::shared_ptr<chainmonitoring::RateMetric> received_;  // set by Run before Take
 };
 
 std::shared_ptr<MulticastBridgeListener> NewMulticastBridgeListener(

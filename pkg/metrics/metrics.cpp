@@ -256,11 +256,38 @@ Record Facade::AMQPSendMessageRecorder() {
   };
 }
 
+namespace {
+
+// The child of the receive timings that this thread recorded last: a stream
+// of messages from one address is timed without building label values and
+// searching the family each time. The family is held, so that the child
+// stays valid.
+prometheus::Histogram& LastReceiveChild(const std::shared_ptr<HistogramVec>& vec,
+                                        const std::string& address, const std::string& result) {
+  struct Last {
+    std::shared_ptr<HistogramVec> vec;
+    std::string address;
+    std::string result;
+    prometheus::Histogram* child = nullptr;
+  };
+  thread_local Last last;
+  if (last.child == nullptr || last.vec != vec || last.address != address ||
+      last.result != result) {
+    last.child = &vec->With({address, result});
+    last.vec = vec;
+    last.address = address;
+    last.result = result;
+  }
+  return *last.child;
+}
+
+}  // namespace
+
 Record Facade::AMQPReceiveMessageRecorder() {
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<HistogramVec> vec = amqp_receive_duration_;
   return [vec, start](const std::string& address, const std::string& result) {
-    vec->With({address, result}).Observe(SecondsSince(start));
+    LastReceiveChild(vec, address, result).Observe(SecondsSince(start));
   };
 }
 

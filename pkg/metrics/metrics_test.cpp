@@ -108,6 +108,35 @@ TEST_F(FacadeTest, AlwaysPresentVectorsAndAMQPTimersWorkUnconfigured) {
   EXPECT_TRUE(Lines(f.Exposition(), "udp_").empty());
 }
 
+// Receives alternate between addresses, results and two facades: each
+// timing lands in its own facade under its own labels.
+TEST_F(FacadeTest, ReceiveTimingsKeepTheirLabelsAndFacade) {
+  prometheus::Registry other_registry;
+  Facade f(registry_);
+  Facade other(other_registry);
+  struct Case {
+    Facade* facade;
+    const char* address;
+    const char* result;
+  };
+  const Case cases[] = {
+      {&f, "bridge", "ok"},   {&f, "bridge", "ok"},     {&f, "bridge", "nok"},
+      {&f, "jru", "ok"},      {&other, "bridge", "ok"}, {&f, "bridge", "ok"},
+      {&other, "jru", "nok"}, {&f, "jru", "ok"},        {&f, "bridge", "ok"},
+  };
+  for (const auto& c : cases) c.facade->AMQPReceiveMessageRecorder()(c.address, c.result);
+  const std::string text = f.Exposition();
+  const std::string other_text = other.Exposition();
+  const std::string count = "amqp_receive_duration_seconds_count";
+  EXPECT_EQ(Lines(text, count).size(), 3u) << text;
+  EXPECT_EQ(Lines(text, count + "{address=\"bridge\",result=\"ok\"} 4").size(), 1u) << text;
+  EXPECT_EQ(Lines(text, count + "{address=\"bridge\",result=\"nok\"} 1").size(), 1u) << text;
+  EXPECT_EQ(Lines(text, count + "{address=\"jru\",result=\"ok\"} 2").size(), 1u) << text;
+  EXPECT_EQ(Lines(other_text, count).size(), 2u) << other_text;
+  EXPECT_EQ(Lines(other_text, count + "{address=\"bridge\",result=\"ok\"} 1").size(), 1u);
+  EXPECT_EQ(Lines(other_text, count + "{address=\"jru\",result=\"nok\"} 1").size(), 1u);
+}
+
 TEST_F(FacadeTest, UDPRecordingGoesToBothBackEnds) {
   Facade f(registry_);
   Config cfg = PrometheusOn(9100, true);

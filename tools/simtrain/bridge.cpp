@@ -3,6 +3,7 @@
 #include <proton/binary.hpp>
 #include <proton/message.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/simtrain/jru.h"
@@ -38,16 +39,40 @@ void BridgePublisher::Publish(const std::string& frame_name, std::span<const std
 }
 
 void BridgePublisher::Run() {
+  std::vector<kdamqp::Message> batch;
+  batch.reserve(kBatch);
   while (true) {
     auto [m, status] = queue_.Receive(stop_);
     if (!m) break;
-    if (conn_->Send(stop_, "simtrain-bridge", address_, *m)) {
-      // A send cut short by Stop is not a failure of the broker.
-      if (!stop_.IsStopped()) failed_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      published_.fetch_add(1, std::memory_order_relaxed);
+    // What was queued meanwhile goes along: the messages travel several at
+    // a time and are settled together, as the train's bridge forwards them
+    // without waiting for each settlement, instead of one round trip each.
+    batch.clear();
+    batch.push_back(std::move(*m));
+    while (batch.size() < kBatch) {
+      auto [next, more] = queue_.TryReceive();
+      if (!next) break;
+      batch.push_back(std::move(*next));
     }
+    const auto results = conn_->SendBatch(stop_, "simtrain-bridge", address_, batch, {});
+    const auto accepted = static_cast<std::uint64_t>(std::count_if(
+        results.begin(), results.end(),
+        [](const kdamqp::SendResult& r) { return r.outcome == kdamqp::SendOutcome::kAccepted; }));
+    published_.fetch_add(accepted, std::memory_order_relaxed);
+    // A send cut short by Stop is not a failure of the broker.
+    const std::uint64_t failed = stop_.IsStopped() ? 0 : results.size() - accepted;
+    failed_.fetch_add(failed, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(settled_mu_);
+      settled_ += accepted + failed;
+    }
+    settled_cv_.notify_all();
   }
+}
+
+bool BridgePublisher::AwaitSettled(std::uint64_t n, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(settled_mu_);
+  return settled_cv_.wait_until(lock, until, [&] { return settled_ >= n; });
 }
 
 void BridgePublisher::Stop() {

@@ -4,12 +4,16 @@
 //
 // Publishing runs on a task of its own behind a bounded queue, so a slow
 // broker never holds up the train's sending thread; what does not fit is
-// counted as dropped.
+// counted as dropped. Whatever is queued when the task comes round leaves in
+// one batch, several messages in flight at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -42,10 +46,16 @@ class BridgePublisher {
   std::uint64_t Published() const { return published_.load(); }
   std::uint64_t Failed() const { return failed_.load(); }
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Waits until `n` messages in all were published or failed; false when
+  // `until` came first.
+  bool AwaitSettled(std::uint64_t n, std::chrono::steady_clock::time_point until);
 
  private:
   BridgePublisher() = default;
   void Run();
+
+  // The most messages one batch takes from the queue.
+  static constexpr std::size_t kBatch = 256;
 
   std::string address_;
   async::StopSignal stop_;
@@ -56,6 +66,9 @@ class BridgePublisher {
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::mutex settled_mu_;
+  std::condition_variable settled_cv_;
+  std::uint64_t settled_ = 0;  // published + failed, guarded by settled_mu_
 };
 
 }  // namespace dpx::simtrain

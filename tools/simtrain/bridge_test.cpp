@@ -55,5 +55,60 @@ TEST(BridgePublisher, PublishesWhatTheBridgeListenerAccepts) {
   tasks.Wait();
 }
 
+// A burst larger than one batch: every message arrives once, in the order
+// it was queued, and each is counted once as published.
+TEST(BridgePublisher, PublishesABurstInOrderAndCountsEachMessage) {
+  if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
+  kdamqp::ConnectionSettings s;
+  s.url = Env("DPX_TEST_AMQP_URL");
+  s.authentication = "SASL";
+  s.credential = Env("DPX_TEST_AMQP_USER");
+  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  const std::string address = "pubsub/quil/onboard/burst-" + std::to_string(::getpid()) + "/ethpd";
+
+  auto receiving = s;
+  receiving.receive_timeout = 300ms;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  auto conn = kdamqp::NewAMQPConnection(stop, tasks, receiving);
+  ASSERT_TRUE(conn.ok());
+  kdamqp::ReceiverOptions options;
+  options.credit = 1000;
+  ASSERT_FALSE((*conn)->ReceiveWithOpts(async::Never(), "r", address, options).ok());
+
+  auto publisher = BridgePublisher::New(s, address);
+  ASSERT_TRUE(publisher.ok());
+  constexpr std::uint32_t kMessages = 700;  // more than two batches
+  for (std::uint32_t i = 0; i < kMessages; ++i) {
+    const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i >> 8),
+                                            static_cast<std::uint8_t>(i)};
+    (*publisher)->Publish("ETH_A2_PLC_OBITP_STS_M", payload);
+  }
+  std::uint32_t got = 0;
+  bool in_order = true;
+  while (got < kMessages) {
+    auto r = (*conn)->ReceiveWithOpts(async::Never(), "r", address, options);
+    if (!r.ok()) break;
+    auto frame = multicast::validateMessage(r->amqp());
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    in_order = in_order && frame->Payload.size() == 2 &&
+               (static_cast<std::uint32_t>(frame->Payload[0]) << 8 | frame->Payload[1]) == got;
+    ++got;
+    (void)(*conn)->AcceptMessage(async::Never(), "r", *r);
+  }
+  EXPECT_EQ(got, kMessages);
+  EXPECT_TRUE(in_order);
+  // Nothing more than what was published.
+  EXPECT_FALSE((*conn)->ReceiveWithOpts(async::Never(), "r", address, options).ok());
+  EXPECT_TRUE((*publisher)->AwaitSettled(kMessages, std::chrono::steady_clock::now() + 10s));
+  (*publisher)->Stop();
+  EXPECT_EQ((*publisher)->Published(), kMessages);
+  EXPECT_EQ((*publisher)->Failed(), 0u);
+  EXPECT_EQ((*publisher)->Dropped(), 0u);
+  (*conn)->Close();
+  stop.Cancel();
+  tasks.Wait();
+}
+
 }  // namespace
 }  // namespace dpx::simtrain
