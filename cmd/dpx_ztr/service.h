@@ -14,8 +14,10 @@
 // - "control-loop": the timers of everything periodic or delayed (the
 //   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
 //   the status samples, the build_info gauge, the vargroup manager's
-//   retries); "work-1", "work-2": their runs that block (VT, SDiag, files,
-//   probes), two at a time at most.
+//   retries); "work-1", "work-2": their runs that may block (VT, SDiag, the
+//   outbox's figures, spool files), two at a time at most. The watchdog's
+//   rounds run on the loop itself, so that workers held by a silent peer
+//   cannot withhold its pings.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it;
