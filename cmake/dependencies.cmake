@@ -23,6 +23,12 @@ find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE})
 target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ThreadSanitizer does not model the fences asio puts around a handler's
+# call (and g++ refuses them under -fsanitize=thread); the io_context's own
+# mutex already orders what they would, and that mutex is what it sees.
+if(DPX_SANITIZE MATCHES "thread")
+  target_compile_definitions(asio::asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
 if(DPX_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

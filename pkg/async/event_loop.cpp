@@ -112,10 +112,12 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
     SetThreadName("control-loop");
     impl->loop_id = std::this_thread::get_id();
     {
+      // Notified under the lock: the constructor's cv lives on its stack and
+      // is gone as soon as it sees `started`.
       std::lock_guard lock(started_mu);
       started = true;
+      started_cv.notify_one();
     }
-    started_cv.notify_one();
     impl->io.run();
   });
   {
