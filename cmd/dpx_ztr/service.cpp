@@ -111,7 +111,8 @@ void Service::NotifyServiceManager() {
 void Service::StartAlarmHandler() {
   setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
                     alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
-                    alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
+                    alarms_.internal_events,
+                    alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl, loop_.TimeSource()));
 }
 
 // The outbox, and the drainer of the JRU telegrams: what an earlier run left
