@@ -122,7 +122,8 @@ void Service::StartOutbox() {
   outbox_ = openOutbox(cfg_);
   // Its figures: Prometheus reads them at each scrape, chain monitoring
   // every few seconds, /infoz at each request.
-  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(*outbox_);
+  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(
+      *outbox_, metrics::prometheus::DefaultRegistry(), loop_.TimeSource());
   async::Repeat(loop_, service_stop_, service_tasks_, kOutboxPublishInterval,
                 [metrics = outbox_metrics_.get()] { metrics->Publish(); }, {.run_at_start = true});
   router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
