@@ -267,7 +267,7 @@ void Service::CreatePeriodicTasks() {
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
                                                 pipeline_->VersionFilter(), vt_.client, rsu_number_,
-                                                cfg_.measurements.ethpd_source),
+                                                cfg_.measurements.ethpd_source, loop_.TimeSource()),
       cfg_.measurements.ethpd_interval, cfg_.features.vt_client_disabled);
   if (!vt_measurements) {
     logging::Fatal("cannot create periodic task",
