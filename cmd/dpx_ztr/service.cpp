@@ -243,6 +243,7 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
     logging::Warning("readiness metrics not registered", {{"error", err}});
   }
   options.outbox = outbox;
+  options.time = &loop_.TimeSource();
   status_page_ = std::make_shared<status::Page>(std::move(options));
   if (auto err = status::RegisterRoutes(*router_, status_page_)) {
     logging::Fatal("Cannot register the status page", {{"error", err}});
