@@ -21,7 +21,7 @@ BUILD="${DPX_FUZZ_BUILD:-build/fuzz}"
 JOBS="${DPX_JOBS:-$(nproc)}"
 CXX_FUZZ="${DPX_FUZZ_CXX:-clang++-16}"
 # Only the packages the targets link, so that the fuzz build stays small.
-PACKAGES="pkg/errors;pkg/logging;pkg/yaml;pkg/config;pkg/async;pkg/kdhttp;pkg/kdamqp"
+PACKAGES="pkg/errors;pkg/timesource;pkg/logging;pkg/yaml;pkg/config;pkg/async;pkg/kdhttp;pkg/kdamqp"
 PACKAGES+=";pkg/vantor/config;pkg/metrics;pkg/chainmonitoring;pkg/convert"
 PACKAGES+=";pkg/dpx_amqp/enumeration_files;pkg/ethpd;pkg/kdudp"
 PACKAGES+=";pkg/vantor/client;pkg/vantor/messages;pkg/vantor/pseudotime;pkg/dpx_amqp/builders"

@@ -95,7 +95,7 @@ DPX_JOBS="$JOBS" bash scripts/fuzz.sh --all "${DPX_FUZZ_SECONDS:-10}"
 
 section "ThreadSanitizer build of the concurrency toolkit"
 cmake -S . -B build/tsan -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Debug -DDPX_WERROR=ON \
-  -DDPX_SANITIZE=thread -DDPX_BENCHMARKS=OFF -DDPX_PACKAGES="pkg/errors;pkg/logging;pkg/async;pkg/kdhttp" \
+  -DDPX_SANITIZE=thread -DDPX_BENCHMARKS=OFF -DDPX_PACKAGES="pkg/errors;pkg/timesource;pkg/logging;pkg/async;pkg/kdhttp" \
   >/dev/null
 ninja -C build/tsan -j"$JOBS" async_test
 ./build/tsan/pkg/async/async_test | tee build/tsan/async-test.log

@@ -111,7 +111,8 @@ void Service::NotifyServiceManager() {
 void Service::StartAlarmHandler() {
   setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
                     alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
-                    alarms_.internal_events, alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl));
+                    alarms_.internal_events,
+                    alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl, loop_.TimeSource()));
 }
 
 // The outbox, and the drainer of the JRU telegrams: what an earlier run left
@@ -121,7 +122,8 @@ void Service::StartOutbox() {
   outbox_ = openOutbox(cfg_);
   // Its figures: Prometheus reads them at each scrape, chain monitoring
   // every few seconds, /infoz at each request.
-  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(*outbox_);
+  outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(
+      *outbox_, metrics::prometheus::DefaultRegistry(), loop_.TimeSource());
   async::Repeat(loop_, service_stop_, service_tasks_, kOutboxPublishInterval,
                 [metrics = outbox_metrics_.get()] { metrics->Publish(); }, {.run_at_start = true});
   router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
@@ -241,6 +243,7 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
     logging::Warning("readiness metrics not registered", {{"error", err}});
   }
   options.outbox = outbox;
+  options.time = &loop_.TimeSource();
   status_page_ = std::make_shared<status::Page>(std::move(options));
   if (auto err = status::RegisterRoutes(*router_, status_page_)) {
     logging::Fatal("Cannot register the status page", {{"error", err}});
@@ -265,7 +268,7 @@ void Service::CreatePeriodicTasks() {
   auto vt_measurements = measurements::NewVTMeasurementsSender(
       measurements::NewVTMeasurementsSenderTask(std::make_shared<multicast::StoreStorage>(frames_),
                                                 pipeline_->VersionFilter(), vt_.client, rsu_number_,
-                                                cfg_.measurements.ethpd_source),
+                                                cfg_.measurements.ethpd_source, loop_.TimeSource()),
       cfg_.measurements.ethpd_interval, cfg_.features.vt_client_disabled);
   if (!vt_measurements) {
     logging::Fatal("cannot create periodic task",

@@ -322,12 +322,11 @@ struct FixedVersion : baseline::VersionSource {
 };
 
 EventMessageHandler NewTestHandler(std::map<std::string, std::string> map = {}) {
-  return EventMessageHandler(
-      std::make_shared<FixedVersion>(), std::make_shared<AlarmQueue>(10),
-      "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "0421", nullptr, nullptr,
-      {true, true, std::move(map)}, std::make_shared<const RE2>("^U\\d+_"),
-      std::make_shared<InMemoryTracker>(std::chrono::minutes(2),
-                                        [] { return std::chrono::steady_clock::now(); }));
+  return EventMessageHandler(std::make_shared<FixedVersion>(), std::make_shared<AlarmQueue>(10),
+                             "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "0421",
+                             nullptr, nullptr, {true, true, std::move(map)},
+                             std::make_shared<const RE2>("^U\\d+_"),
+                             std::make_shared<InMemoryTracker>(std::chrono::minutes(2)));
 }
 
 TEST(DocumentsTest, VTEventsDocument) {

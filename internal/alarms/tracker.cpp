@@ -11,12 +11,12 @@ namespace dpx::alarms {
 
 std::string_view ToString(operation op) { return op == operation::process ? "process" : "ignore"; }
 
-InMemoryTracker::InMemoryTracker(std::chrono::nanoseconds ttl, Clock clock)
-    : ttl_(ttl), getCurrentTime_(std::move(clock)), lastSweep_(getCurrentTime_()) {}
+InMemoryTracker::InMemoryTracker(std::chrono::nanoseconds ttl, const async::TimeSource& time)
+    : ttl_(ttl), time_(time), lastSweep_(time_.MonotonicTime()) {}
 
 operation InMemoryTracker::track(const Evt& event) {
   std::lock_guard lock(mu_);
-  const auto now = getCurrentTime_();
+  const auto now = time_.MonotonicTime();
   // An entry as old as the ttl decides like no entry at all, so dropping
   // those keeps memory bounded without changing any decision. One sweep per
   // ttl keeps the cost per event constant on average.
@@ -70,8 +70,9 @@ std::size_t InMemoryTracker::Size() const {
   return size_;
 }
 
-std::shared_ptr<InMemoryTracker> NewInMemoryTracker(std::chrono::nanoseconds ttl) {
-  return std::make_shared<InMemoryTracker>(ttl, [] { return std::chrono::steady_clock::now(); });
+std::shared_ptr<InMemoryTracker> NewInMemoryTracker(std::chrono::nanoseconds ttl,
+                                                    const async::TimeSource& time) {
+  return std::make_shared<InMemoryTracker>(ttl, time);
 }
 
 }  // namespace dpx::alarms

@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include "internal/alarms/uic50405/uic50405.h"
+#include "pkg/async/time_source.h"
 
 namespace dpx::alarms {
 
@@ -32,11 +33,10 @@ class Tracker {
   virtual operation track(const Evt& event) = 0;
 };
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 class InMemoryTracker final : public Tracker {
  public:
-  InMemoryTracker(std::chrono::nanoseconds ttl, Clock clock);
+  explicit InMemoryTracker(std::chrono::nanoseconds ttl,
+                           const async::TimeSource& time = async::RealTimeSource());
 
   // "process" (and remembered, with one chain-monitoring count under the
   // event's level) unless the same (veh, id) was processed less than ttl ago
@@ -59,7 +59,7 @@ class InMemoryTracker final : public Tracker {
   std::unordered_map<std::string, std::unordered_map<std::string, trackedEvent>> store_;
   mutable std::mutex mu_;
   const std::chrono::nanoseconds ttl_;
-  const Clock getCurrentTime_;
+  const async::TimeSource& time_;
   std::size_t size_ = 0;
   std::chrono::steady_clock::time_point lastSweep_;
   // The titles levels have been counted under, at most kMaxLevelTitles.
@@ -68,6 +68,7 @@ class InMemoryTracker final : public Tracker {
 };
 
 // With the monotonic clock, so that wall-clock changes do not move windows.
-std::shared_ptr<InMemoryTracker> NewInMemoryTracker(std::chrono::nanoseconds ttl);
+std::shared_ptr<InMemoryTracker> NewInMemoryTracker(
+    std::chrono::nanoseconds ttl, const async::TimeSource& time = async::RealTimeSource());
 
 }  // namespace dpx::alarms

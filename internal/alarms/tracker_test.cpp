@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/logging/capture.h"
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
-
-// A clock the test steps by hand.
-struct FakeClock {
-  Time now{std::chrono::hours(1000)};
-  Clock fn() {
-    return [this] { return now; };
-  }
-};
+using async::testing::SimulatedTimeSource;
 
 Evt E(std::string veh, std::string id, std::string st) {
   Evt e;
@@ -73,35 +67,35 @@ TEST(InMemoryTrackerTest, Decisions) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeClock clock;
-    const Time start = clock.now;
-    InMemoryTracker tracker(2min, clock.fn());
+    SimulatedTimeSource time;
+    const Time start = time.MonotonicTime();
+    InMemoryTracker tracker(2min, time);
     for (const auto& step : tc.steps) {
-      clock.now = start + step.at;
+      time.AdvanceTo(start + step.at);
       EXPECT_EQ(tracker.track(step.event), step.want) << "at " << step.at.count() << "s";
     }
   }
 }
 
 TEST(InMemoryTrackerTest, JustBelowTheTTLStillIgnores) {
-  FakeClock clock;
-  InMemoryTracker tracker(2min, clock.fn());
+  SimulatedTimeSource time;
+  InMemoryTracker tracker(2min, time);
   ASSERT_EQ(tracker.track(E("1", "E1", "1")), operation::process);
-  clock.now += 2min - 1ns;
+  time.Advance(2min - 1ns);
   EXPECT_EQ(tracker.track(E("1", "E1", "1")), operation::ignore);
-  clock.now += 1ns;
+  time.Advance(1ns);
   EXPECT_EQ(tracker.track(E("1", "E1", "1")), operation::process);
 }
 
 // Expired entries are dropped by sweeps; a sweep in the middle of a live
 // window must not forget an entry that still decides.
 TEST(InMemoryTrackerTest, SweepsKeepLiveEntriesAndDecisions) {
-  FakeClock clock;
-  InMemoryTracker tracker(2min, clock.fn());
+  SimulatedTimeSource time;
+  InMemoryTracker tracker(2min, time);
   ASSERT_EQ(tracker.track(E("1", "old", "1")), operation::process);
-  clock.now += 100s;
+  time.Advance(100s);
   ASSERT_EQ(tracker.track(E("1", "live", "1")), operation::process);
-  clock.now += 30s;  // "old" expired, "live" 30 s old; a sweep runs now
+  time.Advance(30s);  // "old" expired, "live" 30 s old; a sweep runs now
   ASSERT_EQ(tracker.track(E("2", "other", "1")), operation::process);
   EXPECT_EQ(tracker.Size(), 2u);  // "old" is gone
   EXPECT_EQ(tracker.track(E("1", "live", "1")), operation::ignore);
@@ -120,8 +114,8 @@ long RSSKiB() {
 // A million distinct (veh, id) pairs arriving over a long run: only the
 // entries of the last two ttl windows are held.
 TEST(InMemoryTrackerTest, MillionDistinctIdsStayBounded) {
-  FakeClock clock;
-  InMemoryTracker tracker(2min, clock.fn());
+  SimulatedTimeSource time;
+  InMemoryTracker tracker(2min, time);
   const long rss_before = RSSKiB();
   std::size_t most = 0;
   Evt e = E("2405", "", "1");
@@ -129,7 +123,7 @@ TEST(InMemoryTrackerTest, MillionDistinctIdsStayBounded) {
     e.Id = "E" + std::to_string(i);
     e.Veh = std::to_string(i % 50);
     ASSERT_EQ(tracker.track(e), operation::process);
-    clock.now += 120ms;  // 1000 events per ttl
+    time.Advance(120ms);  // 1000 events per ttl
     most = std::max(most, tracker.Size());
   }
   EXPECT_LE(most, 2001u);
@@ -165,8 +159,8 @@ Evt WithLevel(std::string id, std::string lv) {
 TEST(InMemoryTrackerTest, LevelTitlesAreBounded) {
   chainmonitoring::DefaultStore().Reset();
   logging::ScopedCapture logs;
-  FakeClock clock;
-  InMemoryTracker tracker(2min, clock.fn());
+  SimulatedTimeSource time;
+  InMemoryTracker tracker(2min, time);
   constexpr int kLevels = 20'000;
   for (int i = 0; i < kLevels; ++i) {
     ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(i), "L" + std::to_string(i))),
@@ -204,8 +198,8 @@ TEST(InMemoryTrackerTest, SpoolLinesOfAFewLevelsGolden) {
   char pattern[] = "/tmp/tracker_spool_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  FakeClock clock;
-  InMemoryTracker tracker(2min, clock.fn());
+  SimulatedTimeSource time;
+  InMemoryTracker tracker(2min, time);
   int id = 0;
   for (const char* lv : {"B", "A", "Warn ing", "A", "a/b", "", "A"}) {
     ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(id++), lv)), operation::process);

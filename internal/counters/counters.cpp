@@ -105,7 +105,7 @@ RetrieveAndForwardCountersTask::RetrieveAndForwardCountersTask(
     const config::ServiceConfig& cfg, std::string vt_path, std::string rolling_stock_number,
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
     dpx_amqp::enumeration_files::EnumerationList enumerations, sdiag::ClientPtr sdiag_client,
-    Clock now)
+    const async::TimeSource& time)
     : sdiagURL_(sdiag::JoinURL(cfg.sdiag.url, {cfg.counters.sdiag_endpoint})),
       vtPath_(std::move(vt_path)),
       rollingStockNumber_(std::move(rolling_stock_number)),
@@ -119,7 +119,7 @@ RetrieveAndForwardCountersTask::RetrieveAndForwardCountersTask(
                         ? dpx_amqp::enumeration_files::EnumerationList{}
                         : dpx_amqp::enumeration_files::EnumerationList{enumerations.front()}),
       sdiagClient_(std::move(sdiag_client)),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+      time_(time) {}
 
 errors::Result<CountersData> RetrieveAndForwardCountersTask::retrieveCounters(
     const async::StopSignal& stop) const {
@@ -275,7 +275,7 @@ errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop)
                    {{"error", data.error()}});
     return data.error();
   }
-  const auto now = now_();
+  const auto now = time_.SystemTime();
   bool sent = false;
   if (vtEnabled_ && vtClient_) sent = sendVT(*data, now);
   if (amqpEnabled_) sent = !sendAMQP(stop, *data, now) || sent;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "internal/config/service_config.h"
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
+#include "pkg/async/time_source.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/logging/throttle.h"
@@ -56,14 +56,13 @@ errors::Result<CountersData> ParseVargroupValues(const std::string& body);
 
 class RetrieveAndForwardCountersTask final : public async::Task {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   RetrieveAndForwardCountersTask(const config::ServiceConfig& cfg, std::string vt_path,
                                  std::string rolling_stock_number,
                                  std::shared_ptr<vantor::client::VTClient> vt_client,
                                  kdamqp::ConnectionPtr amqp_conn,
                                  dpx_amqp::enumeration_files::EnumerationList enumerations,
-                                 sdiag::ClientPtr sdiag_client, Clock now = nullptr);
+                                 sdiag::ClientPtr sdiag_client,
+                                 const async::TimeSource& time = async::RealTimeSource());
 
   errors::Error Run(const async::StopSignal& stop) override;
   void Stop() override {}
@@ -89,7 +88,7 @@ class RetrieveAndForwardCountersTask final : public async::Task {
   const dpx_amqp::enumeration_files::EnumerationList enumerations_;  // the first file only
   std::uint64_t sequenceNumber_ = 1;
   const sdiag::ClientPtr sdiagClient_;
-  const Clock now_;
+  const async::TimeSource& time_;
   // One answer can carry any number of variables with the wrong number of
   // values: one line a minute per kind.
   logging::LogThrottle multipleValues_;

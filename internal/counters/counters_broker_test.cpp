@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/counters/counters.h"
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/test_util.h"
 #include "tools/sdiagsim/sim.h"
@@ -72,10 +73,11 @@ TEST(CountersAtTheBroker, TypedListWithTheSequenceNumberOfTheVTDocument) {
 
   const std::string rsu = std::to_string(40000 + ::getpid() % 20000);
   const std::string address = "pubsub/quil/toshore/" + rsu + "/dpx/counters.v1";
-  const auto now = std::chrono::system_clock::time_point(1709784367089ms);
-  RetrieveAndForwardCountersTask task(
-      cfg, "/v2/trainsystemsmonitoringdataperformancecounters", rsu, *vt_client, *conn, {e, second},
-      std::make_shared<sdiag::Client>(cfg.sdiag), [now] { return now; });
+  const async::testing::SimulatedTimeSource time(
+      std::chrono::system_clock::time_point(1709784367089ms));
+  RetrieveAndForwardCountersTask task(cfg, "/v2/trainsystemsmonitoringdataperformancecounters", rsu,
+                                      *vt_client, *conn, {e, second},
+                                      std::make_shared<sdiag::Client>(cfg.sdiag), time);
 
   (void)(*conn)->ReceiveWithOpts(stop, "test-counters-rx", address, {});  // attaches
   ASSERT_FALSE(task.Run(stop));

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 #include "tools/vtsink/sink.h"
@@ -56,9 +57,10 @@ class CountersTest : public ::testing::Test {
   std::shared_ptr<RetrieveAndForwardCountersTask> Task() {
     return std::make_shared<RetrieveAndForwardCountersTask>(
         cfg, "/v2/trainsystemsmonitoringdataperformancecounters", "4711", vt_client, nullptr,
-        Enumerations(), std::make_shared<sdiag::Client>(cfg.sdiag), [] { return kNow; });
+        Enumerations(), std::make_shared<sdiag::Client>(cfg.sdiag), time);
   }
 
+  async::testing::SimulatedTimeSource time{kNow};
   sdiagsim::Simulator sim{sdiagsim::Options{}};
   vtsink::Sink sink{vtsink::Options{}};
   config::ServiceConfig cfg;

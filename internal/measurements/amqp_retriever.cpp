@@ -44,7 +44,7 @@ Retriever::Retriever(std::chrono::nanoseconds interval, std::string rollingStock
                      std::shared_ptr<const ef::EnumerationV1> enumerationFile,
                      std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
                      std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
-                     Clock now)
+                     const async::TimeSource& time)
     : interval_(interval),
       rollingStockNumber_(std::move(rollingStockNumber)),
       decoder_(std::move(decoder)),
@@ -53,7 +53,7 @@ Retriever::Retriever(std::chrono::nanoseconds interval, std::string rollingStock
       store_(std::move(store)),
       amqpConn_(std::move(amqpConn)),
       amqpAddress_(std::move(amqpAddress)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      time_(time),
       logName_(fmt::format("amqp enumeration measurements retriever '{}'",
                            enumerationFile_ ? enumerationFile_->header.identifier : "")),
       designation_(builders::Designation(rollingStockNumber_)) {}
@@ -64,11 +64,11 @@ std::shared_ptr<Retriever> NewRetriever(std::chrono::nanoseconds interval,
                                         std::vector<std::string> frames, ethpd::Decoder decoder,
                                         std::shared_ptr<const store::Store> store,
                                         std::shared_ptr<kdamqp::Connection> amqpConn,
-                                        Retriever::Clock now) {
-  return std::make_shared<Retriever>(
-      interval, rollingStockNumber, std::move(decoder), std::move(enumerationFile),
-      std::move(frames), std::move(store), std::move(amqpConn),
-      builders::GetMeasurementsAddress(rollingStockNumber), std::move(now));
+                                        const async::TimeSource& time) {
+  return std::make_shared<Retriever>(interval, rollingStockNumber, std::move(decoder),
+                                     std::move(enumerationFile), std::move(frames),
+                                     std::move(store), std::move(amqpConn),
+                                     builders::GetMeasurementsAddress(rollingStockNumber), time);
 }
 
 void Retriever::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
@@ -157,7 +157,7 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
     return Tick::kNoValues;
   }
 
-  const auto prepared = now_();
+  const auto prepared = time_.SystemTime();
   auto body = BuildPayload(decoded, prepared);
   if (!body.ok()) {
     logging::Error("Preparing AMQP payload failed", {{"name", LogName()}, {"error", body.error()}});

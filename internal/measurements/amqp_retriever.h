@@ -20,6 +20,7 @@
 #include "internal/store/store.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/async/time_source.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
 #include "pkg/errors/result.h"
 #include "pkg/ethpd/decoder.h"
@@ -39,8 +40,6 @@ kdamqp::SenderOptions MeasurementsSenderOptions();
 
 class Retriever : public std::enable_shared_from_this<Retriever> {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // What one tick did.
   enum class Tick {
     kStoreEmpty,     // no frame stored yet
@@ -58,7 +57,7 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
             std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
             std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
             std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
-            Clock now = nullptr);
+            const async::TimeSource& time = async::RealTimeSource());
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
 
@@ -101,7 +100,9 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   std::int64_t sequenceNumber_ = 1;
   std::shared_ptr<kdamqp::Connection> amqpConn_;
   std::string amqpAddress_;
-  Clock now_;
+  // Stamps the messages (the wall clock); the ticks follow the machine's
+  // monotonic clock, which the stop signal waits on.
+  const async::TimeSource& time_;
   std::string logName_;
   std::uint16_t designation_;
   // Frames from the train that do not decode, or decode into nothing, repeat
@@ -119,6 +120,6 @@ std::shared_ptr<Retriever> NewRetriever(
     std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
     std::vector<std::string> frames, ethpd::Decoder decoder,
     std::shared_ptr<const store::Store> store, std::shared_ptr<kdamqp::Connection> amqpConn,
-    Retriever::Clock now = nullptr);
+    const async::TimeSource& time = async::RealTimeSource());
 
 }  // namespace dpx::measurements

@@ -13,6 +13,7 @@
 #include "internal/measurements/amqp_retriever.h"
 #include "internal/measurements/retriever_fixture.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/logging/capture.h"
 #include "tools/shoresink/sink.h"
@@ -149,9 +150,10 @@ json Typed(const std::string& type, json value) { return {{"type", type}, {"valu
 TEST_F(RetrieverBrokerTest, AMessageCarriesEveryFieldTypeExactlyAsTheShoreReadsIt) {
   auto s = store::New();
   fixture::StoreTestFrame(*s);
-  const auto prepared = std::chrono::system_clock::time_point(1700000000123ms);
+  const async::testing::SimulatedTimeSource prepared(
+      std::chrono::system_clock::time_point(1700000000123ms));
   auto r = NewRetriever(1s, "4711", fixture::EveryTypeFile(), {fixture::kFrame},
-                        fixture::TestDecoder(), s, sender_, [&] { return prepared; });
+                        fixture::TestDecoder(), s, sender_, prepared);
   Subscribe(r->Address());
   ASSERT_EQ(r->RunOnce(stop_), Retriever::Tick::kSent);
   const json m = Next(r->Address());

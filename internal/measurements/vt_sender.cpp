@@ -17,13 +17,13 @@ vt::Time ToVTTime(std::chrono::system_clock::time_point t) {
 VTMeasurementsSenderTask::VTMeasurementsSenderTask(
     std::shared_ptr<const multicast::Storage> ethpdStateStore,
     std::shared_ptr<const baseline::VersionSource> versionSource, Deliver deliver,
-    std::string rollingStockNumber, std::string ethpdSource, Clock now)
+    std::string rollingStockNumber, std::string ethpdSource, const async::TimeSource& time)
     : ethpdStateStore_(std::move(ethpdStateStore)),
       versionSource_(std::move(versionSource)),
       deliver_(std::move(deliver)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       ethpdSource_(std::move(ethpdSource)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      time_(time) {}
 
 errors::Error VTMeasurementsSenderTask::Run(const async::StopSignal& /*stop*/) {
   if (ethpdStateStore_->IsEmpty()) return {};
@@ -34,7 +34,7 @@ errors::Error VTMeasurementsSenderTask::Run(const async::StopSignal& /*stop*/) {
   deliver_(std::make_shared<const vt::MeasurementsMessage>(std::move(*message)));
   // Read after the delivery returned: frames that arrived while VT was busy
   // are not lost, they are newer than this and go into the next document.
-  lastSent_ = now_();
+  lastSent_ = time_.SystemTime();
   ++sequenceNumber_;
   return {};
 }
@@ -43,7 +43,7 @@ errors::Result<vt::MeasurementsMessage> VTMeasurementsSenderTask::PrepareMessage
   auto header = vt::NewHeaderBuilder()
                     .WithMessageType(vt::TypeMeasurements)
                     .WithDesignation(rollingStockNumber_)
-                    .WithCreationTime(ToVTTime(now_()))
+                    .WithCreationTime(ToVTTime(time_.SystemTime()))
                     .WithSequenceNumber(sequenceNumber_)
                     .Build();
   if (!header.ok()) return header.error();
@@ -78,7 +78,7 @@ std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
     std::shared_ptr<const multicast::Storage> ethpdStateStore,
     std::shared_ptr<const baseline::VersionSource> versionSource,
     std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
-    std::string ethpdSource) {
+    std::string ethpdSource, const async::TimeSource& time) {
   auto deliver =
       [vtClient = std::move(vtClient)](std::shared_ptr<const vt::MeasurementsMessage> document) {
         if (!vtClient) return;
@@ -91,7 +91,7 @@ std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
       };
   return std::make_shared<VTMeasurementsSenderTask>(
       std::move(ethpdStateStore), std::move(versionSource), std::move(deliver),
-      std::move(rollingStockNumber), std::move(ethpdSource));
+      std::move(rollingStockNumber), std::move(ethpdSource), time);
 }
 
 errors::Result<std::shared_ptr<async::PeriodicTask>> NewVTMeasurementsSender(

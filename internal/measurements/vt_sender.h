@@ -15,6 +15,7 @@
 #include "internal/baseline/version.h"
 #include "internal/multicast/handler.h"
 #include "pkg/async/periodic_task.h"
+#include "pkg/async/time_source.h"
 #include "pkg/errors/result.h"
 #include "pkg/vantor/client/client.h"
 #include "pkg/vantor/messages/messages.h"
@@ -26,16 +27,15 @@ inline constexpr char kVTMeasurementsSenderName[] = "vt-measurements-sender";
 class VTMeasurementsSenderTask final : public async::Task {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
-  using Clock = std::function<TimePoint()>;
   // Hands one finished document to VT; returns when VT is done with it. The
   // outcome is not reported back (the VT client logs failures itself).
   using Deliver = std::function<void(std::shared_ptr<const vantor::messages::MeasurementsMessage>)>;
 
-  // `now` defaults to the system clock.
+  // Documents are stamped, and the last send read, on `time`'s wall clock.
   VTMeasurementsSenderTask(std::shared_ptr<const multicast::Storage> ethpdStateStore,
                            std::shared_ptr<const baseline::VersionSource> versionSource,
                            Deliver deliver, std::string rollingStockNumber, std::string ethpdSource,
-                           Clock now = nullptr);
+                           const async::TimeSource& time = async::RealTimeSource());
 
   // One cycle: nothing when the store is empty; otherwise one document with
   // every frame received at or after the last send, or the error
@@ -55,7 +55,7 @@ class VTMeasurementsSenderTask final : public async::Task {
   Deliver deliver_;
   std::string rollingStockNumber_;
   std::string ethpdSource_;
-  Clock now_;
+  const async::TimeSource& time_;
   // The zero time point: the first document takes every stored frame.
   TimePoint lastSent_{};
   std::uint64_t sequenceNumber_ = 1;
@@ -69,7 +69,7 @@ std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
     std::shared_ptr<const multicast::Storage> ethpdStateStore,
     std::shared_ptr<const baseline::VersionSource> versionSource,
     std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
-    std::string ethpdSource);
+    std::string ethpdSource, const async::TimeSource& time = async::RealTimeSource());
 
 // The periodic task "vt-measurements-sender": runs `task` every `interval`
 // (measurements.ethpd_interval), first one interval after start, no start

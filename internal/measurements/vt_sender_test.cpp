@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pkg/async/testing/simulated_dispatcher.h"
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/logging/capture.h"
 #include "tools/vtsink/sink.h"
 
@@ -47,10 +48,10 @@ struct Fixture {
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<FakeVersion> version = std::make_shared<FakeVersion>();
   std::vector<std::shared_ptr<const vt::MeasurementsMessage>> sent;
-  TimePoint now = kStart;
+  async::testing::SimulatedTimeSource time{kStart};
   std::shared_ptr<VTMeasurementsSenderTask> task = std::make_shared<VTMeasurementsSenderTask>(
       storage, version, [this](auto doc) { sent.push_back(std::move(doc)); }, "4711", "ETHPD",
-      [this] { return now; });
+      time);
 
   std::map<std::string, const vt::Measurement*> Last() const {
     std::map<std::string, const vt::Measurement*> out;
@@ -94,8 +95,8 @@ TEST(VTMeasurementsSender, SendsOnlyFramesNotOlderThanTheLastSend) {
   Fixture f;
   f.storage->Put("A", "a:1", kStart - 1s, {1});
   f.storage->Put("B", "b:1", kStart - 1s, {2});
-  ASSERT_FALSE(f.task->Run(async::Never()));  // lastSent = kStart
-  f.now = kStart + 3s;
+  ASSERT_FALSE(f.task->Run(async::Never()));     // lastSent = kStart
+  f.time.Advance(3s);                            // kStart + 3s
   f.storage->Put("A", "a:1", kStart, {3});       // exactly at lastSent: new
   f.storage->Put("C", "c:1", kStart + 2s, {4});  // newer
   // B keeps its old copy: not sent again.
@@ -114,7 +115,7 @@ TEST(VTMeasurementsSender, NothingNewFailsAndChangesNothing) {
   Fixture f;
   f.storage->Put("A", "a:1", kStart - 1s, {1});
   ASSERT_FALSE(f.task->Run(async::Never()));
-  f.now = kStart + 3s;
+  f.time.Advance(3s);  // kStart + 3s
   auto err = f.task->Run(async::Never());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -128,9 +129,9 @@ TEST(VTMeasurementsSender, NothingNewFailsAndChangesNothing) {
 TEST(VTMeasurementsSender, ConsecutiveCyclesCountUpWhateverVtDid) {
   Fixture f;
   for (int i = 0; i < 4; ++i) {
-    f.storage->Put("A", "a:1", f.now, {static_cast<std::uint8_t>(i)});
+    f.storage->Put("A", "a:1", f.time.SystemTime(), {static_cast<std::uint8_t>(i)});
     ASSERT_FALSE(f.task->Run(async::Never()));
-    f.now += 3s;
+    f.time.Advance(3s);
   }
   ASSERT_EQ(f.sent.size(), 4U);
   for (std::size_t i = 0; i < f.sent.size(); ++i) {
@@ -178,20 +179,20 @@ TEST(VTMeasurementsSender, DisabledPeriodicTaskNeverRuns) {
 
 TEST(VTMeasurementsSender, PeriodicTaskRunsEachInterval) {
   Fixture f;
-  f.now = std::chrono::system_clock::now();
-  // A frame that keeps arriving: every cycle has something new.
-  auto periodic = NewVTMeasurementsSender(
-      std::make_shared<VTMeasurementsSenderTask>(
-          f.storage, f.version, [&](auto doc) { f.sent.push_back(std::move(doc)); }, "4711",
-          "ETHPD",
-          [&] {
-            f.storage->Put("A", "a:1", f.now + 1s, {1});
-            return f.now;
-          }),
-      10ms, false);
-  ASSERT_TRUE(periodic.ok());
-  f.storage->Put("A", "a:1", f.now, {1});
   async::testing::SimulatedDispatcher loop;
+  // A frame that keeps arriving: one comes in while each document is with
+  // VT, so that every cycle has something new.
+  auto periodic =
+      NewVTMeasurementsSender(std::make_shared<VTMeasurementsSenderTask>(
+                                  f.storage, f.version,
+                                  [&](auto doc) {
+                                    f.sent.push_back(std::move(doc));
+                                    f.storage->Put("A", "a:1", loop.Time().SystemTime(), {1});
+                                  },
+                                  "4711", "ETHPD", loop.TimeSource()),
+                              10ms, false);
+  ASSERT_TRUE(periodic.ok());
+  f.storage->Put("A", "a:1", loop.Time().SystemTime(), {1});
   async::StopSignal stop;
   async::TaskCounter counter;
   (*periodic)->Start(loop, stop, counter);

@@ -49,7 +49,8 @@ std::string mapEventCode(const std::string& id, const std::string& veh,
 RetrieveAndForwardOpenEventsTask::RetrieveAndForwardOpenEventsTask(
     const config::ServiceConfig& cfg, std::string vt_path, std::string rolling_stock_number,
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
-    sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex, Clock now)
+    sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex,
+    const async::TimeSource& time)
     : sdiagURL_(sdiag::JoinURL(cfg.sdiag.url, {cfg.open_events.sdiag_endpoint})),
       vtPath_(std::move(vt_path)),
       rollingStockNumber_(std::move(rolling_stock_number)),
@@ -62,7 +63,7 @@ RetrieveAndForwardOpenEventsTask::RetrieveAndForwardOpenEventsTask(
       internalEventsRegex_(std::move(internal_events_regex)),
       sdiagClient_(std::move(sdiag_client)),
       sources_(cfg.open_events.sources),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+      time_(time) {}
 
 errors::Result<std::vector<alarms::Status>> RetrieveAndForwardOpenEventsTask::retrieveSource(
     const std::string& source, const async::StopSignal& stop) const {
@@ -200,7 +201,7 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
                std::make_move_iterator(events->end()));
   }
   const auto kept = prepare(filter(std::move(all)));
-  const auto now = now_();
+  const auto now = time_.SystemTime();
   bool sent = sendVT(kept, now);
   if (amqpEnabled_) sent = sendAMQP(stop, kept, now) || sent;
   if (sent) ++sequenceNumber_;

@@ -21,6 +21,7 @@
 #include "internal/config/service_config.h"
 #include "internal/sdiag/sdiag_client.h"
 #include "pkg/async/periodic_task.h"
+#include "pkg/async/time_source.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/logging/throttle.h"
 #include "pkg/vantor/client/client.h"
@@ -47,14 +48,12 @@ std::string mapEventCode(const std::string& id, const std::string& veh,
 
 class RetrieveAndForwardOpenEventsTask final : public async::Task {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   RetrieveAndForwardOpenEventsTask(const config::ServiceConfig& cfg, std::string vt_path,
                                    std::string rolling_stock_number,
                                    std::shared_ptr<vantor::client::VTClient> vt_client,
                                    kdamqp::ConnectionPtr amqp_conn, sdiag::ClientPtr sdiag_client,
                                    std::shared_ptr<const RE2> internal_events_regex,
-                                   Clock now = nullptr);
+                                   const async::TimeSource& time = async::RealTimeSource());
 
   errors::Error Run(const async::StopSignal& stop) override;
   void Stop() override {}
@@ -93,7 +92,7 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   std::uint64_t sequenceNumber_ = 1;
   const sdiag::ClientPtr sdiagClient_;
   const std::vector<std::string> sources_;
-  const Clock now_;
+  const async::TimeSource& time_;
   // Every open event can carry an unreadable time: one line a minute.
   logging::LogThrottle unreadableOpenTimes_;
 };

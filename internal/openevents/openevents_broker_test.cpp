@@ -7,6 +7,7 @@
 #include <proton/codec/vector.hpp>
 #include "internal/openevents/openevents.h"
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/test_util.h"
 #include "tools/sdiagsim/sim.h"
@@ -51,11 +52,11 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
   cfg.events.uic559_mapping_config = {{"CAB1", "M1"}};
   const std::string rsu = std::to_string(40000 + ::getpid() % 20000);
   const std::string address = "pubsub/quil/toshore/" + rsu + "/dpx/events.v1";
-  const auto now = std::chrono::system_clock::time_point(1709784367089ms);
+  const async::testing::SimulatedTimeSource time(
+      std::chrono::system_clock::time_point(1709784367089ms));
   RetrieveAndForwardOpenEventsTask task(cfg, "/v1/trainsystemsmonitoringdataopenevents", rsu,
                                         nullptr, *conn, std::make_shared<sdiag::Client>(cfg.sdiag),
-                                        std::make_shared<const RE2>(R"(^U\d+_)"),
-                                        [now] { return now; });
+                                        std::make_shared<const RE2>(R"(^U\d+_)"), time);
 
   // A topic: the receiver must be attached before anything is sent.
   auto first =
@@ -114,8 +115,7 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
   cfg.open_events.sources.clear();
   RetrieveAndForwardOpenEventsTask empty(cfg, "/v1/trainsystemsmonitoringdataopenevents", rsu,
                                          nullptr, *conn, std::make_shared<sdiag::Client>(cfg.sdiag),
-                                         std::make_shared<const RE2>(R"(^U\d+_)"),
-                                         [now] { return now; });
+                                         std::make_shared<const RE2>(R"(^U\d+_)"), time);
   ASSERT_FALSE(empty.Run(stop));
   auto got = (*conn)->ReceiveWithOpts(stop, "test-openevents-rx", address, {});
   ASSERT_TRUE(got.ok()) << got.error().Message();

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/logging/capture.h"
 #include "tools/sdiagsim/sim.h"
 #include "tools/vtsink/sink.h"
@@ -45,7 +46,7 @@ class OpenEventsTest : public ::testing::Test {
   std::shared_ptr<RetrieveAndForwardOpenEventsTask> Task() {
     return std::make_shared<RetrieveAndForwardOpenEventsTask>(
         cfg, "/v1/trainsystemsmonitoringdataopenevents", "4711", vt_client, nullptr, sdiag_client,
-        std::make_shared<const RE2>(R"(^U\d+_)"), [] { return kNow; });
+        std::make_shared<const RE2>(R"(^U\d+_)"), time);
   }
 
   std::vector<nlohmann::json> Documents() {
@@ -54,6 +55,7 @@ class OpenEventsTest : public ::testing::Test {
     return out;
   }
 
+  async::testing::SimulatedTimeSource time{kNow};
   sdiagsim::Simulator sim{sdiagsim::Options{}};
   vtsink::Sink sink{vtsink::Options{}};
   config::ServiceConfig cfg;

@@ -24,7 +24,7 @@ double AgeSeconds(const StreamStats& s, std::chrono::system_clock::time_point no
 // that a scrape that took the collector just before it was unregistered does
 // not read an outbox that is gone.
 struct MetricsPublisher::Collector final : prom::Collector {
-  Collector(const Outbox* b, Clock c) : box(b), now(std::move(c)) {}
+  Collector(const Outbox* b, const async::TimeSource& t) : box(b), time(t) {}
 
   std::vector<std::string> Names() const override {
     return {"outbox_messages", "outbox_bytes", "outbox_oldest_age_seconds", "outbox_sent_total",
@@ -53,7 +53,7 @@ struct MetricsPublisher::Collector final : prom::Collector {
         "Messages dropped since the start: to make room (full) or refused by the peer for good.",
         prom::MetricKind::kCounter,
         {}};
-    const auto t = now();
+    const auto t = time.SystemTime();
     for (auto s : kStreams) {
       const auto st = box->Stats(s);
       const std::string name(StreamName(s));
@@ -79,7 +79,7 @@ struct MetricsPublisher::Collector final : prom::Collector {
 
   mutable std::mutex mu;
   const Outbox* box;
-  const Clock now;
+  const async::TimeSource& time;
 };
 
 // The chain-monitoring metrics of each stream, and the counts published last
@@ -94,10 +94,10 @@ struct MetricsPublisher::ChainMetrics {
   std::mutex mu;
 };
 
-MetricsPublisher::MetricsPublisher(const Outbox& box, prom::Registry& registry, Clock now)
+MetricsPublisher::MetricsPublisher(const Outbox& box, prom::Registry& registry,
+                                   const async::TimeSource& time)
     : registry_(registry),
-      collector_(std::make_shared<Collector>(
-          &box, now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))),
+      collector_(std::make_shared<Collector>(&box, time)),
       chain_(std::make_unique<ChainMetrics>()) {
   registered_ = registry_.Register(collector_);
   if (registered_) {
@@ -125,7 +125,7 @@ MetricsPublisher::~MetricsPublisher() {
 
 void MetricsPublisher::Publish() {
   std::lock_guard lock(chain_->mu);
-  const auto now = collector_->now();
+  const auto now = collector_->time.SystemTime();
   for (auto s : kStreams) {
     StreamStats st;
     {

@@ -16,11 +16,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/outbox/outbox.h"
+#include "pkg/async/time_source.h"
 #include "pkg/errors/error.h"
 #include "pkg/metrics/prometheus.h"
 
@@ -28,14 +28,12 @@ namespace dpx::outbox {
 
 class MetricsPublisher {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // Registers the Prometheus families in `registry`; a failure is logged and
   // kept (Registered()). The outbox must outlive the publisher.
   explicit MetricsPublisher(
       const Outbox& box,
       metrics::prometheus::Registry& registry = metrics::prometheus::DefaultRegistry(),
-      Clock now = nullptr);
+      const async::TimeSource& time = async::RealTimeSource());
   // Unregisters; a scrape running meanwhile sees no outbox figures.
   ~MetricsPublisher();
   MetricsPublisher(const MetricsPublisher&) = delete;

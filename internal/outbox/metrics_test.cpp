@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 
 namespace dpx::outbox {
@@ -34,10 +35,11 @@ TEST(OutboxMetricsTest, PrometheusFamiliesPerStream) {
   Fixture f;
   ASSERT_EQ(f.box->Stats(StreamId::kVTEvents).dropped_full, 1u);
   metrics::prometheus::Registry registry;
-  const auto now = f.appended + 2500ms;
+  async::testing::SimulatedTimeSource time(f.appended);
+  time.Advance(2500ms);
   auto text = [&] { return metrics::prometheus::WriteText(registry.Gather()); };
   {
-    MetricsPublisher published(*f.box, registry, [&] { return now; });
+    MetricsPublisher published(*f.box, registry, time);
     ASSERT_FALSE(published.Registered());
     const auto exposition = text();
     for (const char* line : {
@@ -71,7 +73,9 @@ TEST(OutboxMetricsTest, PrometheusFamiliesPerStream) {
 TEST(OutboxMetricsTest, ChainMonitoringCountsUpByTheDifference) {
   Fixture f;
   metrics::prometheus::Registry registry;
-  MetricsPublisher published(*f.box, registry, [&] { return f.appended + 4s; });
+  async::testing::SimulatedTimeSource time(f.appended);
+  time.Advance(4s);
+  MetricsPublisher published(*f.box, registry, time);
   const std::string jru = "ToQUIL_Outbox_shore_jru";
   published.Publish();
   EXPECT_EQ(chainmonitoring::Gauge(jru, "messages")->GetValue(), 2);

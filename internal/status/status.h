@@ -36,6 +36,7 @@
 #include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/async/time_source.h"
 #include "pkg/errors/error.h"
 #include "pkg/flowboard/flowboard.h"
 #include "pkg/kdhttp/condition.h"
@@ -69,6 +70,8 @@ struct Options {
   const flowboard::Board* board = &flowboard::Default();
   // The outbox whose backlog is shown; null: "no outbox".
   const outbox::Outbox* outbox = nullptr;
+  // Where "/statusz" and a sample without a time read the wall clock.
+  const async::TimeSource* time = &async::RealTimeSource();
 };
 
 class Page {
@@ -79,11 +82,14 @@ class Page {
   // loop's workers (the outbox's figures may wait for its store), at the
   // loop's wall-clock time.
   void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks);
-  // One sample of the rates and the backlog, at `now`.
-  void Sample(Clock::time_point now = Clock::now());
+  // One sample of the rates and the backlog, at `now` (by default the
+  // options' time source).
+  void Sample() { Sample(options_.time->SystemTime()); }
+  void Sample(Clock::time_point now);
 
-  // The body of "/statusz" at `now`.
-  std::string Statusz(Clock::time_point now = Clock::now()) const;
+  // The body of "/statusz" at `now` (by default the options' time source).
+  std::string Statusz() const { return Statusz(options_.time->SystemTime()); }
+  std::string Statusz(Clock::time_point now) const;
 
   const Options& options() const { return options_; }
 

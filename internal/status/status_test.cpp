@@ -12,6 +12,7 @@
 
 #include "pkg/async/server.h"
 #include "pkg/async/testing/simulated_dispatcher.h"
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/config/loader.h"
 #include "pkg/metrics/prometheus.h"
 
@@ -119,6 +120,8 @@ TEST(StatuszTest, AnswersWithExactTypes) {
   StatsOutbox box;
   box.stats[0] = {.messages = 3, .bytes = 300, .oldest = kT0 + 1s, .sent = 7, .dropped_full = 1};
   o.outbox = &box;
+  async::testing::SimulatedTimeSource time(kT0 + 6s);
+  o.time = &time;
   auto page = std::make_shared<Page>(std::move(o));
   page->Sample(kT0);
   page->Sample(kT0 + 5s);
@@ -188,6 +191,8 @@ TEST(StatuszTest, AnswersWithExactTypes) {
     if (std::string(type) == "number" && got == "integer") got = "number";
     EXPECT_EQ(got, type) << pointer;
   }
+  EXPECT_EQ(st["now"], "2027-01-15T08:00:06Z") << "the time of the page's time source";
+  EXPECT_EQ(st["service"]["uptime_seconds"], 6);
   EXPECT_FALSE(st["ready"].get<bool>()) << "AMQP is not ready";
   EXPECT_EQ(st["baseline"]["version"], "5.1");
   // Destinations by name: VT, then the events address.

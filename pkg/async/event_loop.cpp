@@ -19,25 +19,6 @@
 
 namespace dpx::async {
 
-namespace {
-
-class RealTime final : public async::TimeSource {
- public:
-  std::chrono::steady_clock::time_point MonotonicTime() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point SystemTime() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-
-}  // namespace
-
-const async::TimeSource& RealTimeSource() {
-  static const RealTime time;
-  return time;
-}
-
 struct EventLoop::Impl {
   Impl()
       : timers(std::make_shared<internal::TimerQueue>(

@@ -1,25 +1,12 @@
-// TimeSource: where the service reads the time. Code that measures
-// intervals reads MonotonicTime (never jumps); code that stamps what it
-// writes reads SystemTime (the wall clock). Taking the source as a
-// reference, instead of calling the clocks directly, lets a test move time
-// by hand (async::testing::SimulatedTimeSource).
-//
-//   const async::TimeSource& time = dispatcher.TimeSource();
-//   auto started = time.MonotonicTime();
+// The time source under the event loop's names: async::TimeSource is
+// timesource::TimeSource (see pkg/timesource/time_source.h).
 #pragma once
 
-#include <chrono>
+#include "pkg/timesource/time_source.h"
 
 namespace dpx::async {
 
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual std::chrono::steady_clock::time_point MonotonicTime() const = 0;
-  virtual std::chrono::system_clock::time_point SystemTime() const = 0;
-};
-
-// The machine's clocks.
-const TimeSource& RealTimeSource();
+using TimeSource = timesource::TimeSource;
+using timesource::RealTimeSource;
 
 }  // namespace dpx::async

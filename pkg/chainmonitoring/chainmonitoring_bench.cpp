@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/chainmonitoring/spooler.h"
 #include "pkg/chainmonitoring/store.h"
 
@@ -23,8 +24,8 @@ BENCHMARK(BM_RateIncrement)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_FlushStore(benchmark::State& state) {
   namespace fs = std::filesystem;
-  const TimePoint fixed = std::chrono::system_clock::now();
-  Store store([fixed] { return fixed; });  // no sample ever expires
+  const async::testing::SimulatedTimeSource fixed(std::chrono::system_clock::now());
+  Store store(fixed);  // time stands still: no sample ever expires
   for (int i = 0; i < 100; ++i) {
     store.Rate("dpx_ztr", "FromRS_source" + std::to_string(i), "ethpd")->IncrementBy(i * 1000);
     store.Gauge("dpx_ztr", "FromRS_gauge" + std::to_string(i), "value")->SetValue(i * 1.5);

@@ -11,10 +11,6 @@
 
 namespace dpx::chainmonitoring {
 
-Clock SystemClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 std::string_view ToString(MetricType t) {
   switch (t) {
     case MetricType::kUnknown:
@@ -258,13 +254,11 @@ void RateMetric::IncrementBy(std::int64_t n) {
 // --- histogram ---------------------------------------------------------------
 
 errors::Result<std::shared_ptr<HistogramMetric>> HistogramMetric::New(
-    std::string title, std::chrono::nanoseconds interval, Clock clock) {
+    std::string title, std::chrono::nanoseconds interval, const async::TimeSource& time) {
   if (!IsValidName(title)) {
     return errors::Errorf("invalid title, contains spaces or special characters: '{}'", title);
   }
-  if (!clock) clock = SystemClock();
-  return std::shared_ptr<HistogramMetric>(
-      new HistogramMetric(std::move(title), interval, std::move(clock)));
+  return std::shared_ptr<HistogramMetric>(new HistogramMetric(std::move(title), interval, time));
 }
 
 HistogramMetric& HistogramMetric::WithUnit(Unit u) {
@@ -274,7 +268,7 @@ HistogramMetric& HistogramMetric::WithUnit(Unit u) {
 }
 
 void HistogramMetric::Append(double v) {
-  const TimePoint now = clock_();
+  const TimePoint now = time_.SystemTime();
   std::lock_guard lock(mu_);
   // Samples that left the window are dropped here too, so that a histogram
   // nobody writes out (spooler disabled or not started) keeps one window of
@@ -296,7 +290,7 @@ std::uint64_t HistogramMetric::Count() const {
 }
 
 std::vector<double> HistogramMetric::GetValues() {
-  const TimePoint oldest = clock_() - interval_;
+  const TimePoint oldest = time_.SystemTime() - interval_;
   std::lock_guard lock(mu_);
   std::erase_if(values_, [&](const TimeValue& tv) {
     if (tv.time > oldest) return false;

@@ -15,14 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/async/time_source.h"
 #include "pkg/errors/result.h"
 
 namespace dpx::chainmonitoring {
 
 using TimePoint = std::chrono::system_clock::time_point;
-// The wall clock used for histogram samples; tests pass their own.
-using Clock = std::function<TimePoint()>;
-Clock SystemClock();
 
 enum class MetricType : int {
   kUnknown = 0,
@@ -217,9 +215,9 @@ class HistogramMetric final : public StoredMetric {
     double value;
   };
 
-  static errors::Result<std::shared_ptr<HistogramMetric>> New(std::string title,
-                                                              std::chrono::nanoseconds interval,
-                                                              Clock clock = SystemClock());
+  static errors::Result<std::shared_ptr<HistogramMetric>> New(
+      std::string title, std::chrono::nanoseconds interval,
+      const async::TimeSource& time = async::RealTimeSource());
 
   std::vector<std::string> GetIdentifier() const override { return {title_}; }
   MetricType GetMetricType() const override { return MetricType::kHistogram; }
@@ -236,12 +234,14 @@ class HistogramMetric final : public StoredMetric {
   std::chrono::nanoseconds interval() const { return interval_; }
 
  private:
-  HistogramMetric(std::string title, std::chrono::nanoseconds interval, Clock clock)
-      : title_(std::move(title)), interval_(interval), clock_(std::move(clock)) {}
+  HistogramMetric(std::string title, std::chrono::nanoseconds interval,
+                  const async::TimeSource& time)
+      : title_(std::move(title)), interval_(interval), time_(time) {}
 
   const std::string title_;
   const std::chrono::nanoseconds interval_;
-  const Clock clock_;
+  // The wall clock of the samples.
+  const async::TimeSource& time_;
   mutable std::mutex mu_;  // guards everything below
   Unit unit_ = Unit::kNoUnit;
   std::deque<TimeValue> values_;

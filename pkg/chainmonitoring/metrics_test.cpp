@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
 #include <thread>
+
+#include "pkg/async/testing/simulated_time_source.h"
 
 namespace dpx::chainmonitoring {
 namespace {
@@ -13,17 +14,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 
-// A wall clock that moves only when the test says so.
-class FakeClock {
- public:
-  Clock AsClock() {
-    return [this] { return TimePoint(std::chrono::nanoseconds(now_.load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { now_ += d.count(); }
-
- private:
-  std::atomic<std::int64_t> now_{std::chrono::nanoseconds(seconds(1'700'000'000)).count()};
-};
+// Where the histograms' simulated wall clock starts.
+const TimePoint kStart{seconds(1'700'000'000)};
 
 TEST(Names, TitleAlphabet) {
   struct Case {
@@ -240,8 +232,8 @@ TEST(Aggregates, Statistics) {
 }
 
 TEST(Histogram, FiveLinesGolden) {
-  FakeClock clock;
-  auto h = *HistogramMetric::New("ToQUIL_VT_v2_x_2xx", minutes(1), clock.AsClock());
+  async::testing::SimulatedTimeSource clock(kStart);
+  auto h = *HistogramMetric::New("ToQUIL_VT_v2_x_2xx", minutes(1), clock);
   h->WithUnit(Unit::kMilliseconds);
   for (double v : {10.0, 11.0, 31.0, 11.0, 30.0, 12.0}) h->Append(v);
   EXPECT_EQ(h->MarshalLines(), (Lines{
@@ -254,8 +246,8 @@ TEST(Histogram, FiveLinesGolden) {
 }
 
 TEST(Histogram, ExpiredSamplesLeaveTheWindowButStayCounted) {
-  FakeClock clock;
-  auto h = *HistogramMetric::New("h", minutes(1), clock.AsClock());
+  async::testing::SimulatedTimeSource clock(kStart);
+  auto h = *HistogramMetric::New("h", minutes(1), clock);
   h->Append(100);
   clock.Advance(seconds(30));
   h->Append(2);
@@ -280,8 +272,8 @@ TEST(Histogram, ExpiredSamplesLeaveTheWindowButStayCounted) {
 }
 
 TEST(Histogram, AppendDropsExpiredSamplesWithoutAFlush) {
-  FakeClock clock;
-  auto h = *HistogramMetric::New("h", minutes(1), clock.AsClock());
+  async::testing::SimulatedTimeSource clock(kStart);
+  auto h = *HistogramMetric::New("h", minutes(1), clock);
   for (int i = 0; i < 1000; ++i) {
     h->Append(i);
     clock.Advance(seconds(1));

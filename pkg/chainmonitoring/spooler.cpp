@@ -427,7 +427,7 @@ errors::Error Spooler::FlushMetricsLocked() {
 
 errors::Error Spooler::FlushStatsLocked() {
   const std::string service = config_ ? config_->service : std::string();
-  const std::string stamp = StatsTimestamp(options_.clock());
+  const std::string stamp = StatsTimestamp(options_.time->SystemTime());
   return WriteSpoolFile(
       kStatsFile, SpoolDirectoryLocked(), SpoolFileNameLocked(), options_.temp_directory,
       {"<<<stats>>>", "FORMAT=MLF1"}, [&](BufferedFile& file) -> errors::Result<int> {

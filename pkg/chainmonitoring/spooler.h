@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
 errors::Error Validate(const Config* config);
 
 struct SpoolerOptions {
-  // Time stamps of the statistics lines.
-  Clock clock = SystemClock();
+  // Time stamps of the statistics lines (never null).
+  const async::TimeSource* time = &async::RealTimeSource();
   // Used when the configured spool directory is empty or does not exist.
   std::string default_spool_directory = kDefaultSpoolDirectory;
   // Where the temporary files are made. Empty: beside the spool file, as a

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "pkg/async/testing/simulated_dispatcher.h"
+#include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::chainmonitoring {
@@ -58,9 +59,11 @@ Config ServiceConfig(const std::string& dir) {
   return cfg;
 }
 
+const async::testing::SimulatedTimeSource kSpoolTime(TimePoint(seconds(1714566645)));
+
 SpoolerOptions Options(const std::string& missing_default) {
   SpoolerOptions o;
-  o.clock = [] { return TimePoint(seconds(1714566645)); };  // 2024-05-01 12:30:45 UTC
+  o.time = &kSpoolTime;  // 2024-05-01 12:30:45 UTC
   o.default_spool_directory = missing_default;
   return o;
 }

@@ -6,7 +6,7 @@
 
 namespace dpx::chainmonitoring {
 
-Store::Store(Clock clock) : clock_(clock ? std::move(clock) : SystemClock()) { Reset(); }
+Store::Store(const async::TimeSource& time) : time_(time) { Reset(); }
 
 void Store::Reset() {
   std::lock_guard metrics_lock(metrics_mu_);
@@ -78,10 +78,10 @@ std::shared_ptr<StringMetric> Store::String(const std::string& check, const std:
 std::shared_ptr<HistogramMetric> Store::Histogram(const std::string& check,
                                                   const std::string& title,
                                                   std::chrono::nanoseconds interval) {
-  return GetOrCreate<HistogramMetric>(
-      check, MetricType::kHistogram, {title}, "Cannot add Chain Monitoring histogram metric",
-      "Added Chain Monitoring histogram metric ",
-      [&] { return HistogramMetric::New(title, interval, clock_); });
+  return GetOrCreate<HistogramMetric>(check, MetricType::kHistogram, {title},
+                                      "Cannot add Chain Monitoring histogram metric",
+                                      "Added Chain Monitoring histogram metric ",
+                                      [&] { return HistogramMetric::New(title, interval, time_); });
 }
 
 void Store::AddStat(const std::string& check, std::shared_ptr<StoredMetric> stat) {

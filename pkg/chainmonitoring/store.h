@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/time_source.h"
 #include "pkg/chainmonitoring/metrics.h"
 #include "pkg/errors/error.h"
 
@@ -27,7 +28,8 @@ class Store {
  public:
   using Visit = std::function<errors::Error(const std::string& check, StoredMetric& metric)>;
 
-  explicit Store(Clock clock = SystemClock());
+  // Histograms take their samples' times from `time`.
+  explicit Store(const async::TimeSource& time = async::RealTimeSource());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -78,7 +80,7 @@ class Store {
                                  const std::vector<std::string>& titles, const char* kind_fail,
                                  const char* kind_added, Make make);
 
-  const Clock clock_;
+  const async::TimeSource& time_;
   std::mutex metrics_mu_;
   Table metrics_;
   std::mutex stats_mu_;

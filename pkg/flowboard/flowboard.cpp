@@ -51,7 +51,7 @@ std::string_view SourceName(Source source) {
   return "unknown";
 }
 
-Board::Board() = default;
+Board::Board(const timesource::TimeSource& time) : time_(time) {}
 
 void Board::Item(Source source, Clock::time_point at) {
   auto& slot = sources_[static_cast<std::size_t>(source)];

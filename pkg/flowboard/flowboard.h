@@ -26,9 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/timesource/time_source.h"
 
 namespace dpx::flowboard {
 
@@ -90,26 +92,38 @@ struct Snapshot {
 
 class Board {
  public:
-  Board();
+  // What is noted without a time is noted at `time`'s wall clock.
+  explicit Board(const timesource::TimeSource& time = timesource::RealTimeSource());
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  void Item(Source source, Clock::time_point at = Clock::now());
+  void Item(Source source) { Item(source, time_.SystemTime()); }
+  void Item(Source source, Clock::time_point at);
   // A source that could not be read (SDiag unreachable).
-  void SourceFailed(Source source, const errors::Error& err, Clock::time_point at = Clock::now());
+  void SourceFailed(Source source, const errors::Error& err) {
+    SourceFailed(source, err, time_.SystemTime());
+  }
+  void SourceFailed(Source source, const errors::Error& err, Clock::time_point at);
   // The outcome of one poll of a source: an item when err is empty.
-  void Polled(Source source, const errors::Error& err, Clock::time_point at = Clock::now()) {
+  void Polled(Source source, const errors::Error& err) { Polled(source, err, time_.SystemTime()); }
+  void Polled(Source source, const errors::Error& err, Clock::time_point at) {
     err ? SourceFailed(source, err, at) : Item(source, at);
   }
   // The outcome of one send to a destination; an empty error is a success.
-  void Sent(std::string_view destination, const errors::Error& err,
-            Clock::time_point at = Clock::now());
+  void Sent(std::string_view destination, const errors::Error& err) {
+    Sent(destination, err, time_.SystemTime());
+  }
+  void Sent(std::string_view destination, const errors::Error& err, Clock::time_point at);
   // A destination that cannot be reached, so that what waits for it is not
   // sent: a failure with its reason and time, but no send is counted.
-  void Unreachable(std::string_view destination, const errors::Error& err,
-                   Clock::time_point at = Clock::now());
-  void BaselineDetected(std::string version, std::string sender,
-                        Clock::time_point at = Clock::now());
+  void Unreachable(std::string_view destination, const errors::Error& err) {
+    Unreachable(destination, err, time_.SystemTime());
+  }
+  void Unreachable(std::string_view destination, const errors::Error& err, Clock::time_point at);
+  void BaselineDetected(std::string version, std::string sender) {
+    BaselineDetected(std::move(version), std::move(sender), time_.SystemTime());
+  }
+  void BaselineDetected(std::string version, std::string sender, Clock::time_point at);
 
   Snapshot Get() const;
 
@@ -122,6 +136,7 @@ class Board {
     std::optional<Clock::time_point> last_failure;
     std::string last_failure_reason;
   };
+  const timesource::TimeSource& time_;
   std::array<SourceSlot, kSourceCount> sources_;
 
   // The state of a destination, made on first use; null beyond

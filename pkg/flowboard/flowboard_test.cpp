@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/metrics/prometheus.h"
+#include "pkg/timesource/testing/simulated_time_source.h"
 
 namespace dpx::flowboard {
 namespace {
@@ -13,6 +14,40 @@ using namespace std::chrono_literals;
 namespace prom = metrics::prometheus;
 
 const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'700'000'000));
+
+// What is noted without a time is stamped with the board's own time source.
+TEST(FlowBoardTest, NotesWithoutATimeTakeTheBoardsTime) {
+  timesource::testing::SimulatedTimeSource time(kT0);
+  Board board(time);
+  const auto err = errors::New("unreachable");
+  board.Item(Source::kFrames);
+  time.Advance(1s);
+  board.SourceFailed(Source::kJRU, err);
+  time.Advance(1s);
+  board.Polled(Source::kSDiagCounters, {});
+  board.Polled(Source::kSDiagOpenEvents, err);
+  time.Advance(1s);
+  board.Sent("VT", {});
+  board.Sent("pubsub/a", err);
+  time.Advance(1s);
+  board.Unreachable("VT", err);
+  time.Advance(1s);
+  board.BaselineDetected("5.1", "10.0.0.1:20000");
+
+  const auto snap = board.Get();
+  auto source = [&](Source s) { return snap.sources[static_cast<std::size_t>(s)]; };
+  EXPECT_EQ(source(Source::kFrames).last_item, kT0);
+  EXPECT_EQ(source(Source::kJRU).last_failure, kT0 + 1s);
+  EXPECT_EQ(source(Source::kSDiagCounters).last_item, kT0 + 2s);
+  EXPECT_EQ(source(Source::kSDiagOpenEvents).last_failure, kT0 + 2s);
+  ASSERT_EQ(snap.destinations.size(), 2u);  // by name
+  EXPECT_EQ(snap.destinations[0].name, "VT");
+  EXPECT_EQ(snap.destinations[0].last_success, kT0 + 3s);
+  EXPECT_EQ(snap.destinations[0].last_failure, kT0 + 4s);
+  EXPECT_EQ(snap.destinations[1].last_failure, kT0 + 3s);
+  ASSERT_TRUE(snap.baseline);
+  EXPECT_EQ(snap.baseline->detected_at, kT0 + 5s);
+}
 
 TEST(FlowBoardTest, DestinationKeepsLastSuccessAndLastFailureApart) {
   struct Step {

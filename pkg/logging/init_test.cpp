@@ -9,6 +9,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/rotating_file.h"
+#include "pkg/timesource/testing/simulated_time_source.h"
 
 namespace dpx::logging {
 namespace {
@@ -97,17 +98,18 @@ TEST_F(InitLoggerTest, UnparsableFileLevelIsReportedAndInfoUsed) {
 TEST(RotatingFile, RotatesKeepsThreeBackupsAndDropsOldOnes) {
   fs::path dir = fs::temp_directory_path() / ("dpx_rotate_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto now = std::chrono::system_clock::now();
+  timesource::testing::SimulatedTimeSource time(std::chrono::system_clock::now());
   // An old backup from two days ago goes at the first rotation.
   fs::create_directories(dir);
   std::ofstream(dir / "svc-2000-01-01T00-00-00.000.log") << "old\n";
-  int tick = 0;
   RotationPolicy policy;
   policy.max_bytes = 100;
-  RotatingFileOutput out((dir / "svc.log").string(), Level::Info, policy,
-                         [&] { return now + std::chrono::seconds(tick++); });
+  RotatingFileOutput out((dir / "svc.log").string(), Level::Info, policy, time);
   std::string line(39, 'x');  // 40 bytes with the line break: two lines per file
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(out.WriteLine(line)) << i;
+  for (int i = 0; i < 12; ++i) {
+    time.Advance(std::chrono::seconds(1));  // each backup gets a name of its own
+    ASSERT_FALSE(out.WriteLine(line)) << i;
+  }
   std::vector<std::string> names;
   for (const auto& de : fs::directory_iterator(dir)) names.push_back(de.path().filename());
   std::sort(names.begin(), names.end());

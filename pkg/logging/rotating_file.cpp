@@ -48,8 +48,8 @@ bool ParseStamp(std::string_view s, std::chrono::system_clock::time_point& out) 
 }  // namespace
 
 RotatingFileOutput::RotatingFileOutput(std::string path, Level level, RotationPolicy policy,
-                                       Clock clock)
-    : path_(std::move(path)), level_(level), policy_(policy), clock_(std::move(clock)) {}
+                                       const timesource::TimeSource& time)
+    : path_(std::move(path)), level_(level), policy_(policy), time_(time) {}
 
 RotatingFileOutput::~RotatingFileOutput() {
   std::lock_guard lock(mu_);
@@ -87,8 +87,8 @@ errors::Error RotatingFileOutput::RotateLocked() {
     file_ = nullptr;
   }
   fs::path p(path_);
-  fs::path rotated = p.parent_path() /
-                     (p.stem().string() + "-" + RotationStamp(clock_()) + p.extension().string());
+  fs::path rotated = p.parent_path() / (p.stem().string() + "-" +
+                                        RotationStamp(time_.SystemTime()) + p.extension().string());
   std::error_code ec;
   fs::rename(p, rotated, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -119,7 +119,7 @@ void RotatingFileOutput::RemoveOldBackupsLocked() {
   }
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.when > b.when; });
-  auto cutoff = clock_() - policy_.max_age;
+  auto cutoff = time_.SystemTime() - policy_.max_age;
   for (std::size_t i = 0; i < backups.size(); ++i) {
     if (static_cast<int>(i) >= policy_.max_backups || backups[i].when < cutoff) {
       fs::remove(backups[i].path, ec);

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <string>
 
 #include "pkg/errors/error.h"
 #include "pkg/logging/logger.h"
+#include "pkg/timesource/time_source.h"
 
 namespace dpx::logging {
 
@@ -27,11 +27,9 @@ struct RotationPolicy {
 
 class RotatingFileOutput final : public Output {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  RotatingFileOutput(
-      std::string path, Level level, RotationPolicy policy,
-      Clock clock = [] { return std::chrono::system_clock::now(); });
+  // Backups are named, and aged, on `time`'s wall clock.
+  RotatingFileOutput(std::string path, Level level, RotationPolicy policy,
+                     const timesource::TimeSource& time = timesource::RealTimeSource());
   ~RotatingFileOutput() override;
 
   Level level() const override { return level_; }
@@ -52,7 +50,7 @@ class RotatingFileOutput final : public Output {
   const std::string path_;
   const Level level_;
   const RotationPolicy policy_;
-  const Clock clock_;
+  const timesource::TimeSource& time_;
   std::mutex mu_;
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;

@@ -4,12 +4,11 @@
 
 namespace dpx::logging {
 
-LogThrottle::LogThrottle(std::chrono::nanoseconds interval, Clock now)
-    : interval_(interval),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+LogThrottle::LogThrottle(std::chrono::nanoseconds interval, const timesource::TimeSource& time)
+    : interval_(interval), time_(time) {}
 
 std::optional<std::uint64_t> LogThrottle::Allow() {
-  const auto now = now_();
+  const auto now = time_.MonotonicTime();
   std::lock_guard lock(mu_);
   if (logged_ && now - last_ < interval_) {
     ++held_back_;

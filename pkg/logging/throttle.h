@@ -14,20 +14,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "pkg/logging/logger.h"
+#include "pkg/timesource/time_source.h"
 
 namespace dpx::logging {
 
 class LogThrottle {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
+  // The interval is measured on `time`'s monotonic clock.
   explicit LogThrottle(std::chrono::nanoseconds interval = std::chrono::minutes(1),
-                       Clock now = nullptr);
+                       const timesource::TimeSource& time = timesource::RealTimeSource());
 
   // Counts one occurrence. When it is to be logged, returns how many
   // occurrences were not logged since the last logged one (0 for the first);
@@ -44,7 +43,7 @@ class LogThrottle {
 
  private:
   const std::chrono::nanoseconds interval_;
-  const Clock now_;
+  const timesource::TimeSource& time_;
   std::mutex mu_;
   bool logged_ = false;
   std::chrono::steady_clock::time_point last_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/logging/capture.h"
+#include "pkg/timesource/testing/simulated_time_source.h"
 
 namespace dpx::logging {
 namespace {
@@ -14,8 +15,8 @@ using namespace std::chrono_literals;
 
 // What each occurrence of a run leaves in the log, one minute apart at most.
 TEST(LogThrottleTest, LogsTheFirstThenOnePerIntervalWithTheSuppressedCount) {
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  LogThrottle t(1min, [&] { return now; });
+  timesource::testing::SimulatedTimeSource time;
+  LogThrottle t(1min, time);
   ScopedCapture cap;
   struct Step {
     std::chrono::seconds advance;
@@ -26,7 +27,7 @@ TEST(LogThrottleTest, LogsTheFirstThenOnePerIntervalWithTheSuppressedCount) {
   };
   std::vector<std::string> want;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    now += steps[i].advance;
+    time.Advance(steps[i].advance);
     EXPECT_EQ(t.Error("telegram dropped", {{"address", "1.2.3.4:5"}}), !steps[i].suppressed.empty())
         << "step " << i;
     if (!steps[i].suppressed.empty()) want.push_back(steps[i].suppressed);
