@@ -27,8 +27,6 @@
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).
-// - "baseline-wait": waits until the baseline version is known, then
-//   starts the starters.
 // The number of periodic tasks does not change the number of threads.
 #pragma once
 
@@ -109,7 +107,8 @@ class Service {
 
   // Stopping: the listener signal reaches only the frame reception; the
   // service signal everything else. Starter tasks (the wait for the
-  // baseline version and the starters) have a counter of their own.
+  // baseline version on the loop and the starters) have a counter of their
+  // own.
   async::StopSignal service_stop_;
   async::TaskCounter service_tasks_;
   async::StopSignal listener_stop_ = service_stop_.Derive();
@@ -119,6 +118,9 @@ class Service {
   // The queues between components.
   std::shared_ptr<baseline::VersionQueue> baseline_versions_ =
       std::make_shared<baseline::VersionQueue>(1);
+  // Starts the starters on the loop once the pipeline has put the version on
+  // the queue.
+  baseline::VersionWait baseline_wait_{loop_, baseline_versions_};
   std::shared_ptr<multicast::ErrorQueue> measurements_setup_errors_ =
       std::make_shared<multicast::ErrorQueue>(1);
   // Written when a measurement start-up error is queued; the error is kept
