@@ -166,7 +166,7 @@ void Service::CreateRouter() {
 // VT on board, the AMQP connection to the shore, the SDiag client.
 void Service::ConnectConsumers() {
   vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
-  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_);
+  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
   sdiag_client_ = setupSdiagClient(cfg_);
 }
 

@@ -14,15 +14,16 @@
 // - "control-loop": the timers of everything periodic or delayed (the
 //   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
 //   the status samples, the build_info gauge, the vargroup manager's
-//   retries); "work-1", "work-2": their runs that may block (VT, SDiag, the
-//   outbox's figures, spool files), two at a time at most. The watchdog's
-//   rounds run on the loop itself, so that workers held by a silent peer
-//   cannot withhold its pings.
+//   retries, the AMQP connection's back-off between reconnection attempts)
+//   and the start of the starters once the baseline version is known;
+//   "work-1", "work-2": their runs that may block (VT, SDiag, the outbox's
+//   figures, spool files, a reconnection attempt, which waits for up to the
+//   connect time-out), two at a time at most. The watchdog's rounds run on
+//   the loop itself, so that workers held by a silent peer cannot withhold
+//   its pings.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
-// - "amqp-proton": Proton's container, the one thread that touches it;
-//   "amqp-reconnect": the connection's reconnection with back-off (each
-//   attempt blocks for up to the connect time-out).
+// - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
