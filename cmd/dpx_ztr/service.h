@@ -25,6 +25,9 @@
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
+// - "baseline-start": a starter that outlives its start, each in a thread
+//   of its own: the JRU forwarding's (baselines from 5.0 on) holds its
+//   readers and sender until the stop.
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).

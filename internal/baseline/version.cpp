@@ -32,7 +32,14 @@ struct VersionWait::State {
     auto [version, status] = versions->TryReceive();
     if (version) {
       for (auto& starter : starters) {
-        async::Go([starter = std::move(starter), v = *version] { starter(v); }, counter);
+        // Named for what it runs: a thread takes the name of the one that
+        // creates it, here the loop's.
+        async::Go(
+            [starter = std::move(starter), v = *version] {
+              async::SetThreadName("baseline-start");
+              starter(v);
+            },
+            counter);
       }
       End(true);
     } else if (status == async::QueueStatus::kClosed) {

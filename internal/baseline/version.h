@@ -41,8 +41,9 @@ using VersionQueue = async::Queue<Version>;
 // The wait for the version on the control loop, without a thread that
 // blocks on the queue: the producer puts the version on the queue and calls
 // the notifier; the loop then reads the queue and starts every starter in a
-// task of its own, in the order given. Nothing is started once the stop
-// signal has fired, nor when the queue is closed without a version.
+// task of its own (a thread named "baseline-start"), in the order given.
+// Nothing is started once the stop signal has fired, nor when the queue is
+// closed without a version.
 //
 //   baseline::VersionWait wait(loop, versions);
 //   Pipeline pipeline(filters, store, versions, wait.Notifier());

@@ -6,6 +6,8 @@
 #include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -132,19 +134,28 @@ TEST(VersionWaitTest, StartsNothingWhenTheStopOrTheCloseComesFirst) {
 }
 
 // Starters count in the given counter until they return, so shutdown can
-// wait for them; they may block without holding up the loop.
-TEST(VersionWaitTest, StartersCountInTheGivenCounter) {
+// wait for them; they may block without holding up the loop. Their threads
+// are named for them, not after the loop that created them.
+TEST(VersionWaitTest, StartersCountInTheGivenCounterUnderTheirOwnName) {
   async::testing::SimulatedDispatcher loop;
   auto queue = std::make_shared<VersionQueue>(1);
   VersionWait wait(loop, queue);
   async::TaskCounter starters;
   async::StopSignal release;
+  std::string name;
   ASSERT_EQ(queue->Send({4, 87}), async::QueueStatus::kOk);
-  wait.Start({[&](Version) { release.Wait(); }}, async::Never(), starters);
+  wait.Start({[&](Version) {
+               char buf[16] = {};
+               pthread_getname_np(pthread_self(), buf, sizeof buf);
+               name = buf;
+               release.Wait();
+             }},
+             async::Never(), starters);
   loop.RunUntilIdle();
   EXPECT_EQ(starters.Count(), 1);
   release.Cancel();
-  EXPECT_TRUE(starters.WaitFor(2s));
+  ASSERT_TRUE(starters.WaitFor(2s));
+  EXPECT_EQ(name, "baseline-start");
 }
 
 // The notifier may be called after the wait is gone (the producer outlives
