@@ -168,7 +168,7 @@ void Service::CreateRouter() {
 // VT on board, the AMQP connection to the shore, the SDiag client.
 void Service::ConnectConsumers() {
   vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
-  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_);
+  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
   sdiag_client_ = setupSdiagClient(cfg_);
 }
 
@@ -182,8 +182,8 @@ void Service::StartFrameAcquisition() {
   }
   enums_ = loadAMQPEnums(cfg_);
   counters_enums_ = countersEnumerations(enums_, cfg_);
-  pipeline_ =
-      std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_, baseline_versions_);
+  pipeline_ = std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_,
+                                                    baseline_versions_, baseline_wait_.Notifier());
   receiver_->Start(listener_stop_, listener_tasks_);
   const std::string bridge = bridgeAddress(cfg_, rsu_number_);
   detector_ = std::make_unique<multicast::BaselineVersionDetector>(
@@ -217,13 +217,7 @@ void Service::StartFrameAcquisition() {
       jruStarter(service_stop_, service_tasks_, shore_.connection, outbox_, rsu_number_, bridge,
                  cfg_, receiver_),
   };
-  async::Go(
-      [this, starters = std::move(starters)]() mutable {
-        async::SetThreadName("baseline-wait");
-        baseline::WaitForVersion(baseline_versions_, std::move(starters), service_stop_,
-                                 &starter_tasks_);
-      },
-      &starter_tasks_);
+  baseline_wait_.Start(std::move(starters), service_stop_, starter_tasks_);
 }
 
 void Service::StartMeasurements(baseline::Version version) {

@@ -14,21 +14,23 @@
 // - "control-loop": the timers of everything periodic or delayed (the
 //   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
 //   the status samples, the build_info gauge, the vargroup manager's
-//   retries); "work-1", "work-2": their runs that may block (VT, SDiag, the
-//   outbox's figures, spool files), two at a time at most. The watchdog's
-//   rounds run on the loop itself, so that workers held by a silent peer
-//   cannot withhold its pings.
+//   retries, the AMQP connection's back-off between reconnection attempts)
+//   and the start of the starters once the baseline version is known;
+//   "work-1", "work-2": their runs that may block (VT, SDiag, the outbox's
+//   figures, spool files, a reconnection attempt, which waits for up to the
+//   connect time-out), two at a time at most. The watchdog's rounds run on
+//   the loop itself, so that workers held by a silent peer cannot withhold
+//   its pings.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
-// - "amqp-proton": Proton's container, the one thread that touches it;
-//   "amqp-reconnect": the connection's reconnection with back-off (each
-//   attempt blocks for up to the connect time-out).
+// - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
+// - "baseline-start": a starter that outlives its start, each in a thread
+//   of its own: the JRU forwarding's (baselines from 5.0 on) holds its
+//   readers and sender until the stop.
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).
-// - "baseline-wait": waits until the baseline version is known, then
-//   starts the starters.
 // The number of periodic tasks does not change the number of threads.
 #pragma once
 
@@ -109,7 +111,8 @@ class Service {
 
   // Stopping: the listener signal reaches only the frame reception; the
   // service signal everything else. Starter tasks (the wait for the
-  // baseline version and the starters) have a counter of their own.
+  // baseline version on the loop and the starters) have a counter of their
+  // own.
   async::StopSignal service_stop_;
   async::TaskCounter service_tasks_;
   async::StopSignal listener_stop_ = service_stop_.Derive();
@@ -119,6 +122,9 @@ class Service {
   // The queues between components.
   std::shared_ptr<baseline::VersionQueue> baseline_versions_ =
       std::make_shared<baseline::VersionQueue>(1);
+  // Starts the starters on the loop once the pipeline has put the version on
+  // the queue.
+  baseline::VersionWait baseline_wait_{loop_, baseline_versions_};
   std::shared_ptr<multicast::ErrorQueue> measurements_setup_errors_ =
       std::make_shared<multicast::ErrorQueue>(1);
   // Written when a measurement start-up error is queued; the error is kept

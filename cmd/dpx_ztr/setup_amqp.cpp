@@ -9,14 +9,14 @@ namespace dpx {
 
 AMQPClient setupAMQPClient(const async::StopSignal& stop, async::TaskCounter& tasks,
                            const config::ServiceConfig& cfg,
-                           kdhttp::ReadinessConditionRegistry& readiness) {
+                           kdhttp::ReadinessConditionRegistry& readiness, async::Dispatcher* loop) {
   AMQPClient client{nullptr, [] {}};
   if (cfg.features.amqp_client_disabled && cfg.features.multicast_bridge_disabled) {
     logging::Debug("AMQP client and multicast bridge disabled: not initializing AMQP connection");
     return client;
   }
   auto condition = readiness.NewReadinessCondition("AMQP");
-  auto conn = kdamqp::NewAMQPConnection(stop, tasks, cfg.amqp);
+  auto conn = kdamqp::NewAMQPConnection(stop, tasks, cfg.amqp, loop);
   if (!conn) {
     logging::Error("Failed to setup AMQP connection", {{"error", conn.error()}});
     return client;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/config/service_config.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/kdamqp/interface.h"
@@ -23,10 +24,12 @@ struct AMQPClient {
 };
 
 // Registers "AMQP" (not ready) with the health router, creates the connection
-// with the service's stop signal and task counter, sets "AMQP" ready and
+// with the service's stop signal and task counter, its reconnection on
+// `loop` (on one of the connection's own when null), sets "AMQP" ready and
 // wraps the connection so that sends and receives are timed.
 AMQPClient setupAMQPClient(const async::StopSignal& stop, async::TaskCounter& tasks,
                            const config::ServiceConfig& cfg,
-                           kdhttp::ReadinessConditionRegistry& readiness);
+                           kdhttp::ReadinessConditionRegistry& readiness,
+                           async::Dispatcher* loop = nullptr);
 
 }  // namespace dpx

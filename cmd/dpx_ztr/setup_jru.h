@@ -2,10 +2,10 @@
 //
 //   p.start_bridge_listener = bridgeListenerStarter(listener_stop, listener_tasks,
 //                                                   amqp, pipeline, bridge, cfg);
-//   baseline::WaitForVersion(baseline_versions,
+//   baseline_wait.Start(
 //       {measurement_starter,
 //        jruStarter(service_stop, service_tasks, amqp, box, rsu_number, bridge, cfg, receiver)},
-//       service_stop);
+//       service_stop, starter_tasks);
 #pragma once
 
 #include <functional>
@@ -36,7 +36,7 @@ jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std:
                                     const std::string& bridge_address, baseline::Version version,
                                     std::shared_ptr<kdudp::Receiver> receiver);
 
-// The second starter of WaitForVersion: JRU forwarding from baseline 5.0 on.
+// The second starter of the baseline wait: JRU forwarding from baseline 5.0 on.
 // It occupies its task until the service stop signal. Everything given by
 // reference must outlive the service's tasks.
 baseline::Starter jruStarter(async::StopSignal service_stop, async::TaskCounter& service_tasks,

@@ -68,7 +68,7 @@ multicast::MeasurementsSetupParams measurementsSetupParams(
     std::shared_ptr<kdudp::Receiver> receiver, std::shared_ptr<multicast::Pipeline> pipeline,
     std::shared_ptr<multicast::ErrorQueue> errors);
 
-// The measurement start-up (first starter of WaitForVersion).
+// The measurement start-up (first starter of the baseline wait).
 void measurementsSetup(const multicast::MeasurementsSetupParams& params, baseline::Version version);
 
 }  // namespace dpx

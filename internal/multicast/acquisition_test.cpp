@@ -15,6 +15,7 @@
 #include "internal/multicast/filter.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/udp.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/logging/capture.h"
 
@@ -45,6 +46,7 @@ bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
 }
 
 struct Service {
+  async::EventLoop loop;
   async::StopSignal service_stop;
   async::StopSignal listener_stop = service_stop.Derive();
   async::TaskCounter listener_tasks, loose_tasks;
@@ -52,7 +54,9 @@ struct Service {
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(1);
   std::shared_ptr<store::Store> frames = store::New();
   EthpdFilters filters = SetupEthpdFilters();
-  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(filters, frames, versions);
+  baseline::VersionWait wait{loop, versions};
+  std::shared_ptr<Pipeline> pipeline =
+      std::make_shared<Pipeline>(filters, frames, versions, wait.Notifier());
   std::shared_ptr<kdudp::Receiver> receiver = kdudp::NewReceiver();
   std::unique_ptr<BaselineVersionDetector> detector;
   MeasurementsSetupParams p;
@@ -75,13 +79,8 @@ struct Service {
     detector = std::make_unique<BaselineVersionDetector>(
         pipeline, std::make_shared<UDPFrameSource>(receiver));
     detector->Start(service_stop);
-    async::Go(
-        [this] {
-          baseline::WaitForVersion(versions,
-                                   {[this](baseline::Version v) { MeasurementsSetup(p, v); }},
-                                   service_stop, &loose_tasks);
-        },
-        &loose_tasks);
+    wait.Start({[this](baseline::Version v) { MeasurementsSetup(p, v); }}, service_stop,
+               loose_tasks);
   }
   // The entry's shutdown: listeners first, then the rest.
   void Shutdown() {

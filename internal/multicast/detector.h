@@ -1,7 +1,7 @@
 // Detection of the train's software baseline version: a frame source hands
 // status frames to the pipeline through a detection inlet; the version
 // filter reads the version from the first one, and the pipeline puts it on
-// the baseline-version queue for baseline::WaitForVersion.
+// the baseline-version queue for baseline::VersionWait.
 //
 // The frame source is the seam for the multicast bridge: over UDP it adds the
 // status frame's socket to the receive loop (UDPFrameSource, udp.h); over the

@@ -61,8 +61,12 @@ void CountLoss(const FrameInlet& frame, const std::string& source_system, bool k
 }  // namespace
 
 Pipeline::Pipeline(EthpdFilters filters, std::shared_ptr<store::Store> store,
-                   std::shared_ptr<baseline::VersionQueue> versions)
-    : filters_(std::move(filters)), store_(std::move(store)), versions_(std::move(versions)) {
+                   std::shared_ptr<baseline::VersionQueue> versions,
+                   std::function<void()> on_version)
+    : filters_(std::move(filters)),
+      store_(std::move(store)),
+      versions_(std::move(versions)),
+      on_version_(std::move(on_version)) {
   (void)Losses();
 }
 
@@ -158,6 +162,7 @@ void Pipeline::CountDropped(const FrameInlet& frame, std::uint64_t dropped) {
 
 void Pipeline::Detect(std::span<const std::uint8_t> payload, const sockaddr_in* sender) {
   std::function<void()> over;
+  bool published = false;
   {
     std::lock_guard lock(detect_mu_);
     if (detection_over_) return;
@@ -180,9 +185,10 @@ void Pipeline::Detect(std::span<const std::uint8_t> payload, const sockaddr_in* 
                     {{"sender", from}});
       // The queue is new and holds one: it has room for the only version
       // ever published.
-      (void)versions_->TrySend(*version);
+      published = versions_->TrySend(*version) == async::QueueStatus::kOk;
     }
   }
+  if (published && on_version_) on_version_();
   if (over) over();
 }
 

@@ -78,9 +78,11 @@ class FrameInlet {
 class Pipeline {
  public:
   // `versions` is the baseline-version queue (capacity 1): the first status
-  // frame of a detection inlet puts the version there, once.
+  // frame of a detection inlet puts the version there, once, then calls
+  // `on_version` (when given) on the delivering thread.
   Pipeline(EthpdFilters filters, std::shared_ptr<store::Store> store,
-           std::shared_ptr<baseline::VersionQueue> versions);
+           std::shared_ptr<baseline::VersionQueue> versions,
+           std::function<void()> on_version = nullptr);
 
   // An inlet whose frames go through the filters into the store (once
   // storing has started).
@@ -128,6 +130,7 @@ class Pipeline {
   const EthpdFilters filters_;
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<baseline::VersionQueue> versions_;
+  const std::function<void()> on_version_;
 
   // Frame name → period; set once by StartStoring, never changed after.
   using Periods = ethpd::model::NameTable<std::chrono::nanoseconds>;

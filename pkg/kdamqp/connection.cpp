@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/backoff.h"
 #include "pkg/kdamqp/defaults.h"
 #include "pkg/kdamqp/engine.h"
@@ -162,8 +163,9 @@ ConnectionSettings SettingsFromConfig(const Config& cfg) {
 
 errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::StopSignal& stop,
                                                                   async::TaskCounter& tasks,
-                                                                  const Config& cfg) {
-  return NewAMQPConnection(stop, tasks, SettingsFromConfig(cfg));
+                                                                  const Config& cfg,
+                                                                  async::Dispatcher* loop) {
+  return NewAMQPConnection(stop, tasks, SettingsFromConfig(cfg), loop);
 }
 
 // ------------------------------------------------------------ operation calls
@@ -188,7 +190,8 @@ class AMQPConnection::OperationCall {
 
 errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::StopSignal& stop,
                                                                   async::TaskCounter& tasks,
-                                                                  const ConnectionSettings& cfg) {
+                                                                  const ConnectionSettings& cfg,
+                                                                  async::Dispatcher* loop) {
   auto c = std::shared_ptr<AMQPConnection>(new AMQPConnection());
   auto opts = std::make_shared<proton::connection_options>();
   opts->idle_timeout(proton::duration(std::chrono::milliseconds(kIdleTimeout).count()));
@@ -262,14 +265,12 @@ errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::S
   } else {
     logging::Info("session established", {{"endpoint", c->shown_endpoint_}});
   }
-  async::Go([c, stop] { c->ReconnectionLoop(stop); }, &tasks);
+  if (loop == nullptr) {
+    c->own_loop_ = std::make_unique<async::EventLoop>();
+    loop = c->own_loop_.get();
+  }
+  c->StartReconnection(stop, tasks, *loop);
   return c;
-}
-
-AMQPConnection::~AMQPConnection() {
-  if (!destroyed_.load()) Close();
-  // Stops the event loop; the proton handles go with it.
-  engine_.reset();
 }
 
 // ------------------------------------------------------------ connect / close
@@ -386,32 +387,161 @@ bool AMQPConnection::IsOperational() const {
   return !destroyed_.load() && flags_->connected.load();
 }
 
-void AMQPConnection::ReconnectionLoop(async::StopSignal service_stop) {
-  async::SetThreadName("amqp-reconnect");
-  ReconnectBackoff backoff(NewRandomSource());
-  for (;;) {
-    loop_stop_.WaitFor(backoff.NextWait());
+// The reconnection task. The wait between attempts is a timer on the loop;
+// an attempt runs on a worker and its result moves the back-off on the loop,
+// which then arms the timer again. The stop signal and Close end the wait
+// early; an attempt in progress then ends first (Close makes it short).
+//
+// The connection waits in its destructor until the task has ended, so the
+// loop and the worker may use it through a plain pointer until then.
+struct AMQPConnection::Reconnection : std::enable_shared_from_this<Reconnection> {
+  Reconnection(AMQPConnection* c, async::Dispatcher& d, const async::StopSignal& s,
+               async::TaskCounter& t)
+      : loop(d), service_stop(s), tasks(t), conn(c) {}
+
+  void Start() {
+    tasks.Add(1);
+    std::weak_ptr<Reconnection> weak = weak_from_this();
+    loop.Post([s = shared_from_this(), weak] {
+      s->timer = s->loop.CreateTimer([weak] {
+        if (auto r = weak.lock()) r->Tick();
+      });
+      s->Arm();
+    });
+    on_stop.emplace(conn->loop_stop_, [&loop = loop, weak] {
+      loop.Post([weak] {
+        if (auto r = weak.lock()) r->Tick();
+      });
+    });
+  }
+
+  void Arm() { timer->EnableAfter(backoff.NextWait()); }
+
+  // On the loop: the wait is over (or the stop came).
+  void Tick() {
+    if (ended || attempting) return;
     if (service_stop.IsStopped()) {
       logging::Debug("closing amqp reconnection loop");
+      End();
       return;
     }
-    if (destroyed_.load()) {
+    if (conn->destroyed_.load()) {
       logging::Debug("closing amqp reconnection loop - instance destroyed");
+      End();
       return;
     }
-    if (flags_->connected.load()) continue;
-    logging::Debug("reconnecting to amqp server", {{"endpoint", shown_endpoint_}});
-    if (auto err = Reconnect()) {
+    if (conn->flags_->connected.load()) {
+      Arm();
+      return;
+    }
+    logging::Debug("reconnecting to amqp server", {{"endpoint", conn->shown_endpoint_}});
+    attempting = true;
+    auto result = std::make_shared<errors::Error>();
+    loop.RunBlocking([s = shared_from_this(), result] { *result = s->Attempt(); },
+                     [s = shared_from_this(), result] { s->Attempted(*result); });
+  }
+
+  // On a worker.
+  errors::Error Attempt() {
+    AMQPConnection* c;
+    {
+      std::lock_guard lock(mu);
+      if (conn == nullptr) return ErrDestroyed;
+      c = conn;
+      in_attempt = true;
+    }
+    auto err = c->Reconnect();
+    std::lock_guard lock(mu);
+    in_attempt = false;
+    cv.notify_all();
+    return err;
+  }
+
+  // On the loop, once the attempt has returned.
+  void Attempted(const errors::Error& err) {
+    attempting = false;
+    if (ended) return;
+    if (err) {
       backoff.Failed();
       // The step is named; the wait itself is moved a little at random.
       logging::Debug(fmt::format("failed to connect to AMQP endpoint retrying in {}ms",
                                  backoff.Step().count()),
-                     {{"endpoint", shown_endpoint_}, {"error", err}});
-      continue;
+                     {{"endpoint", conn->shown_endpoint_}, {"error", err}});
+    } else {
+      logging::Debug("session re-established", {{"endpoint", conn->shown_endpoint_}});
+      backoff.Succeeded();
     }
-    logging::Debug("session re-established", {{"endpoint", shown_endpoint_}});
-    backoff.Succeeded();
+    if (conn->loop_stop_.IsStopped()) {
+      Tick();
+      return;
+    }
+    Arm();
   }
+
+  // On the loop.
+  void End() {
+    timer.reset();
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    }
+    tasks.Done();
+  }
+
+  // From the connection's destructor, after Close: waits until the task has
+  // ended, or ends it at once when called on the loop (whose callbacks
+  // cannot run meanwhile) once no attempt is in progress.
+  void Detach() {
+    if (loop.IsLoopThread()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !in_attempt; });
+      }
+      if (!ended) {
+        // An attempt that has not returned to the loop yet counts as over.
+        attempting = false;
+        Tick();
+      }
+    } else {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended; });
+    }
+    std::lock_guard lock(mu);
+    conn = nullptr;
+  }
+
+  async::Dispatcher& loop;
+  const async::StopSignal service_stop;
+  async::TaskCounter& tasks;
+  std::optional<async::OnStop> on_stop;
+  // On the loop only.
+  ReconnectBackoff backoff{NewRandomSource()};
+  async::TimerPtr timer;
+  bool attempting = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu; `ended` is written on the loop only. Null once detached.
+  AMQPConnection* conn;
+  bool in_attempt = false;
+  bool ended = false;
+};
+
+void AMQPConnection::StartReconnection(const async::StopSignal& service_stop,
+                                       async::TaskCounter& tasks, async::Dispatcher& loop) {
+  reconnection_ = std::make_shared<Reconnection>(this, loop, service_stop, tasks);
+  reconnection_->Start();
+}
+
+AMQPConnection::~AMQPConnection() {
+  if (!destroyed_.load()) Close();
+  // Close has stopped the reconnection task; its end on the loop (and an
+  // attempt in progress) is awaited before the members go.
+  if (reconnection_) reconnection_->Detach();
+  reconnection_.reset();
+  own_loop_.reset();
+  // Stops the event loop; the proton handles go with it.
+  engine_.reset();
 }
 
 // ------------------------------------------------------------ links

@@ -1,5 +1,7 @@
 // AMQPConnection: one connection and one session to the shore broker, pools of
-// sender and receiver links reused by link name, and a reconnection task.
+// sender and receiver links reused by link name, and a reconnection task on a
+// control loop: the wait between attempts is a timer, each attempt (which
+// blocks for up to the dial time-out) runs on one of the loop's workers.
 #pragma once
 
 #include <atomic>
@@ -12,12 +14,17 @@
 #include <shared_mutex>
 #include <string>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
 #include "pkg/errors/result.h"
 #include "pkg/kdamqp/config/config.h"
 #include "pkg/kdamqp/interface.h"
+
+namespace dpx::async {
+class EventLoop;
+}  // namespace dpx::async
 
 namespace dpx::kdamqp {
 
@@ -85,7 +92,7 @@ class AMQPConnection final : public Connection,
 
  private:
   friend errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(
-      const async::StopSignal&, async::TaskCounter&, const ConnectionSettings&);
+      const async::StopSignal&, async::TaskCounter&, const ConnectionSettings&, async::Dispatcher*);
 
   struct LinkEntry {
     std::shared_ptr<internal::LinkState> link;  // set once an attach succeeded
@@ -102,13 +109,16 @@ class AMQPConnection final : public Connection,
   };
   // Counts an operation in operationCalls for its lifetime.
   class OperationCall;
+  // The reconnection task's state on the loop.
+  struct Reconnection;
 
   AMQPConnection() = default;
 
   errors::Error Connect(const async::StopSignal& stop, std::chrono::nanoseconds limit);
   errors::Error Reconnect();
   errors::Error CloseCurrentConnections();
-  void ReconnectionLoop(async::StopSignal service_stop);
+  void StartReconnection(const async::StopSignal& service_stop, async::TaskCounter& tasks,
+                         async::Dispatcher& loop);
   errors::Error Precheck() const;
   std::shared_ptr<internal::ConnState> CurrentConn();
   errors::Result<std::shared_ptr<LinkEntry>> GetOrCreateSender(const async::StopSignal& stop,
@@ -148,15 +158,26 @@ class AMQPConnection final : public Connection,
   std::mutex lifecycle_mu_;      // one connect or teardown at a time
   async::StopSignal destroy_;    // fires on Close: ends waits of reconnection
   async::StopSignal loop_stop_;  // the service stop signal or Close
+
+  // The loop of the reconnection when the caller gave none.
+  std::unique_ptr<async::EventLoop> own_loop_;
+  std::shared_ptr<Reconnection> reconnection_;
 };
 
-// Connects once, starts the reconnection task (counted in `tasks`) and
-// returns the connection even when that first attempt failed. The only
-// error is "azuresb configuration failed".
+// Connects once, starts the reconnection task (counted in `tasks` until the
+// stop signal or Close has ended it) and returns the connection even when
+// that first attempt failed. The only error is "azuresb configuration
+// failed".
+//
+// The task runs on `loop`, which must keep running until the task has ended
+// (the service stops its loop last). Without one the connection runs a loop
+// of its own (a thread and two workers), so that tools and tests need not
+// build one; the service passes its own.
 errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(
-    const async::StopSignal& stop, async::TaskCounter& tasks, const ConnectionSettings& settings);
-errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const async::StopSignal& stop,
-                                                                  async::TaskCounter& tasks,
-                                                                  const Config& cfg);
+    const async::StopSignal& stop, async::TaskCounter& tasks, const ConnectionSettings& settings,
+    async::Dispatcher* loop = nullptr);
+errors::Result<std::shared_ptr<AMQPConnection>> NewAMQPConnection(
+    const async::StopSignal& stop, async::TaskCounter& tasks, const Config& cfg,
+    async::Dispatcher* loop = nullptr);
 
 }  // namespace dpx::kdamqp

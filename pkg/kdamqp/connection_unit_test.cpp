@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/flowboard/flowboard.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/instrumented_connection.h"
@@ -80,6 +86,128 @@ TEST(SettingsFromConfig, ReceiveTimeoutAbsentMeansNone) {
   EXPECT_EQ(s.max_timeouts_until_reconnect, 3u);
   cfg.receive_timeout = 4s;
   EXPECT_EQ(SettingsFromConfig(cfg).receive_timeout, 4s);
+}
+
+// The reconnection task on a simulated loop, against an endpoint that
+// nothing listens on: every attempt fails at once, and time moves only when
+// the test moves it.
+class SimulatedReconnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConnectionSettings s;
+    s.url = "amqp://127.0.0.1:" + std::to_string(testing::FreePort());
+    auto c = NewAMQPConnection(stop, tasks, s, &loop);
+    ASSERT_TRUE(c.ok());
+    conn = *c;
+    loop.RunUntilIdle();
+    ASSERT_EQ(tasks.Count(), 1);
+  }
+  void TearDown() override {
+    stop.Cancel();
+    loop.RunUntilIdle();
+    conn.reset();
+  }
+
+  int Attempts() { return cap->Count(logging::Level::Debug, "reconnecting to amqp server"); }
+  // Moves time a millisecond at a time until the next attempt has started;
+  // how long that took, or nothing when none came within `limit`.
+  std::optional<std::chrono::milliseconds> UntilNextAttempt(std::chrono::milliseconds limit) {
+    const int before = Attempts();
+    for (auto waited = 1ms; waited <= limit; waited += 1ms) {
+      loop.Advance(1ms);
+      if (Attempts() > before) return waited;
+    }
+    return std::nullopt;
+  }
+
+  async::testing::SimulatedDispatcher loop;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  logging::ScopedCapture cap;
+  std::shared_ptr<AMQPConnection> conn;
+};
+
+// Attempts come 0.5, 1, 2, then every 5 s apart, each wait moved by up to
+// a tenth of its step; each failure names the next step.
+TEST_F(SimulatedReconnection, WaitsOutTheBackOffWithJitterBetweenAttempts) {
+  bool any_moved = false;
+  for (auto step : {500ms, 1000ms, 2000ms, 5000ms, 5000ms, 5000ms}) {
+    SCOPED_TRACE(step.count());
+    auto waited = UntilNextAttempt(step * 2);
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_GE(*waited, step * 9 / 10);
+    EXPECT_LE(*waited, step * 11 / 10);
+    any_moved = any_moved || *waited != step;
+  }
+  EXPECT_TRUE(any_moved) << "the waits are moved at random";
+  for (auto [step, failures] : std::vector<std::pair<int, int>>{{1000, 1}, {2000, 1}, {5000, 4}}) {
+    EXPECT_EQ(cap->Count(logging::Level::Debug,
+                         fmt::format("failed to connect to AMQP endpoint retrying in {}ms", step)),
+              failures)
+        << step;
+  }
+  EXPECT_FALSE(conn->IsOperational());
+  EXPECT_EQ(tasks.Count(), 1);
+}
+
+// The service's stop, Close and the destruction each end the task with their
+// own line, between attempts or once the attempt in progress has returned;
+// no attempt follows.
+TEST_F(SimulatedReconnection, EndsOnStopCloseOrDestructionAfterTheAttemptInProgress) {
+  enum class End { kStop, kClose, kDestruction };
+  struct Case {
+    End end;
+    bool during_attempt;
+    const char* line;
+  };
+  const char* stopped = "closing amqp reconnection loop";
+  const char* destroyed = "closing amqp reconnection loop - instance destroyed";
+  const Case cases[] = {
+      {End::kStop, false, stopped},          {End::kStop, true, stopped},
+      {End::kClose, false, destroyed},       {End::kClose, true, destroyed},
+      {End::kDestruction, false, destroyed}, {End::kDestruction, true, destroyed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.end) << " " << c.during_attempt);
+    TearDown();
+    stop = async::StopSignal();
+    cap->Clear();
+    SetUp();
+    if (c.during_attempt) {
+      loop.HoldBlockingWork(true);
+      ASSERT_TRUE(UntilNextAttempt(1s).has_value());
+      ASSERT_EQ(loop.HeldBlockingWork(), 1u);
+    }
+    switch (c.end) {
+      case End::kStop:
+        stop.Cancel();
+        break;
+      case End::kClose:
+        EXPECT_FALSE(conn->Close());
+        break;
+      case End::kDestruction:
+        // Ends at once: the attempt held here has not started.
+        conn.reset();
+        break;
+    }
+    loop.RunUntilIdle();
+    if (c.during_attempt && c.end != End::kDestruction) {
+      EXPECT_EQ(tasks.Count(), 1) << "the attempt in progress ends first";
+      EXPECT_EQ(cap->Count(logging::Level::Debug, c.line), 0);
+    }
+    loop.HoldBlockingWork(false);
+    loop.ReleaseBlockingWork();
+    loop.RunUntilIdle();
+    EXPECT_EQ(tasks.Count(), 0);
+    EXPECT_EQ(cap->Count(logging::Level::Debug, c.line), 1);
+    EXPECT_EQ(
+        cap->Count(logging::Level::Debug, stopped) + cap->Count(logging::Level::Debug, destroyed),
+        1);
+    const int attempts = Attempts();
+    loop.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(Attempts(), attempts);
+    EXPECT_EQ(loop.EnabledTimers(), 0u);
+  }
 }
 
 // A connection that answers every call with a fixed result.
