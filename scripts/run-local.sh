@@ -84,9 +84,11 @@ if [ "${1:-}" = "--inside" ]; then
   # in a session of its own and sees no Ctrl-C, is always stopped.
   stop() {
     trap - EXIT
-    trap '' INT TERM HUP
+    trap '' INT TERM HUP PIPE
     # Nothing may cut it short, not even a terminal that is gone (its writes
-    # fail).
+    # fail) or a pipe whose reader Ctrl-C ended (`run-local.sh | tee log`:
+    # without PIPE ignored, the first echo below would end this shell and
+    # leave the broker running).
     set +e
     echo "run-local: stopping"
     # The HMI, the train, the service (whose last document and message still
