@@ -6,24 +6,16 @@
 #include <unistd.h>
 
 #include "internal/multicast/bridge.h"
+#include "pkg/kdamqp/test_util.h"
 
 namespace dpx::simtrain {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 TEST(BridgePublisher, PublishesWhatTheBridgeListenerAccepts) {
-  if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  const kdamqp::ConnectionSettings s = kdamqp::testing::BrokerSettings();
+  if (s.url.empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
   const std::string address = "pubsub/quil/onboard/sim-" + std::to_string(::getpid()) + "/ethpd";
 
   auto receiving = s;
@@ -58,12 +50,8 @@ TEST(BridgePublisher, PublishesWhatTheBridgeListenerAccepts) {
 // A burst larger than one batch: every message arrives once, in the order
 // it was queued, and each is counted once as published.
 TEST(BridgePublisher, PublishesABurstInOrderAndCountsEachMessage) {
-  if (Env("DPX_TEST_AMQP_URL").empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
-  kdamqp::ConnectionSettings s;
-  s.url = Env("DPX_TEST_AMQP_URL");
-  s.authentication = "SASL";
-  s.credential = Env("DPX_TEST_AMQP_USER");
-  s.secret = Env("DPX_TEST_AMQP_PASSWORD");
+  const kdamqp::ConnectionSettings s = kdamqp::testing::BrokerSettings();
+  if (s.url.empty()) GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set";
   const std::string address = "pubsub/quil/onboard/burst-" + std::to_string(::getpid()) + "/ethpd";
 
   auto receiving = s;
