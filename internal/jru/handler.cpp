@@ -44,6 +44,10 @@ errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::i
       .WithCreationTimestamp(now)
       .WithTTL(kMessageTTL)
       .WithPriority(dpx_amqp::builders::kNormalMessagePriority)
+      // Juridical records: the broker keeps them on disk, so that one it has
+      // accepted from the outbox is not lost when it restarts before the shore
+      // has taken it.
+      .WithDurability(true)
       .WithProperty("sequence", sequence)
       .WithProperty("version", version.String())
       .WithPayload(proton::binary(telegram.begin(), telegram.end()))

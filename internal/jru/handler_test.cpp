@@ -44,6 +44,7 @@ TEST(NewJRUMessage, CarriesSequenceVersionAndTheTelegramOnly) {
   EXPECT_EQ(msg.subject(), "pubsub/quil/toshore/7/jru-data.v1");
   EXPECT_EQ(msg.ttl().milliseconds(), 259200000);
   EXPECT_EQ(msg.priority(), 4);
+  EXPECT_TRUE(msg.durable());
   EXPECT_EQ(msg.creation_time().milliseconds(), 1700000000123);
   const auto& props = msg.properties();
   ASSERT_EQ(props.size(), 2u);
