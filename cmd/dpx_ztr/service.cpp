@@ -214,8 +214,12 @@ void Service::StartFrameAcquisition() {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
       // receive loop.
-      jruStarter(service_stop_, service_tasks_, shore_.connection, outbox_, rsu_number_, bridge,
-                 cfg_, receiver_),
+      jruStarter(
+          [this](std::unique_ptr<jru::Handler> h) {
+            std::lock_guard lock(jru_mu_);
+            jru_ = std::move(h);
+          },
+          shore_.connection, outbox_, rsu_number_, bridge, cfg_, receiver_),
   };
   baseline_wait_.Start(std::move(starters), service_stop_, starter_tasks_);
 }
@@ -324,6 +328,12 @@ void Service::Shutdown() {
   if (stop_metrics_) stop_metrics_();
   service_tasks_.Wait();
   starter_tasks_.Wait();
+  // No starter runs any more: the JRU forwarding, if it was started, is
+  // here. Its sender ends before the outbox closes.
+  {
+    std::lock_guard lock(jru_mu_);
+    if (jru_) jru_->Stop();
+  }
   // Producers and drainers have ended: what is stored stays for the next
   // start.
   outbox_metrics_.reset();

@@ -25,11 +25,10 @@
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
-// - "baseline-start": a starter that outlives its start, each in a thread
-//   of its own: the JRU forwarding's (baselines from 5.0 on) holds its
-//   readers and sender until the stop.
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
-//   outbox stream), "amqp-measure" (one per AMQP measurement retriever),
+//   outbox stream; "jru-sender" and the JRU bridge listeners belong to the
+//   JRU forwarding, which the service holds once the baseline is known),
+//   "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).
 // The number of periodic tasks does not change the number of threads.
 #pragma once
@@ -46,6 +45,7 @@
 #include "cmd/dpx_ztr/setup_sdiag.h"
 #include "internal/baseline/version.h"
 #include "internal/config/service_config.h"
+#include "internal/jru/handler.h"
 #include "internal/multicast/detector.h"
 #include "internal/multicast/measurements_setup.h"
 #include "internal/multicast/pipeline.h"
@@ -132,6 +132,9 @@ class Service {
   int wake_fd_ = -1;
   std::mutex setup_error_mu_;
   std::optional<errors::Error> setup_error_;
+  // The JRU forwarding, once its starter has run (baselines from 5.0 on).
+  std::mutex jru_mu_;
+  std::unique_ptr<jru::Handler> jru_;
 
   // The HTTP API with its health endpoints and readiness conditions.
   std::shared_ptr<kdhttp::Router> router_;

@@ -32,21 +32,20 @@ jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std:
   return h;
 }
 
-baseline::Starter jruStarter(async::StopSignal service_stop, async::TaskCounter& service_tasks,
+baseline::Starter jruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,
                              std::shared_ptr<kdudp::Receiver> receiver) {
-  return [service_stop = std::move(service_stop), &service_tasks,
-          connection = std::move(connection), box = std::move(box),
+  return [keep = std::move(keep), connection = std::move(connection), box = std::move(box),
           rsu_number = std::move(rsu_number), bridge_address = std::move(bridge_address), &cfg,
           receiver = std::move(receiver)](baseline::Version version) {
     if (version.IsLowerThan({5, 0})) {
       logging::Debug("no jru forwarding for baseline version " + version.String());
       return;
     }
-    jru::StartHandler(service_stop, service_tasks, connection, box,
-                      jruHandlerConfig(cfg, rsu_number, bridge_address, version, receiver));
+    keep(jru::StartHandler(connection, box,
+                           jruHandlerConfig(cfg, rsu_number, bridge_address, version, receiver)));
   };
 }
 

@@ -4,7 +4,7 @@
 //                                                   amqp, pipeline, bridge, cfg);
 //   baseline_wait.Start(
 //       {measurement_starter,
-//        jruStarter(service_stop, service_tasks, amqp, box, rsu_number, bridge, cfg, receiver)},
+//        jruStarter(keep_jru, amqp, box, rsu_number, bridge, cfg, receiver)},
 //       service_stop, starter_tasks);
 #pragma once
 
@@ -37,9 +37,9 @@ jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std:
                                     std::shared_ptr<kdudp::Receiver> receiver);
 
 // The second starter of the baseline wait: JRU forwarding from baseline 5.0 on.
-// It occupies its task until the service stop signal. Everything given by
-// reference must outlive the service's tasks.
-baseline::Starter jruStarter(async::StopSignal service_stop, async::TaskCounter& service_tasks,
+// It starts the forwarding, hands it to `keep` (which owns it from then on
+// and stops it at the shutdown) and returns. `cfg` must outlive the starter.
+baseline::Starter jruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,

@@ -290,34 +290,31 @@ void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>
       ->Start(writer_stop, writer_tasks);
 }
 
-void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
-                  kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
-                  HandlerConfig cfg) {
-  shutdown.Add(1);
+std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+                                      std::shared_ptr<outbox::Outbox> box, HandlerConfig cfg) {
   if (cfg.AMQPClientEnabled && (connection == nullptr || box == nullptr)) {
     logging::Warning("jru forwarding without amqp connection - nothing is received or sent");
     cfg.AMQPClientEnabled = false;
   }
   auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+  std::unique_ptr<Handler> h(new Handler());
+  h->receiver_ = cfg.Receiver;
+  h->sockets_ = SetupUDP(cfg, queue);
+  SetupBridge(cfg, connection, queue, h->reader_stop_, h->reader_tasks_);
+  SetupSender(cfg, box, queue, h->writer_stop_, h->writer_tasks_);
+  return h;
+}
 
-  async::StopSignal reader_stop;
-  async::TaskCounter reader_tasks;
-  const std::vector<std::uint64_t> sockets = SetupUDP(cfg, queue);
-  SetupBridge(cfg, connection, queue, reader_stop, reader_tasks);
+Handler::~Handler() { Stop(); }
 
-  async::StopSignal writer_stop;
-  async::TaskCounter writer_tasks;
-  SetupSender(cfg, box, queue, writer_stop, writer_tasks);
-
-  // Readers first: one waiting to hand a telegram over is released by the
-  // sender, which still runs.
-  stop.Wait();
-  for (auto id : sockets) cfg.Receiver->Remove(id);
-  reader_stop.Cancel();
-  reader_tasks.Wait();
-  writer_stop.Cancel();
-  writer_tasks.Wait();
-  shutdown.Done();
+void Handler::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto id : sockets_) receiver_->Remove(id);
+  reader_stop_.Cancel();
+  reader_tasks_.Wait();
+  writer_stop_.Cancel();
+  writer_tasks_.Wait();
 }
 
 void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,

@@ -159,13 +159,41 @@ void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>
                  const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
                  async::TaskCounter& writer_tasks);
 
-// Runs the whole JRU forwarding until `stop`; then stops the readers, and
-// only after them the sender, and returns. Counted in `shutdown` meanwhile.
-// Without a connection or an outbox AMQP counts as disabled: nothing is
+// The running JRU forwarding of one service run: the readers (the UDP
+// sources' sockets in the receive loop, or the bridge listeners) and the
+// sender, with the stop signals and task counters they run under.
+class Handler {
+ public:
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  // Stops, if Stop has not been called.
+  ~Handler();
+
+  // Stops the readers, and only after them the sender, so that a reader
+  // waiting to hand a telegram over is released by the sender, which still
+  // runs. Returns once all of them have ended; later calls do nothing.
+  void Stop();
+
+ private:
+  friend std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+                                               std::shared_ptr<outbox::Outbox> box,
+                                               HandlerConfig cfg);
+  Handler() = default;
+
+  std::shared_ptr<kdudp::Receiver> receiver_;
+  std::vector<std::uint64_t> sockets_;
+  async::StopSignal reader_stop_;
+  async::TaskCounter reader_tasks_;
+  async::StopSignal writer_stop_;
+  async::TaskCounter writer_tasks_;
+  bool stopped_ = false;
+};
+
+// Starts the whole JRU forwarding and returns it running; it runs until its
+// Stop. Without a connection or an outbox AMQP counts as disabled: nothing is
 // received or sent.
-void StartHandler(const async::StopSignal& stop, async::TaskCounter& shutdown,
-                  kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
-                  HandlerConfig cfg);
+std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+                                      std::shared_ptr<outbox::Outbox> box, HandlerConfig cfg);
 
 // The drainer of "shore_jru": sends the stored telegrams on the link
 // "dpx-ztr-jru-data" (counted as "jru_data_sent_ok" / "jru_data_sent_nok"),

@@ -137,11 +137,10 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
                            {"239.1.1.3", 5000, "X' OR frameName <> 'X"}};
   cfg.Version = {5, 1};
   async::StopSignal stop;
-  async::TaskCounter shutdown;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
   StartDrainer(stop, drainers, box, service.conn, rsu);
-  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, box, cfg); });
+  auto handler = StartHandler(service.conn, box, cfg);
 
   auto publish = [&](const proton::scalar& frame_name, const proton::value& body,
                      bool data_section = false) {
@@ -216,10 +215,9 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   EXPECT_EQ(not_bytes, 1);
   EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled"), 1);
 
+  handler->Stop();
   stop.Cancel();
-  handler.join();
   drainers.Wait();
-  EXPECT_EQ(shutdown.Count(), 0);
   // The listeners wait in a receive when they are stopped: that receive ends
   // by the stop signal, which is no failure.
   for (const char* source : {"A", "B"}) {

@@ -71,8 +71,8 @@ TEST(UDPTelegramHandlers, NeverWaitForTheSender) {
 }
 
 // With AMQP disabled nothing is received and nothing is sent, whatever the
-// bridge switch says; the handler still ends on its stop signal.
-TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
+// bridge switch says; the handler still stops.
+TEST(StartHandler, WithoutAMQPStartsNothingAndStops) {
   struct Case {
     bool bridge;
     std::vector<std::string> logged;
@@ -92,13 +92,10 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndEndsOnStop) {
     cfg.AMQPClientEnabled = false;
     cfg.JRUConfig.sources = {{"239.1.1.1", 5000, "A"}};
     cfg.Version = {5, 1};
-    async::StopSignal stop;
-    async::TaskCounter shutdown;
-    std::thread handler([&] { StartHandler(stop, shutdown, nullptr, nullptr, cfg); });
-    while (shutdown.Count() == 0) std::this_thread::yield();
-    stop.Cancel();
-    handler.join();
-    EXPECT_EQ(shutdown.Count(), 0);
+    auto handler = StartHandler(nullptr, nullptr, cfg);
+    ASSERT_NE(handler, nullptr);
+    handler->Stop();
+    handler->Stop();  // a second stop does nothing
     for (const auto& line : c.logged) EXPECT_EQ(log->Count(line), 1) << line;
     EXPECT_EQ(log->Count("starting sender for jru data"), 0);
   }

@@ -55,11 +55,10 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   async::TaskCounter loop_tasks;
   cfg.Receiver->Start(loop_stop, loop_tasks);
   async::StopSignal stop;
-  async::TaskCounter shutdown;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
   StartDrainer(stop, drainers, box, service.conn, rsu);
-  std::thread handler([&] { StartHandler(stop, shutdown, service.conn, box, cfg); });
+  auto handler = StartHandler(service.conn, box, cfg);
 
   const Telegram sent =
       Concatenate(std::vector{NewSTMMessage(2, 177, 0xCAFEBABE), NewMessage(3, 10, 0xFF)});
@@ -87,8 +86,8 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
                        "failed to setup jru udp multicast listener for address not-an-address:1"),
             1);
   EXPECT_EQ(log->Count("jru multicast bridge setup aborted - multicast bridge disabled"), 1);
+  handler->Stop();
   stop.Cancel();
-  handler.join();
   drainers.Wait();
   // The handler takes its sockets out of the shared loop, which goes on.
   EXPECT_EQ(cfg.Receiver->SocketCount(), 0u);

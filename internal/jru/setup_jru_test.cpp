@@ -39,17 +39,14 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
     logging::ScopedCapture log;
     config::ServiceConfig cfg = config::NewServiceConfig();
     cfg.features.amqp_client_disabled = true;
-    async::StopSignal stop;
-    async::TaskCounter tasks;
-    auto starter = jruStarter(stop, tasks, nullptr, nullptr, "1", "b", cfg, kdudp::NewReceiver());
-    std::thread t([&] { starter(c.version); });
-    if (c.runs) {
-      // The handler holds its task until the service stops.
-      while (tasks.Count() == 0) std::this_thread::yield();
-      stop.Cancel();
-    }
-    t.join();
-    EXPECT_EQ(tasks.Count(), 0);
+    std::unique_ptr<jru::Handler> kept;
+    auto starter = jruStarter([&](std::unique_ptr<jru::Handler> h) { kept = std::move(h); },
+                              nullptr, nullptr, "1", "b", cfg, kdudp::NewReceiver());
+    // The starter returns at once; the service holds the forwarding and
+    // stops it at the shutdown.
+    starter(c.version);
+    EXPECT_EQ(kept != nullptr, c.runs) << c.version.String();
+    if (kept) kept->Stop();
     EXPECT_EQ(log->Count("jru multicast setup aborted - multicast bridge enabled") +
                   log->Count("jru multicast setup aborted - amqp client disabled"),
               c.runs ? 1 : 0)
