@@ -104,7 +104,8 @@ class EntryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string WriteConfig(const std::string& extra_logging = "", bool valid = true) {
+  std::string WriteConfig(const std::string& extra_logging = "", bool valid = true,
+                          const std::string& extra_events = "") {
     std::string path = (dir_ / "dpx_ztr.yml").string();
     std::ofstream f(path);
     f << "logging:\n  stdout_level: debug\n"
@@ -117,7 +118,7 @@ class EntryTest : public ::testing::Test {
       << "counters:\n  specification_version: \"5.1\"\n  sdiag_endpoint: /vg\n"
       << "  vargroup_name: " << (valid ? "dpx" : "\"0\"") << "\n"
       << "events:\n  listen_host: 127.0.0.1\n  listen_port: 38082\n"
-      << "open_events:\n  sdiag_endpoint: /oe\n";
+      << extra_events << "open_events:\n  sdiag_endpoint: /oe\n";
     return path;
   }
 
@@ -196,6 +197,21 @@ TEST_F(EntryTest, IncompleteConfigurationIsFatalAndLoggedInTheConfiguredForm) {
   EXPECT_NE(o.output.find("field VargroupName is empty and no default is available"),
             std::string::npos)
       << o.output;
+}
+
+// A configuration that passes its checks but that a start-up step cannot
+// use: the service ends with that step's line and status 1.
+TEST_F(EntryTest, AFailedStartUpStepIsFatal) {
+  std::string cfg = WriteConfig("  stdout_formatter: json\n", /*valid=*/true,
+                                "  upload_allowed_networks: [\"10.0.0.0/33\"]\n");
+  Process p({"--config", cfg}, {{"QUIL_RSU_TYPE", "ZTR"}, {"QUIL_RSU_NR", "1234"}});
+  Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_NE(
+      o.output.find("\"level\":\"fatal\",\"message\":\"Cannot initialize health http router\""),
+      std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("10.0.0.0/33"), std::string::npos) << o.output;
 }
 
 TEST_F(EntryTest, TerminationSignalGivesOrderlyShutdownAndLaterSignalsAreIgnored) {

@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
   if (auto err = cfg.Validate()) logging::Fatal("Configuration is incomplete", {{"error", err}});
 
   Service service(std::move(cfg), *rsu_type, *rsu_number);
-  service.Start();
+  if (auto failed = service.Start()) {
+    logging::Fatal(failed->message, {{"error", failed->error}});
+  }
   service.WaitForTermination();
   service.Shutdown();
   return 0;

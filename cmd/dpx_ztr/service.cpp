@@ -58,26 +58,27 @@ Service::~Service() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void Service::Start() {
-  StartMonitoring();
+Service::StartResult Service::Start() {
+  if (auto failed = StartMonitoring()) return failed;
   logging::Debug(fmt::format("vt client disabled: {}", cfg_.features.vt_client_disabled));
   logging::Debug(fmt::format("amqp client disabled: {}", cfg_.features.amqp_client_disabled));
   logging::Debug(
       fmt::format("multicast bridge disabled: {}", cfg_.features.multicast_bridge_disabled));
-  CreateRouter();
-  ConnectConsumers();
+  if (auto failed = CreateRouter()) return failed;
+  if (auto failed = ConnectConsumers()) return failed;
   StartOutbox();
-  StartFrameAcquisition();
-  StartServing();
+  if (auto failed = StartFrameAcquisition()) return failed;
+  if (auto failed = StartServing()) return failed;
   logging::Info(fmt::format("Started {} on RSU {} {}", kServiceName, rsu_type_, rsu_number_));
   StartAlarmHandler();
-  CreatePeriodicTasks();
+  if (auto failed = CreatePeriodicTasks()) return failed;
   StartVargroupManager();
   StartPeriodicTasks();
   service_condition_->SetConditionState(true);
   logging::Info(fmt::format("Started {}:{} built at {} on RSU {} {}", kServiceName, build::kVersion,
                             build::kBuildDate, rsu_type_, rsu_number_));
   NotifyServiceManager();
+  return std::nullopt;
 }
 
 // Under systemd (Type=notify): ready now, and watchdog pings for as long as
@@ -141,9 +142,9 @@ void Service::StartVargroupManager() {
 }
 
 // Chain-monitoring spool files and the metrics facade.
-void Service::StartMonitoring() {
+Service::StartResult Service::StartMonitoring() {
   if (auto err = chainmonitoring::Configure(cfg_.chainmonitoring)) {
-    logging::Fatal("failed to configure chainmonitoring", {{"error", err}});
+    return StartupFailure{"failed to configure chainmonitoring", err};
   }
   if (auto err = chainmonitoring::Start(loop_, service_stop_, &service_tasks_)) {
     logging::Warning("failed to start chainmonitoring", {{"error", err}});
@@ -151,34 +152,41 @@ void Service::StartMonitoring() {
   auto build_info = metrics::NewBuildInfoConfig(kServiceName, build::kVersion, build::kBuildDate);
   if (auto err =
           metrics::Configure(loop_, service_stop_, service_tasks_, &cfg_.metrics, &build_info)) {
-    logging::Fatal("could not configure metrics", {{"error", err}});
+    return StartupFailure{"could not configure metrics", err};
   }
+  return std::nullopt;
 }
 
 // The HTTP API with its health endpoints and the priority-alarm upload;
 // "service" is ready once every periodic task has started.
-void Service::CreateRouter() {
+Service::StartResult Service::CreateRouter() {
   auto router = kdhttp::NewRouter(kServiceName);
-  if (!router) logging::Fatal("Cannot initialize health http router", {{"error", router.error()}});
+  if (!router) return StartupFailure{"Cannot initialize health http router", router.error()};
   router_ = *router;
-  alarms_ = setupAlarmAPI(service_stop_, cfg_, *router_);
+  auto alarms = setupAlarmAPI(service_stop_, cfg_, *router_);
+  if (!alarms) return StartupFailure{"Cannot initialize health http router", alarms.error()};
+  alarms_ = std::move(alarms).value();
   service_condition_ = router_->NewReadinessCondition("service");
+  return std::nullopt;
 }
 
 // VT on board, the AMQP connection to the shore, the SDiag client.
-void Service::ConnectConsumers() {
-  vt_ = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
+Service::StartResult Service::ConnectConsumers() {
+  auto vt = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
+  if (!vt) return StartupFailure{"Cannot create VT client", vt.error()};
+  vt_ = std::move(vt).value();
   shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
   sdiag_client_ = setupSdiagClient(cfg_);
+  return std::nullopt;
 }
 
 // Enumeration files, the pipeline and the receive loop, the baseline
 // detection, and the wait for the baseline version with its starters.
-void Service::StartFrameAcquisition() {
+Service::StartResult Service::StartFrameAcquisition() {
   // Frame definitions of the operator's own are checked now, not only when
   // the baseline becomes known.
   if (auto err = checkFrameDefinitions(cfg_)) {
-    logging::Fatal("Cannot load frame definitions", {{"error", err}});
+    return StartupFailure{"Cannot load frame definitions", err};
   }
   enums_ = loadAMQPEnums(cfg_);
   counters_enums_ = countersEnumerations(enums_, cfg_);
@@ -222,6 +230,7 @@ void Service::StartFrameAcquisition() {
           shore_.connection, outbox_, rsu_number_, bridge, cfg_, receiver_),
   };
   baseline_wait_.Start(std::move(starters), service_stop_, starter_tasks_);
+  return std::nullopt;
 }
 
 void Service::StartMeasurements(baseline::Version version) {
@@ -230,7 +239,7 @@ void Service::StartMeasurements(baseline::Version version) {
 
 // The status page on the API port, fed by the flow board, and the board's
 // metrics. The outbox whose backlog the page shows may be null ("no outbox").
-void Service::StartStatusPage(const outbox::Outbox* outbox) {
+Service::StartResult Service::StartStatusPage(const outbox::Outbox* outbox) {
   if (auto err = flowboard::RegisterMetrics(flowboard::Default())) {
     logging::Warning("flow metrics not registered", {{"error", err}});
   }
@@ -244,23 +253,27 @@ void Service::StartStatusPage(const outbox::Outbox* outbox) {
   options.time = &loop_.TimeSource();
   status_page_ = std::make_shared<status::Page>(std::move(options));
   if (auto err = status::RegisterRoutes(*router_, status_page_)) {
-    logging::Fatal("Cannot register the status page", {{"error", err}});
+    return StartupFailure{"Cannot register the status page", err};
   }
   status_page_->Start(loop_, service_stop_, service_tasks_);
+  return std::nullopt;
 }
 
 // The status page, the Prometheus endpoint and the HTTP API.
-void Service::StartServing() {
-  StartStatusPage(outbox_.get());
+Service::StartResult Service::StartServing() {
+  if (auto failed = StartStatusPage(outbox_.get())) return failed;
   stop_metrics_ = metrics::ServeMetrics(service_tasks_);
   stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
+  return std::nullopt;
 }
 
 // The periodic tasks exist before the vargroup manager starts, so that it
 // can open the gate of "counters" whenever the vargroup turns out to exist.
-void Service::CreatePeriodicTasks() {
-  sdiag_tasks_ = sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection,
-                                    counters_enums_, sdiag_client_, alarms_.internal_events);
+Service::StartResult Service::CreatePeriodicTasks() {
+  auto sdiag_tasks = sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection,
+                                        counters_enums_, sdiag_client_, alarms_.internal_events);
+  if (!sdiag_tasks) return StartupFailure{"cannot create periodic task", sdiag_tasks.error()};
+  sdiag_tasks_ = std::move(sdiag_tasks).value();
   periodic_tasks_.push_back(sdiag_tasks_.open_events);
   periodic_tasks_.push_back(sdiag_tasks_.counters);
   auto vt_measurements = measurements::NewVTMeasurementsSender(
@@ -269,10 +282,10 @@ void Service::CreatePeriodicTasks() {
                                                 cfg_.measurements.ethpd_source, loop_.TimeSource()),
       cfg_.measurements.ethpd_interval, cfg_.features.vt_client_disabled);
   if (!vt_measurements) {
-    logging::Fatal("cannot create periodic task",
-                   {{"error", errors::Error(vt_measurements.error())}});
+    return StartupFailure{"cannot create periodic task", errors::Error(vt_measurements.error())};
   }
   periodic_tasks_.push_back(*vt_measurements);
+  return std::nullopt;
 }
 
 // Their ticks are timers on the loop and their runs go to its workers; a

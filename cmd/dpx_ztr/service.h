@@ -2,7 +2,7 @@
 // in start-up order, and starts and stops it in a fixed order.
 //
 //   Service service(std::move(cfg), rsu_type, rsu_number);
-//   service.Start();                // fatal errors end the process
+//   if (auto failed = service.Start()) ...  // the entry ends the process
 //   service.WaitForTermination();   // SIGINT, SIGTERM or a failed measurement start-up
 //   service.Shutdown();             // listeners first, then everything else
 //
@@ -58,6 +58,7 @@
 #include "pkg/async/server.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/errors/error.h"
 #include "pkg/kdhttp/router.h"
 #include "pkg/kdudp/receiver.h"
 #include "pkg/metrics/metrics.h"
@@ -66,15 +67,26 @@
 
 namespace dpx {
 
+// A start-up step that failed: the line the service ends with ("Cannot
+// create VT client", ...) and the error behind it.
+struct StartupFailure {
+  std::string message;
+  errors::Error error;
+};
+
 class Service {
  public:
+  using StartResult = std::optional<StartupFailure>;
+
   Service(config::ServiceConfig cfg, std::string rsu_type, std::string rsu_number);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The start-up steps, in order. A fatal error ends the process.
-  void Start();
+  // The start-up steps, in order, until one fails; the entry decides what a
+  // failure means (it ends the process with the failure's line). What had
+  // started by then is not stopped.
+  StartResult Start();
   // Blocks until SIGINT or SIGTERM (which must be blocked in every thread,
   // see BlockTerminationSignals) or the first measurement start-up error,
   // and logs which it was. Later signals stay blocked and are ignored.
@@ -84,15 +96,15 @@ class Service {
 
  private:
   // Start-up steps, each named after what it starts.
-  void StartMonitoring();
-  void CreateRouter();
-  void ConnectConsumers();
+  StartResult StartMonitoring();
+  StartResult CreateRouter();
+  StartResult ConnectConsumers();
   void StartOutbox();
-  void StartFrameAcquisition();
-  void StartServing();
-  void StartStatusPage(const outbox::Outbox* outbox);
+  StartResult StartFrameAcquisition();
+  StartResult StartServing();
+  StartResult StartStatusPage(const outbox::Outbox* outbox);
   void StartAlarmHandler();
-  void CreatePeriodicTasks();
+  StartResult CreatePeriodicTasks();
   void StartVargroupManager();
   void StartPeriodicTasks();
   void NotifyServiceManager();

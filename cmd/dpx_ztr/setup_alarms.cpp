@@ -5,17 +5,16 @@
 
 namespace dpx {
 
-AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceConfig& cfg,
-                          kdhttp::Router& router) {
+errors::Result<AlarmsSetup> setupAlarmAPI(const async::StopSignal& stop,
+                                          const config::ServiceConfig& cfg,
+                                          kdhttp::Router& router) {
   AlarmsSetup s;
   s.queue = std::make_shared<alarms::AlarmQueue>(10);
   s.internal_events = std::make_shared<const RE2>(kInternalEventsPattern);
   api::Options options;
   options.allowed_networks = cfg.events.upload_allowed_networks;
   auto service = alarms::NewAlarmService(s.queue, stop);
-  if (auto err = api::RegisterAlarmRoutes(router, service, options)) {
-    logging::Fatal("Cannot initialize health http router", {{"error", err}});
-  }
+  if (auto err = api::RegisterAlarmRoutes(router, service, options)) return err;
   s.api = std::make_shared<api::Handler>(std::move(service), router.shared_from_this());
   s.condition = router.NewReadinessCondition("priority_alarms_handler");
   return s;

@@ -23,6 +23,7 @@
 #include "internal/config/service_config.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
+#include "pkg/errors/result.h"
 #include "pkg/kdhttp/router.h"
 
 namespace dpx {
@@ -44,10 +45,10 @@ struct AlarmsSetup {
 // `router`, wraps it in the API's handler and registers
 // "priority_alarms_handler" (not ready). A failure
 // (an invalid events.upload_allowed_networks entry, a route that cannot be
-// registered) ends the process: "Cannot initialize health http router".
-// Uploads waiting for room in the queue give up when `stop` fires.
-AlarmsSetup setupAlarmAPI(const async::StopSignal& stop, const config::ServiceConfig& cfg,
-                          kdhttp::Router& router);
+// registered) is an error. Uploads waiting for room in the queue give up
+// when `stop` fires.
+errors::Result<AlarmsSetup> setupAlarmAPI(const async::StopSignal& stop,
+                                          const config::ServiceConfig& cfg, kdhttp::Router& router);
 
 // Starts the alarm handler, which puts the events into the outbox, and the
 // drainers that send them on to VT and the shore, as tasks counted in

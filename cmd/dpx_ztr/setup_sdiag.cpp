@@ -32,21 +32,18 @@ void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& serv
   (*manager)->Start(loop, service_stop, tasks, std::move(vargroup_done));
 }
 
-SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::string& rsu_number,
-                              std::shared_ptr<vantor::client::VTClient> vt_client,
-                              kdamqp::ConnectionPtr amqp,
-                              const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
-                              const sdiag::ClientPtr& sdiag_client,
-                              std::shared_ptr<const RE2> internal_events) {
+errors::Result<SdiagTasks> sdiagPeriodicTasks(
+    const config::ServiceConfig& cfg, const std::string& rsu_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
+    const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
+    const sdiag::ClientPtr& sdiag_client, std::shared_ptr<const RE2> internal_events) {
   auto open_events =
       async::NewPeriodicTask({.name = openevents::kTaskName,
                               .task = openevents::NewRetrieveAndForwardOpenEventsTask(
                                   cfg, std::string(vantor::messages::kOpenEventsPath), rsu_number,
                                   vt_client, amqp, sdiag_client, std::move(internal_events)),
                               .interval = cfg.open_events.sdiag_openevent_interval});
-  if (!open_events.ok()) {
-    logging::Fatal("cannot create periodic task", {{"error", open_events.error()}});
-  }
+  if (!open_events.ok()) return open_events.error();
   auto counters =
       async::NewPeriodicTask({.name = counters::kTaskName,
                               .task = counters::NewRetrieveAndForwardCountersTask(
@@ -55,8 +52,8 @@ SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::strin
                               .interval = cfg.counters.sdiag_interval,
                               .gated = true,
                               .start_immediately = true});
-  if (!counters.ok()) logging::Fatal("cannot create periodic task", {{"error", counters.error()}});
-  return {*open_events, *counters};
+  if (!counters.ok()) return counters.error();
+  return SdiagTasks{*open_events, *counters};
 }
 
 }  // namespace dpx

@@ -23,6 +23,7 @@
 #include "pkg/async/periodic_task.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/dpx_amqp/enumeration_files/enumeration_files.h"
+#include "pkg/errors/result.h"
 #include "pkg/kdamqp/interface.h"
 #include "pkg/vantor/client/client.h"
 
@@ -47,17 +48,15 @@ void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& serv
 
 // The periodic tasks "openevents" (no gate, first run after one interval) and
 // "counters" (gated: first run as soon as its gate opens, which the vargroup
-// manager does). An interval that no ticker can run at ends the process with
-// "cannot create periodic task".
+// manager does). An interval that no ticker can run at is an error.
 struct SdiagTasks {
   std::shared_ptr<async::PeriodicTask> open_events;
   std::shared_ptr<async::PeriodicTask> counters;
 };
-SdiagTasks sdiagPeriodicTasks(const config::ServiceConfig& cfg, const std::string& rsu_number,
-                              std::shared_ptr<vantor::client::VTClient> vt_client,
-                              kdamqp::ConnectionPtr amqp,
-                              const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
-                              const sdiag::ClientPtr& sdiag_client,
-                              std::shared_ptr<const RE2> internal_events);
+errors::Result<SdiagTasks> sdiagPeriodicTasks(
+    const config::ServiceConfig& cfg, const std::string& rsu_number,
+    std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
+    const dpx_amqp::enumeration_files::EnumerationList& counters_enums,
+    const sdiag::ClientPtr& sdiag_client, std::shared_ptr<const RE2> internal_events);
 
 }  // namespace dpx

@@ -1,10 +1,11 @@
 // The entry's VT step: the client of the on-board message sink.
 //
-//   auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, *api_handler);
+//   auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, *api_handler).value();
 //   ...                 // vt.client is nullptr when VT is disabled
 //   vt.stop();          // on the normal way out, after the AMQP connection closed
 #pragma once
 
+#include "pkg/errors/result.h"
 #include "pkg/kdhttp/condition.h"
 #include "pkg/vantor/client/client.h"
 
@@ -12,10 +13,9 @@ namespace dpx {
 
 // No client when disabled; otherwise registers the readiness condition "VT"
 // with `api_handler`, creates the client and sets "VT" ready; stop() sets it
-// not ready again. A client that cannot be created ends the process with the
-// fatal message "Cannot create VT client".
-vantor::client::VTClientSetup setupVTClient(bool vt_client_disabled,
-                                            const vantor::client::Config& vt,
-                                            kdhttp::ReadinessConditionRegistry& api_handler);
+// not ready again. A client that cannot be created is an error.
+errors::Result<vantor::client::VTClientSetup> setupVTClient(
+    bool vt_client_disabled, const vantor::client::Config& vt,
+    kdhttp::ReadinessConditionRegistry& api_handler);
 
 }  // namespace dpx

@@ -22,7 +22,9 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(router.ok());
   async::StopSignal stop;
   async::TaskCounter tasks;
-  AlarmsSetup alarms_api = setupAlarmAPI(stop, cfg, **router);
+  auto setup = setupAlarmAPI(stop, cfg, **router);
+  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  AlarmsSetup alarms_api = std::move(setup).value();
   // Served as the entry serves it: every request is logged on its way in.
   logging::ScopedCapture logs(logging::Level::Debug);
   auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, alarms_api.api, {});
