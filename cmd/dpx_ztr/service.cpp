@@ -214,7 +214,7 @@ Service::StartResult Service::StartFrameAcquisition() {
     for (auto& retriever :
          measurements::setupAMQPTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
                                               frames_, s.frames, s.config, rsu_number_)) {
-      retriever->Start(service_stop_, service_tasks_);
+      retriever->Start(loop_, service_stop_, service_tasks_);
     }
   };
 

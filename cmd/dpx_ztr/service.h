@@ -12,11 +12,13 @@
 // Threads, and why each exists (at nominal load, frames by UDP):
 // - main: start-up, then waits for SIGINT/SIGTERM on a signalfd.
 // - "control-loop": the timers of everything periodic or delayed (the
-//   periodic tasks, the watchdog, the spooler's flush, the outbox figures,
-//   the status samples, the build_info gauge, the vargroup manager's
-//   retries, the AMQP connection's back-off between reconnection attempts)
-//   and the start of the starters once the baseline version is known;
-//   "work-1", "work-2": their runs that may block (VT, SDiag, the outbox's
+//   periodic tasks, the AMQP measurement retrievers' ticks, the watchdog,
+//   the spooler's flush, the outbox figures, the status samples, the
+//   build_info gauge, the vargroup manager's retries, the AMQP connection's
+//   back-off between reconnection attempts) and the start of the starters
+//   once the baseline version is known; "work-1", "work-2": their runs that
+//   may block (VT, SDiag, a retriever's measurements message, which waits
+//   for the broker's settlement for up to the send time-out, the outbox's
 //   figures, spool files, a reconnection attempt, which waits for up to the
 //   connect time-out), two at a time at most. The watchdog's rounds run on
 //   the loop itself, so that workers held by a silent peer cannot withhold
@@ -28,9 +30,9 @@
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream; "jru-sender" and the JRU bridge listeners belong to the
 //   JRU forwarding, which the service holds once the baseline is known),
-//   "amqp-measure" (one per AMQP measurement retriever),
 //   and the outbox store's flusher and checkpointer (unnamed).
-// The number of periodic tasks does not change the number of threads.
+// The number of periodic tasks and of AMQP measurement retrievers does not
+// change the number of threads.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "internal/common/amqp.h"
+#include "pkg/async/periodic_task.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/dpx_amqp/builders/common.h"
 #include "pkg/dpx_amqp/builders/measurement_message_builder.h"
@@ -28,6 +29,26 @@ constexpr char kGeneratedBy[] = "dpx_ztr";
 proton::value ToAMQP(const ethpd::Value& v) {
   return std::visit([](auto x) { return proton::value(x); }, v);
 }
+
+// A retriever's ticks as a periodic task, which keeps the retriever alive
+// until it has ended.
+class RetrieverTask final : public async::Task {
+ public:
+  RetrieverTask(std::shared_ptr<Retriever> retriever, std::string name)
+      : retriever_(std::move(retriever)), name_(std::move(name)) {}
+
+  errors::Error Run(const async::StopSignal& stop) override {
+    // A tick whose work reaches a worker only after the stop sends nothing.
+    if (!stop.IsStopped()) retriever_->RunOnce(stop);
+    // RunOnce logs and counts its own failures.
+    return {};
+  }
+  void Stop() override { logging::Debug("shutting down", {{"name", name_}}); }
+
+ private:
+  std::shared_ptr<Retriever> retriever_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -71,7 +92,8 @@ std::shared_ptr<Retriever> NewRetriever(std::chrono::nanoseconds interval,
                                      builders::GetMeasurementsAddress(rollingStockNumber), time);
 }
 
-void Retriever::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+void Retriever::Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+                      async::TaskCounter& counter) {
   if (!enumerationFile_) {
     logging::Warning("retriever has no enumeration file therefore not started",
                      {{"name", LogName()}});
@@ -81,26 +103,19 @@ void Retriever::Start(const async::StopSignal& stop, async::TaskCounter& counter
     logging::Warning("no set interval therefore not started", {{"name", LogName()}});
     return;
   }
-  // The loop owns the retriever: the caller need not keep it.
-  auto self = shared_from_this();
-  async::Go(
-      [self, stop] {
-        async::SetThreadName("amqp-measure");
-        self->Loop(stop);
-      },
-      &counter);
-}
-
-void Retriever::Loop(const async::StopSignal& stop) {
-  auto next = std::chrono::steady_clock::now() + interval_;
-  while (!stop.WaitUntil(next)) {
-    RunOnce(stop);
-    next += interval_;
-    // Ticks missed during a slow send are dropped, not made up in a burst.
-    const auto now = std::chrono::steady_clock::now();
-    if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+  // Ticks missed during a slow send are dropped, not made up in a burst:
+  // every message carries the latest values anyway.
+  auto task = async::NewPeriodicTask(
+      {.name = LogName(),
+       .task = std::make_shared<RetrieverTask>(shared_from_this(), LogName()),
+       .interval = interval_,
+       .drop_missed_ticks = true});
+  if (!task.ok()) {
+    // Not reached: the interval is positive.
+    logging::Warning("retriever not started", {{"name", LogName()}, {"error", task.error()}});
+    return;
   }
-  logging::Debug("shutting down", {{"name", LogName()}});
+  (*task)->Start(dispatcher, stop, counter);
 }
 
 errors::Result<kdamqp::List> Retriever::BuildPayload(

@@ -4,7 +4,7 @@
 // one measurements message to the shore.
 //
 //   auto r = NewRetriever(interval, rsu, file, frames, decoder, store, connection);
-//   r->Start(service_stop, service_tasks);
+//   r->Start(loop, service_stop, service_tasks);  // ticks on the loop, sends on its workers
 //
 // The store never drops a frame, so every tick after the first frame sends
 // the latest values again, new or not.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/store/store.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/async/time_source.h"
@@ -61,14 +62,20 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
 
-  // Starts the sending loop in a task of its own, counted in `counter`; the
-  // retriever must be owned by a shared_ptr (NewRetriever makes one); the
-  // first tick comes one interval after the start. A retriever without a
-  // file or without an interval logs why and does not start.
-  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+  // Returns at once: the ticks become a timer on `dispatcher`, the first
+  // one interval after the start, and each tick's work (which may wait for
+  // the broker) goes to the dispatcher's workers. A tick that comes while
+  // the previous send is still in progress is dropped, not made up later.
+  // On the stop, a send in progress ends early and the retriever leaves
+  // `counter` once it has; nothing runs after that. The retriever must be
+  // owned by a shared_ptr (NewRetriever makes one); the caller need not
+  // keep it. A retriever without a file or without an interval logs why
+  // and does not start.
+  void Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+             async::TaskCounter& counter);
 
-  // One tick's work; the loop calls it, tests and benchmarks may too (from
-  // one task at a time).
+  // One tick's work; the ticks call it, tests and benchmarks may too (one
+  // call at a time).
   Tick RunOnce(const async::StopSignal& stop);
   // The tick's work before the send: kReady with the message in `out`, or
   // why there is nothing to send (logged as the tick would).
@@ -87,7 +94,6 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
                                             std::chrono::system_clock::time_point prepared) const;
 
  private:
-  void Loop(const async::StopSignal& stop);
   const std::string& LogName() const { return logName_; }
 
   std::chrono::nanoseconds interval_;
@@ -96,12 +102,12 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile_;
   std::vector<std::string> frames_;
   std::shared_ptr<const store::Store> store_;
-  // Touched only by the retriever's own task.
+  // Touched by one tick's work at a time (they never overlap).
   std::int64_t sequenceNumber_ = 1;
   std::shared_ptr<kdamqp::Connection> amqpConn_;
   std::string amqpAddress_;
-  // Stamps the messages (the wall clock); the ticks follow the machine's
-  // monotonic clock, which the stop signal waits on.
+  // Stamps the messages (the wall clock); the ticks follow the
+  // dispatcher's clock.
   const async::TimeSource& time_;
   std::string logName_;
   std::uint16_t designation_;

@@ -1,7 +1,8 @@
 // The retriever against a real broker (Apache ActiveMQ Artemis, started by
 // scripts/artemis.sh; DPX_TEST_AMQP_URL, DPX_TEST_AMQP_USER and
 // DPX_TEST_AMQP_PASSWORD come from its test.env). A shore consumer reads
-// every value with the AMQP type it had on the wire.
+// every value with the AMQP type it had on the wire. A peer that never
+// settles, which no broker can be made to be, is the kdamqp tests' own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,8 +14,11 @@
 #include "internal/measurements/amqp_retriever.h"
 #include "internal/measurements/retriever_fixture.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/testing/simulated_time_source.h"
 #include "pkg/kdamqp/connection.h"
+#include "pkg/kdamqp/test_peer.h"
+#include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 #include "tools/shoresink/sink.h"
 
@@ -265,9 +269,10 @@ TEST_F(RetrieverBrokerTest, StartedRetrieverSendsEachIntervalWithRisingNumbers) 
   auto r = NewRetriever(200ms, "4715", fixture::File("f", {F("U8", "ubyte")}), {fixture::kFrame},
                         fixture::TestDecoder(), s, sender_);
   Subscribe(r->Address());
+  async::EventLoop loop;
   async::StopSignal stop = stop_.Derive();
   async::TaskCounter tasks;
-  r->Start(stop, tasks);
+  r->Start(loop, stop, tasks);
   for (int want = 1; want <= 3; ++want) {
     const json m = Next(r->Address());
     ASSERT_FALSE(m.is_null()) << "message " << want;
@@ -275,6 +280,37 @@ TEST_F(RetrieverBrokerTest, StartedRetrieverSendsEachIntervalWithRisingNumbers) 
   }
   stop.Cancel();
   ASSERT_TRUE(tasks.WaitFor(30s));
+  loop.Stop();
+}
+
+// A peer that takes the message and never settles it holds the send for up
+// to the send time-out (a minute here); the stop ends it at once, and the
+// stop waits for it.
+TEST(RetrieverHeldSendTest, TheStopCutsShortASendThePeerHoldsAndWaitsForIt) {
+  kdamqp::testing::TestPeer peer;
+  peer.SetSettle(false);
+  kdamqp::ConnectionSettings settings;
+  settings.url = peer.url();
+  settings.send_timeout = 60s;
+  kdamqp::testing::Harness h(settings);
+  ASSERT_TRUE(h.conn);
+  auto s = store::New();
+  fixture::StoreTestFrame(*s);
+  auto r = NewRetriever(50ms, "4717", fixture::File("f", {F("U8", "ubyte")}), {fixture::kFrame},
+                        fixture::TestDecoder(), s, h.conn);
+  logging::ScopedCapture capture;
+  async::EventLoop loop;
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  r->Start(loop, stop, tasks);
+  ASSERT_TRUE(kdamqp::testing::WaitUntil([&] { return peer.MessagesReceived() >= 1; }, 10s));
+  stop.Cancel();
+  ASSERT_TRUE(tasks.WaitFor(10s)) << "the held send was not cut short";
+  EXPECT_EQ(peer.MessagesReceived(), 1) << "no second send while one is held, none after the stop";
+  EXPECT_EQ(r->SequenceNumber(), 1) << "an unsettled message does not count as sent";
+  EXPECT_EQ(capture->Count(logging::Level::Debug, "measurements message not sent"), 1);
+  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  loop.Stop();
 }
 
 TEST_F(RetrieverBrokerTest, SetupMakesOneRetrieverPerFileWithItsFrequencyAndFrames) {

@@ -1,4 +1,5 @@
-// The retriever's paths that end before anything is sent (no broker needed).
+// The retriever's paths that end before anything is sent, and the timing of
+// its ticks on a simulated loop (no broker needed).
 #include <gtest/gtest.h>
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
@@ -9,15 +10,20 @@
 
 #include "internal/measurements/amqp_retriever.h"
 #include "internal/measurements/retriever_fixture.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::measurements {
 namespace {
 
 using namespace std::chrono_literals;
+using async::testing::SimulatedDispatcher;
 using fixture::F;
 
 const char kName[] = "amqp enumeration measurements retriever 'measurements_general_test.yml'";
+// Logged by each tick's work when the store holds none of the retriever's
+// frames: the tests count the ticks' work by it, without a connection.
+const char kRan[] = "no frames received in the past period, going to sleep";
 
 std::shared_ptr<Retriever> Make(
     std::chrono::nanoseconds interval, std::shared_ptr<const store::Store> s,
@@ -47,11 +53,14 @@ TEST(RetrieverTest, WithoutIntervalOrFileItDoesNotStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logging::ScopedCapture capture;
+    SimulatedDispatcher d;
     async::StopSignal stop;
     async::TaskCounter tasks;
     auto r = Make(c.interval, store::New(), c.with_file ? fixture::EveryTypeFile() : nullptr);
-    r->Start(stop, tasks);
+    r->Start(d, stop, tasks);
     EXPECT_EQ(tasks.Count(), 0);
+    d.Advance(1h);
+    EXPECT_EQ(d.EnabledTimers(), 0U);
     ASSERT_EQ(capture->Count(logging::Level::Warning, c.log), 1);
     for (const auto& e : capture->Entries()) {
       if (e.message == c.log && c.with_file) {
@@ -195,14 +204,109 @@ TEST(RetrieverTest, AFrameWithUndecodableVariablesIsLoggedAndTheRestIsSent) {
 
 TEST(RetrieverTest, StopEndsTheLoopAndLeavesTheCounter) {
   logging::ScopedCapture capture;
+  SimulatedDispatcher d;
   async::StopSignal stop;
   async::TaskCounter tasks;
   auto r = Make(1h, store::New());
-  r->Start(stop, tasks);
+  r->Start(d, stop, tasks);
+  d.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 1);
   stop.Cancel();
-  ASSERT_TRUE(tasks.WaitFor(10s));
+  d.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+  EXPECT_EQ(d.EnabledTimers(), 0U);
+  ASSERT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  for (const auto& e : capture->Entries()) {
+    if (e.message == "shutting down") {
+      EXPECT_EQ(e.fields.at("name"), kName);
+    }
+  }
+}
+
+// A store that holds a frame, but none of the retriever's: each tick's work
+// logs kRan and touches no connection.
+std::shared_ptr<store::Store> OtherFramesOnly() {
+  auto s = store::New();
+  fixture::StoreTestFrame(*s, "OTHER");
+  return s;
+}
+
+TEST(RetrieverTest, TicksComeEachIntervalFromOneIntervalAfterTheStartAndWorkOnAWorker) {
+  logging::ScopedCapture capture;
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);  // each tick's work waits here until released
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  Make(10s, OtherFramesOnly())->Start(d, stop, tasks);
+  EXPECT_EQ(tasks.Count(), 1);
+  d.Advance(10s - 1ns);
+  EXPECT_EQ(d.HeldBlockingWork(), 0U) << "nothing before one interval";
+  d.Advance(1ns);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the first tick, one interval after the start";
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0) << "its work is not done on the loop";
+  EXPECT_EQ(d.ReleaseBlockingWork(), 1U);
+  d.RunUntilIdle();
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 1);
+  d.HoldBlockingWork(false);
+  d.Advance(30s);
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 4) << "at 20, 30 and 40 s";
+  stop.Cancel();
+  d.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+}
+
+TEST(RetrieverTest, ATickWhileTheWorkOfTheLastIsHeldIsDroppedNotMadeUp) {
+  logging::ScopedCapture capture;
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  Make(10s, OtherFramesOnly())->Start(d, stop, tasks);
+  d.Advance(10s);
+  ASSERT_EQ(d.HeldBlockingWork(), 1U);
+  d.Advance(25s);  // the ticks at 20 and 30 s come while it is held
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "never two at once";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(d.HeldBlockingWork(), 0U) << "no burst once it ends";
+  d.Advance(4s);
+  EXPECT_EQ(d.HeldBlockingWork(), 0U);
+  d.Advance(1s);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the next tick at 40 s, on the grid of the start";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 2);
+  stop.Cancel();
+  d.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
+}
+
+TEST(RetrieverTest, StopWaitsForTheHeldWorkAndNothingRunsAfterIt) {
+  logging::ScopedCapture capture;
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  auto r = Make(10s, OtherFramesOnly());
+  r->Start(d, stop, tasks);
+  r.reset();  // the started retriever keeps itself
+  d.Advance(10s);
+  ASSERT_EQ(d.HeldBlockingWork(), 1U);
+  stop.Cancel();
+  d.Advance(1h);
+  EXPECT_EQ(tasks.Count(), 1) << "the held work still counts";
+  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 0);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "no tick after the stop";
+  EXPECT_EQ(d.EnabledTimers(), 0U);
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(tasks.Count(), 0);
   EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  // The held work reached its worker only after the stop: it did nothing.
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0);
+  d.HoldBlockingWork(false);
+  d.Advance(1h);
+  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void PeriodicTask::MaybeBegin() {
 
 void PeriodicTask::Tick() {
   if (running_) {
-    tick_kept_ = true;
+    tick_kept_ = !options_.drop_missed_ticks;
   } else {
     LaunchRun();
   }

@@ -51,6 +51,11 @@ struct PeriodicTaskOptions {
   bool disabled = false;
   // Runs once when it begins, and then at each tick.
   bool start_immediately = false;
+  // A tick that comes while a run is in progress is dropped too, instead of
+  // being kept for a run right after: the next run waits for the next tick
+  // on the grid (for work that sends the latest state, where a late run
+  // right after a slow one would only repeat it).
+  bool drop_missed_ticks = false;
   int max_log_lines = DefaultMaxLogLines;
 };
 
@@ -59,10 +64,11 @@ class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {
   // Counts the task in `counter` until it has ended: on the stop signal,
   // after the run in progress. Ticks come every interval from the moment
   // it begins (at once, or when the gate opens), on that grid: a tick that
-  // comes while a run is in progress is kept, one at most, and starts the
-  // next run as soon as that one ends; further ticks are dropped, so runs
-  // never overlap and never pile up. A task whose gate has not opened when
-  // the stop comes never runs. Call once.
+  // comes while a run is in progress is kept, one at most (none with
+  // drop_missed_ticks), and starts the next run as soon as that one ends;
+  // further ticks are dropped, so runs never overlap and never pile up. A
+  // task whose gate has not opened when the stop comes never runs. Call
+  // once.
   void Start(Dispatcher& dispatcher, const StopSignal& stop, TaskCounter& counter);
 
   // Opens the start gate; any thread, any time, more than once.

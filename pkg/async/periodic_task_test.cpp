@@ -162,6 +162,34 @@ TEST(PeriodicTask, SlowRunsNeverOverlapAndKeepOneMissedTickAtMost) {
   d.RunUntilIdle();
 }
 
+TEST(PeriodicTask, DroppingMissedTicksTheNextRunWaitsForTheNextTickOnTheGrid) {
+  SimulatedDispatcher d;
+  d.HoldBlockingWork(true);
+  auto task = Succeeding();
+  auto pt =
+      NewPeriodicTask({.name = "latest", .task = task, .interval = 10s, .drop_missed_ticks = true});
+  ASSERT_TRUE(pt.ok());
+  StopSignal stop;
+  TaskCounter tc;
+  (*pt)->Start(d, stop, tc);
+  d.Advance(10s);
+  ASSERT_EQ(d.HeldBlockingWork(), 1U);
+  d.Advance(15s);  // the tick at 20 s comes while the run holds
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(d.HeldBlockingWork(), 0U) << "the tick missed at 20 s is not made up";
+  d.Advance(4s);
+  EXPECT_EQ(d.HeldBlockingWork(), 0U);
+  d.Advance(1s);
+  EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the next run comes at 30 s, on the grid";
+  d.ReleaseBlockingWork();
+  d.RunUntilIdle();
+  EXPECT_EQ(task->runs_.load(), 2);
+  stop.Cancel();
+  d.RunUntilIdle();
+  EXPECT_EQ(tc.Count(), 0);
+}
+
 TEST(PeriodicTask, StopWaitsForTheRunInProgress) {
   SimulatedDispatcher d;
   d.HoldBlockingWork(true);
