@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -214,20 +215,9 @@ TEST_F(SimulatedReconnection, EndsOnStopCloseOrDestructionAfterTheAttemptInProgr
 class FixedConnection : public Connection {
  public:
   errors::Error err;
-  errors::Error SendWithOpts(const async::StopSignal&, const std::string&, const std::string&,
-                             const Message&, const SenderOptions&) override {
-    return err;
-  }
-  errors::Result<Message> ReceiveWithOpts(const async::StopSignal&, const std::string&,
-                                          const std::string&, const ReceiverOptions&) override {
-    if (err) return err;
-    return Message();
-  }
-  errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal&, const std::string&,
-                                                     const std::string&,
-                                                     const ReceiverOptions&) override {
-    return err ? errors::Result<ReceivedMessage>(err) : ReceivedMessage{};
-  }
+  // The options of the latest send and receive.
+  SenderOptions sent_with;
+  ReceiverOptions received_with;
   errors::Error AcceptMessage(const async::StopSignal&, const std::string&,
                               const Message&) override {
     return err;
@@ -237,20 +227,78 @@ class FixedConnection : public Connection {
     return err;
   }
   errors::Error Close() override { return err; }
-  errors::Error Send(const async::StopSignal&, const std::string&, const std::string&,
-                     const Message&) override {
+  bool IsOperational() const override { return true; }
+
+ private:
+  errors::Error DoSend(const async::StopSignal&, const std::string&, const std::string&,
+                       const Message&, const SenderOptions& options) override {
+    sent_with = options;
     return err;
   }
-  errors::Result<Message> Receive(const async::StopSignal&, const std::string&,
-                                  const std::string&) override {
-    return err ? errors::Result<Message>(err) : Message();
-  }
-  errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal&, const std::string&,
-                                                 const std::string&) override {
+  errors::Result<ReceivedMessage> DoReceive(const async::StopSignal&, const std::string&,
+                                            const std::string&,
+                                            const ReceiverOptions& options) override {
+    received_with = options;
     return err ? errors::Result<ReceivedMessage>(err) : ReceivedMessage{};
   }
-  bool IsOperational() const override { return true; }
 };
+
+// The fields of the options that reach the broker, comparable.
+auto Fields(const SenderOptions& o) {
+  return std::make_tuple(o.name, o.durability, o.target_durability, o.expiry_policy, o.capabilities,
+                         o.target_capabilities, o.settle_limit);
+}
+auto Fields(const ReceiverOptions& o) {
+  std::vector<std::string> filters;
+  for (const auto& f : o.filters) filters.push_back(f.name);
+  return std::make_tuple(o.name, o.credit, o.durability, o.expiry_policy, o.source_capabilities,
+                         filters, o.linger);
+}
+
+// A call without options hands the connection default-constructed ones,
+// whatever the static type it is made through; given options arrive as
+// they are, also through the instrumented connection.
+TEST(Connection, OptionsReachTheConnectionAsGivenOrDefaultConstructed) {
+  SenderOptions so;
+  so.name = "named";
+  so.durability = Durability::kUnsettledState;
+  so.target_durability = Durability::kConfiguration;
+  so.expiry_policy = ExpiryPolicy::kNever;
+  so.capabilities = {"topic"};
+  so.target_capabilities = {"queue"};
+  so.settle_limit = 3s;
+  ReceiverOptions ro;
+  ro.name = "named";
+  ro.credit = 7;
+  ro.durability = Durability::kUnsettledState;
+  ro.expiry_policy = ExpiryPolicy::kNever;
+  ro.source_capabilities = {"topic"};
+  ro.filters.push_back(NewSelectorFilter("frameName = 'A'"));
+  ro.linger = 5ms;
+  auto fixed = std::make_shared<FixedConnection>();
+  const ConnectionPtr instrumented = NewInstrumentedConnection(fixed, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    Connection* via;
+  };
+  for (const Case& c : {Case{"direct", fixed.get()}, Case{"instrumented", instrumented.get()}}) {
+    SCOPED_TRACE(c.name);
+    fixed->sent_with = so;
+    EXPECT_FALSE(c.via->Send(async::Never(), "l", "a", Message()));
+    EXPECT_EQ(Fields(fixed->sent_with), Fields(SenderOptions{}));
+    EXPECT_FALSE(c.via->Send(async::Never(), "l", "a", Message(), so));
+    EXPECT_EQ(Fields(fixed->sent_with), Fields(so));
+    fixed->received_with = ro;
+    EXPECT_TRUE(c.via->Receive(async::Never(), "l", "a").ok());
+    EXPECT_EQ(Fields(fixed->received_with), Fields(ReceiverOptions{}));
+    EXPECT_TRUE(c.via->Receive(async::Never(), "l", "a", ro).ok());
+    EXPECT_EQ(Fields(fixed->received_with), Fields(ro));
+  }
+  // Through the derived type too.
+  fixed->sent_with = so;
+  EXPECT_FALSE(fixed->Send(async::Never(), "l", "a", Message()));
+  EXPECT_EQ(Fields(fixed->sent_with), Fields(SenderOptions{}));
+}
 
 TEST(InstrumentedConnection, RecordsSendsAndReceivesWithTheirOutcome) {
   auto inner = std::make_shared<FixedConnection>();
@@ -265,15 +313,20 @@ TEST(InstrumentedConnection, RecordsSendsAndReceivesWithTheirOutcome) {
     };
   };
   auto c = NewInstrumentedConnection(inner, rec(sends), rec(receives));
-  EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", "a1", Message(), {}));
+  // Measured with options or without.
+  SenderOptions so;
+  so.durability = Durability::kUnsettledState;
+  ReceiverOptions ro;
+  ro.credit = 3;
+  EXPECT_FALSE(c->Send(async::Never(), "l", "a1", Message()));
   inner->err = ErrNoConnection;
-  EXPECT_EQ(c->SendWithOpts(async::Never(), "l", "a2", Message(), {}), ErrNoConnection);
-  EXPECT_FALSE(c->ReceiveWithOpts(async::Never(), "l", "a3", {}).ok());
+  EXPECT_EQ(c->Send(async::Never(), "l", "a2", Message(), so), ErrNoConnection);
+  EXPECT_FALSE(c->Receive(async::Never(), "l", "a3").ok());
   inner->err = {};
-  EXPECT_TRUE(c->ReceiveWithOpts(async::Never(), "l", "a4", {}).ok());
-  // Everything else passes unmeasured.
+  EXPECT_TRUE(c->Receive(async::Never(), "l", "a4", ro).ok());
+  // Settlements pass unmeasured.
   EXPECT_FALSE(c->AcceptMessage(async::Never(), "l", Message()));
-  EXPECT_TRUE(c->ReceiveWithOptsCtx(async::Never(), "l", "a5", {}).ok());
+  EXPECT_FALSE(c->ReleaseMessage(async::Never(), "l", Message()));
   EXPECT_EQ(sends, (std::vector<std::string>{"a1=ok", "a2=nok"}));
   EXPECT_EQ(receives, (std::vector<std::string>{"a3=nok", "a4=ok"}));
   EXPECT_EQ(started, 4);
@@ -284,9 +337,9 @@ TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
   auto inner = std::make_shared<FixedConnection>();
   auto c = NewInstrumentedConnection(inner, nullptr, nullptr);
   const std::string address = "pubsub/quil/toshore/flowboard-test/x.v1";
-  EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  EXPECT_FALSE(c->Send(async::Never(), "l", address, Message()));
   inner->err = ErrNoConnection;
-  EXPECT_TRUE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  EXPECT_TRUE(c->Send(async::Never(), "l", address, Message()));
   // A batch notes each of its messages: two failed, then one taken.
   EXPECT_EQ(c->SendBatch(async::Never(), "l", address, {Message(), Message()}, {}).size(), 2u);
   inner->err = {};
