@@ -218,13 +218,24 @@ class FixedConnection : public Connection {
   // The options of the latest send and receive.
   SenderOptions sent_with;
   ReceiverOptions received_with;
+  // Received messages carry their number (from 1) as body; after
+  // `receivable` of them a receive runs out of time.
+  std::int64_t received = 0;
+  std::int64_t receivable = -1;
+  std::vector<std::string> settled;  // "accept 1", "release 2", ...
   errors::Error AcceptMessage(const async::StopSignal&, const std::string&,
-                              const Message&) override {
+                              const Message& m) override {
+    settled.push_back("accept " + Number(m));
     return err;
   }
   errors::Error ReleaseMessage(const async::StopSignal&, const std::string&,
-                               const Message&) override {
+                               const Message& m) override {
+    settled.push_back("release " + Number(m));
     return err;
+  }
+  static std::string Number(const Message& m) {
+    return m.amqp().body().empty() ? "-"
+                                   : std::to_string(proton::get<std::int64_t>(m.amqp().body()));
   }
   errors::Error Close() override { return err; }
   bool IsOperational() const override { return true; }
@@ -239,7 +250,11 @@ class FixedConnection : public Connection {
                                             const std::string&,
                                             const ReceiverOptions& options) override {
     received_with = options;
-    return err ? errors::Result<ReceivedMessage>(err) : ReceivedMessage{};
+    if (err) return err;
+    if (received == receivable) return ErrDeadlineExceeded;
+    ReceivedMessage out;
+    out.message.amqp().body(++received);
+    return out;
   }
 };
 
@@ -351,6 +366,50 @@ TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
   EXPECT_EQ(it->sent, 2u);
   EXPECT_EQ(it->failed, 3u);
   EXPECT_EQ(it->last_failure_reason, ErrNoConnection.Message());
+}
+
+// Without a consume of its own, a connection consumes over Receive: each
+// message goes to the consumer in order and is settled as it decides, until
+// one is kept (returned unsettled) or a receive fails.
+TEST(Connection, ConsumeOverReceiveSettlesAsTheConsumerDecides) {
+  using D = Disposition;
+  struct Case {
+    const char* name;
+    std::vector<D> decisions;  // for messages 1, 2, ...
+    std::int64_t receivable;
+    std::string returned;  // the kept message's number, or "" for the error
+    std::vector<std::string> settled;
+  };
+  const std::vector<Case> cases = {
+      {"kept", {D::kAccept, D::kRelease, D::kKeep, D::kAccept}, -1, "3", {"accept 1", "release 2"}},
+      {"kept first", {D::kKeep}, -1, "1", {}},
+      {"receive ends", {D::kAccept, D::kRelease, D::kAccept}, 2, "", {"accept 1", "release 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedConnection fixed;
+    fixed.receivable = c.receivable;
+    ReceiverOptions ro;
+    ro.credit = 7;
+    std::vector<std::string> taken;
+    Consumer consumer;
+    consumer.take = [&](const proton::message& m, std::chrono::system_clock::time_point when) {
+      EXPECT_NE(when.time_since_epoch().count(), 0);
+      taken.push_back(FixedConnection::Number(Message(m)));
+      return c.decisions.at(taken.size() - 1);
+    };
+    auto r = fixed.Consume(async::Never(), "l", "a", ro, consumer);
+    if (c.returned.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), ErrDeadlineExceeded);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(FixedConnection::Number(*r), c.returned);
+      EXPECT_EQ(taken.back(), c.returned) << "the consumer was called after it kept one";
+    }
+    EXPECT_EQ(fixed.settled, c.settled);
+    EXPECT_EQ(fixed.received_with.credit, 7u);
+  }
 }
 
 }  // namespace

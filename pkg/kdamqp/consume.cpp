@@ -1,8 +1,8 @@
 // Consumers: the messages of a receiver link taken where they arrive. With
 // the AMQP connection the consumer runs on the proton thread for each
 // delivery, on the message Proton decoded in place, and the delivery is
-// settled there at once; the caller of Consume only waits for the
-// end (a kept message, the receive limit, its stop signal, the link's end).
+// settled there at once; the caller of Consume only waits for the end (a
+// kept message, the receive limit, its stop signal, the link's end).
 #include <fmt/format.h>
 #include <proton/codec.h>
 #include <proton/codec/decoder.hpp>
@@ -66,9 +66,9 @@ errors::Result<Message> Connection::Consume(const async::StopSignal& stop,
     if (!r) return r.error();
     Message& received = r->message;
     const auto arrived = received.received_at();
-    const Disposition what = consumer.take(received.amqp(), arrived.time_since_epoch().count() != 0
-                                                                ? arrived
-                                                                : std::chrono::system_clock::now());
+    const auto when =
+        arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now();
+    const Disposition what = consumer.take(received.amqp(), when);
     if (what == Disposition::kKeep) return std::move(received);
     const bool accept = what == Disposition::kAccept;
     errors::Error err = accept ? AcceptMessage(stop, link_name, received)
