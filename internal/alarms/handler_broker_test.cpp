@@ -43,7 +43,7 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
   kdamqp::testing::Harness tx(BrokerSettings());
   ASSERT_TRUE(rx.conn && tx.conn);
   // Attach the subscription first: a topic keeps nothing for late comers.
-  ASSERT_FALSE(rx.conn->ReceiveWithOpts(rx.stop, "rx", address, {}).ok());
+  ASSERT_FALSE(rx.conn->Receive(rx.stop, "rx", address).ok());
 
   testing::FakeVT vt;
   auto queue = std::make_shared<AlarmQueue>(10);
@@ -82,9 +82,9 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
                                    {"E3_2407", "C", "opened", "2024-05-01T12:30:48.003Z", false}};
   for (std::size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
-    auto got = rx.conn->ReceiveWithOpts(rx.stop, "rx", address, {});
+    auto got = rx.conn->Receive(rx.stop, "rx", address);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    const proton::message& m = got->amqp();
+    const proton::message& m = got->message.amqp();
     EXPECT_EQ(m.to(), address);
     EXPECT_EQ(m.subject(), address);
     EXPECT_EQ(m.ttl().milliseconds(), 604800000);
@@ -123,7 +123,7 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
       EXPECT_EQ(proton::get<float>(g["longitude"]), 8.25f);
       EXPECT_EQ(proton::get<std::string>(g["measured"]), wants[i].time);
     }
-    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *got));
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", got->message));
   }
   ASSERT_TRUE(vt.WaitFor(3));
   auto reqs = vt.Requests();

@@ -3,7 +3,7 @@
 //
 //   common::ReceiveErrors failures(name);
 //   while (!stop.IsStopped()) {
-//     auto received = connection->ReceiveWithOpts(stop, name, address, options);
+//     auto received = connection->Receive(stop, name, address, options);
 //     failures.After(received.error(), stop);
 //     if (!received) continue;
 //     ...

@@ -247,7 +247,7 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
       options.name = kLinkName;
       options.durability = kdamqp::Durability::kUnsettledState;
       options.target_durability = kdamqp::Durability::kUnsettledState;
-      return amqpConn_->SendWithOpts(stop, kLinkName, amqpAddress_, *message, options);
+      return amqpConn_->Send(stop, kLinkName, amqpAddress_, *message, options);
     };
     auto err = send();
     if (err) {

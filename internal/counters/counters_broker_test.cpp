@@ -79,16 +79,16 @@ TEST(CountersAtTheBroker, TypedListWithTheSequenceNumberOfTheVTDocument) {
                                       *vt_client, *conn, {e, second},
                                       std::make_shared<sdiag::Client>(cfg.sdiag), time);
 
-  (void)(*conn)->ReceiveWithOpts(stop, "test-counters-rx", address, {});  // attaches
+  (void)(*conn)->Receive(stop, "test-counters-rx", address);  // attaches
   ASSERT_FALSE(task.Run(stop));
   ASSERT_FALSE(task.Run(stop));
   auto docs = sink.Documents();
   ASSERT_EQ(docs.size(), 2u);
   for (std::int64_t seq = 1; seq <= 2; ++seq) {
     SCOPED_TRACE(seq);
-    auto got = (*conn)->ReceiveWithOpts(stop, "test-counters-rx", address, {});
+    auto got = (*conn)->Receive(stop, "test-counters-rx", address);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    const proton::message& m = got->amqp();
+    const proton::message& m = got->message.amqp();
     EXPECT_EQ(m.to(), address);
     EXPECT_EQ(m.subject(), address);
     EXPECT_EQ(m.creation_time().milliseconds(), 1709784367089);
@@ -120,9 +120,9 @@ TEST(CountersAtTheBroker, TypedListWithTheSequenceNumberOfTheVTDocument) {
     EXPECT_EQ(list[1].type(), proton::NULL_TYPE);
     ASSERT_EQ(list[2].type(), proton::UINT);
     EXPECT_EQ(proton::get<std::uint32_t>(list[2]), 4294967295u);
-    ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-counters-rx", *got));
+    ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-counters-rx", got->message));
   }
-  auto more = (*conn)->ReceiveWithOpts(stop, "test-counters-rx", address, {});
+  auto more = (*conn)->Receive(stop, "test-counters-rx", address);
   EXPECT_FALSE(more.ok()) << "only one message per cycle";
   EXPECT_EQ(task.SequenceNumber(), 3u);
   (*conn)->Close();

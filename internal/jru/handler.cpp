@@ -190,7 +190,7 @@ void MulticastBridgeListener::Run(const async::StopSignal& stop) {
   };
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
-    auto kept = connection_->ConsumeWithOpts(stop, name_, address_, options, consumer);
+    auto kept = connection_->Consume(stop, name_, address_, options, consumer);
     failures.After(kept.error(), stop);
     if (kept) HandOver(*kept, stop);
   }

@@ -40,8 +40,8 @@ struct Shore {
   std::optional<kdamqp::Message> Next() {
     auto r = h.conn->Receive(async::Never(), "shore", address);
     if (!r.ok()) return std::nullopt;
-    EXPECT_FALSE(h.conn->AcceptMessage(async::Never(), "shore", *r));
-    return std::move(*r);
+    EXPECT_FALSE(h.conn->AcceptMessage(async::Never(), "shore", r->message));
+    return std::move(r->message);
   }
   std::optional<kdamqp::Message> NextWithin(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -75,8 +75,8 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
       SendTo(group, port, sent);
       auto r = shore.conn->Receive(async::Never(), "shore", JRUAddress(rsu));
       if (!r.ok()) continue;
-      (void)shore.conn->AcceptMessage(async::Never(), "shore", *r);
-      auto b = proton::get<proton::binary>(r->amqp().body());
+      (void)shore.conn->AcceptMessage(async::Never(), "shore", r->message);
+      auto b = proton::get<proton::binary>(r->message.amqp().body());
       EXPECT_EQ(Telegram(b.begin(), b.end()), want);
       seen = true;
     }

@@ -201,8 +201,8 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
 Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
   kdamqp::Message message;
   if (const Tick prepared = Prepare(message); prepared != Tick::kReady) return prepared;
-  if (auto err = amqpConn_->SendWithOpts(stop, kMeasurementsLinkName, amqpAddress_, message,
-                                         MeasurementsSenderOptions())) {
+  if (auto err = amqpConn_->Send(stop, kMeasurementsLinkName, amqpAddress_, message,
+                                 MeasurementsSenderOptions())) {
     // Not retried: the next tick sends fresh values under the same number.
     common::AMQPIncrementRate("measurements_sent_nok");
     logging::Debug("measurements message not sent", {{"name", LogName()}, {"error", err}});

@@ -257,8 +257,7 @@ void BM_SettledSendsShareOfBareProton(benchmark::State& state) {
   r->Prepare(m);
   const int n = static_cast<int>(state.range(0));
   // The link is attached once before timing, as in the running service.
-  (void)(*conn)->SendWithOpts(stop, kMeasurementsLinkName, r->Address(), m,
-                              MeasurementsSenderOptions());
+  (void)(*conn)->Send(stop, kMeasurementsLinkName, r->Address(), m, MeasurementsSenderOptions());
   BareSyncSender sync(cs.url, r->Address());
   if (!sync.Open()) {
     state.SkipWithError(("bare synchronous sender: " + sync.error).c_str());
@@ -268,8 +267,8 @@ void BM_SettledSendsShareOfBareProton(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      if (auto err = (*conn)->SendWithOpts(stop, kMeasurementsLinkName, r->Address(), m,
-                                           MeasurementsSenderOptions())) {
+      if (auto err = (*conn)->Send(stop, kMeasurementsLinkName, r->Address(), m,
+                                   MeasurementsSenderOptions())) {
         state.SkipWithError(err.Message().c_str());
         break;
       }

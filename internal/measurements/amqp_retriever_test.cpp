@@ -41,25 +41,6 @@ class FailingSends final : public kdamqp::Connection {
   explicit FailingSends(std::shared_ptr<kdamqp::Connection> c) : c_(std::move(c)) {}
   std::atomic<int> fail_next{0};
 
-  errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link,
-                             const std::string& address, const kdamqp::Message& m,
-                             const kdamqp::SenderOptions& o) override {
-    if (fail_next.load() > 0) {
-      --fail_next;
-      return errors::Wrap(kdamqp::ErrSend, errors::New("refused for the test"));
-    }
-    return c_->SendWithOpts(stop, link, address, m, o);
-  }
-  errors::Result<kdamqp::Message> ReceiveWithOpts(const async::StopSignal& s, const std::string& l,
-                                                  const std::string& a,
-                                                  const kdamqp::ReceiverOptions& o) override {
-    return c_->ReceiveWithOpts(s, l, a, o);
-  }
-  errors::Result<kdamqp::ReceivedMessage> ReceiveWithOptsCtx(
-      const async::StopSignal& s, const std::string& l, const std::string& a,
-      const kdamqp::ReceiverOptions& o) override {
-    return c_->ReceiveWithOptsCtx(s, l, a, o);
-  }
   errors::Error AcceptMessage(const async::StopSignal& s, const std::string& l,
                               const kdamqp::Message& m) override {
     return c_->AcceptMessage(s, l, m);
@@ -69,22 +50,24 @@ class FailingSends final : public kdamqp::Connection {
     return c_->ReleaseMessage(s, l, m);
   }
   errors::Error Close() override { return c_->Close(); }
-  errors::Error Send(const async::StopSignal& s, const std::string& l, const std::string& a,
-                     const kdamqp::Message& m) override {
-    return SendWithOpts(s, l, a, m, {});
-  }
-  errors::Result<kdamqp::Message> Receive(const async::StopSignal& s, const std::string& l,
-                                          const std::string& a) override {
-    return c_->Receive(s, l, a);
-  }
-  errors::Result<kdamqp::ReceivedMessage> ReceiveWithCtx(const async::StopSignal& s,
-                                                         const std::string& l,
-                                                         const std::string& a) override {
-    return c_->ReceiveWithCtx(s, l, a);
-  }
   bool IsOperational() const override { return c_->IsOperational(); }
 
  private:
+  errors::Error DoSend(const async::StopSignal& stop, const std::string& link,
+                       const std::string& address, const kdamqp::Message& m,
+                       const kdamqp::SenderOptions& o) override {
+    if (fail_next.load() > 0) {
+      --fail_next;
+      return errors::Wrap(kdamqp::ErrSend, errors::New("refused for the test"));
+    }
+    return c_->Send(stop, link, address, m, o);
+  }
+  errors::Result<kdamqp::ReceivedMessage> DoReceive(const async::StopSignal& s,
+                                                    const std::string& l, const std::string& a,
+                                                    const kdamqp::ReceiverOptions& o) override {
+    return c_->Receive(s, l, a, o);
+  }
+
   std::shared_ptr<kdamqp::Connection> c_;
 };
 
@@ -119,17 +102,17 @@ class RetrieverBrokerTest : public ::testing::Test {
   // Subscribes to the topic before anything is sent (a topic keeps nothing
   // for subscribers that come later).
   void Subscribe(const std::string& address) {
-    auto r = receiver_->ReceiveWithOpts(stop_, "shore-" + address, address, {});
+    auto r = receiver_->Receive(stop_, "shore-" + address, address);
     ASSERT_FALSE(r.ok()) << "unexpected message on a fresh topic";
   }
   // The next message on the address as the shore sees it, or null after 30 s.
   json Next(const std::string& address) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      auto r = receiver_->ReceiveWithOpts(stop_, "shore-" + address, address, {});
+      auto r = receiver_->Receive(stop_, "shore-" + address, address);
       if (r.ok()) {
-        receiver_->AcceptMessage(stop_, "shore-" + address, *r);
-        return shoresink::Describe(address, r->amqp());
+        receiver_->AcceptMessage(stop_, "shore-" + address, r->message);
+        return shoresink::Describe(address, r->message.amqp());
       }
     }
     return nullptr;

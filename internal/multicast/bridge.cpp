@@ -213,7 +213,7 @@ void EthpdMulticastBridgeListener::Run(const async::StopSignal& stop) {
   };
   common::ReceiveErrors failures(name_);
   while (!stop.IsStopped()) {
-    auto kept = connection_->ConsumeWithOpts(stop, name_, address_, options, consumer);
+    auto kept = connection_->Consume(stop, name_, address_, options, consumer);
     failures.After(kept.error(), stop);
     // Take keeps no message: one that comes back all the same is settled.
     if (kept) {

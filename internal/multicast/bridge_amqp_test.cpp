@@ -186,8 +186,8 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   for (int i = 0; i < unwanted; ++i) {
     auto m = other_side.conn->Receive(async::Never(), "another-receiver", address);
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().Message();
-    ASSERT_FALSE(other_side.conn->AcceptMessage(async::Never(), "another-receiver", *m));
-    auto frame = validateMessage(m->amqp());
+    ASSERT_FALSE(other_side.conn->AcceptMessage(async::Never(), "another-receiver", m->message));
+    auto frame = validateMessage(m->message.amqp());
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->FrameName, "ETH_A1_BCU_A1_INFO_M");
     EXPECT_EQ(frame->Payload[0], static_cast<std::uint8_t>(i));

@@ -175,7 +175,7 @@ bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
       options.name = kLinkName;
       options.durability = kdamqp::Durability::kUnsettledState;
       options.target_durability = kdamqp::Durability::kUnsettledState;
-      ok = !amqpConn_->SendWithOpts(stop, kLinkName, amqpAddress_, *message, options);
+      ok = !amqpConn_->Send(stop, kLinkName, amqpAddress_, *message, options);
     }
   }
   // Without a connection (none could be set up) the shore counts as

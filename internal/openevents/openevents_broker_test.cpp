@@ -59,16 +59,15 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
                                         std::make_shared<const RE2>(R"(^U\d+_)"), time);
 
   // A topic: the receiver must be attached before anything is sent.
-  auto first =
-      (*conn)->ReceiveWithOpts(stop, "test-openevents-rx", address, kdamqp::ReceiverOptions{});
+  auto first = (*conn)->Receive(stop, "test-openevents-rx", address);
   (void)first;  // times out on the empty node
   ASSERT_FALSE(task.Run(stop));
   ASSERT_FALSE(task.Run(stop));
   for (std::int64_t seq = 1; seq <= 2; ++seq) {
     SCOPED_TRACE(seq);
-    auto got = (*conn)->ReceiveWithOpts(stop, "test-openevents-rx", address, {});
+    auto got = (*conn)->Receive(stop, "test-openevents-rx", address);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    const proton::message& m = got->amqp();
+    const proton::message& m = got->message.amqp();
     EXPECT_EQ(m.to(), address);
     EXPECT_EQ(m.subject(), address);
     EXPECT_EQ(m.creation_time().milliseconds(), 1709784367089);
@@ -107,7 +106,7 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
               (std::map<std::string, std::string>{{"E42_M1", "2024-03-07T04:06:09.000Z"},
                                                   {"E7_CAB2", "2024-03-07T04:06:08.000Z"},
                                                   {"E8_CAB2", "2024-03-07T04:06:10.500Z"}}));
-    ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", *got));
+    ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", got->message));
   }
   EXPECT_EQ(task.SequenceNumber(), 3u);
 
@@ -117,14 +116,14 @@ TEST(OpenEventsAtTheBroker, TypedMessageOnTheEventsAddress) {
                                          nullptr, *conn, std::make_shared<sdiag::Client>(cfg.sdiag),
                                          std::make_shared<const RE2>(R"(^U\d+_)"), time);
   ASSERT_FALSE(empty.Run(stop));
-  auto got = (*conn)->ReceiveWithOpts(stop, "test-openevents-rx", address, {});
+  auto got = (*conn)->Receive(stop, "test-openevents-rx", address);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  auto body = As<std::vector<proton::value>>(got->amqp().body());
+  auto body = As<std::vector<proton::value>>(got->message.amqp().body());
   ASSERT_EQ(body.size(), 1u);
   auto payload = As<std::map<std::string, proton::value>>(body[0]);
   ASSERT_EQ(payload["events"].type(), proton::LIST);
   EXPECT_TRUE(As<std::vector<proton::value>>(payload["events"]).empty());
-  ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", *got));
+  ASSERT_FALSE((*conn)->AcceptMessage(stop, "test-openevents-rx", got->message));
   (*conn)->Close();
   stop.Cancel();
   tasks.Wait();

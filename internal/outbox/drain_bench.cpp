@@ -154,7 +154,7 @@ void BM_Baseline(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& m : messages) {
-      if (auto err = s->conn->SendWithOpts(s->stop, kLink, kAddress, m, Options())) {
+      if (auto err = s->conn->Send(s->stop, kLink, kAddress, m, Options())) {
         state.SkipWithError(err.Message().c_str());
         return;
       }

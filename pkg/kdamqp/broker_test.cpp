@@ -47,7 +47,7 @@ class BrokerTest : public ::testing::Test {
   // Attaches the receiver link (its first receive times out on an empty node).
   static void Attach(AMQPConnection& c, const std::string& name, const std::string& address,
                      const ReceiverOptions& ro = {}) {
-    auto r = c.ReceiveWithOpts(async::Never(), name, address, ro);
+    auto r = c.Receive(async::Never(), name, address, ro);
     ASSERT_FALSE(r.ok()) << "unexpected message on a fresh node";
     ASSERT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   }
@@ -95,11 +95,11 @@ TEST_F(BrokerTest, ShoreMessagesSettleAcceptedAndArriveWithEveryFieldAndType) {
                  .WithPayload(payload)
                  .Build();
     ASSERT_TRUE(m.ok());
-    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "test-tx-" + std::to_string(i), addresses[i], *m,
-                                       SenderOptions{}));
-    auto got = rx.conn->ReceiveWithOpts(rx.stop, link, addresses[i], {});
+    ASSERT_FALSE(
+        tx.conn->Send(tx.stop, "test-tx-" + std::to_string(i), addresses[i], *m, SenderOptions{}));
+    auto got = rx.conn->Receive(rx.stop, link, addresses[i]);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    const proton::message& pm = got->amqp();
+    const proton::message& pm = got->message.amqp();
     EXPECT_EQ(pm.to(), addresses[i]);
     EXPECT_EQ(pm.subject(), addresses[i]);
     EXPECT_EQ(pm.creation_time().milliseconds(), 1709784367089);
@@ -125,7 +125,7 @@ TEST_F(BrokerTest, ShoreMessagesSettleAcceptedAndArriveWithEveryFieldAndType) {
     auto g = AsMap(body["gnss"]);
     ASSERT_EQ(g["latitude"].type(), proton::FLOAT);
     EXPECT_EQ(proton::get<float>(g["latitude"]), 47.5f);
-    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *got));
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, got->message));
   }
 }
 
@@ -147,16 +147,17 @@ TEST_F(BrokerTest, ListAndBytePayloadsTravelAsTheyAre) {
   ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, *bytes_msg));
   auto a = rx.conn->Receive(rx.stop, "rx", addr);
   ASSERT_TRUE(a.ok());
-  ASSERT_EQ(a->amqp().body().type(), proton::LIST);
-  auto l = AsList(a->amqp().body());
+  ASSERT_EQ(a->message.amqp().body().type(), proton::LIST);
+  auto l = AsList(a->message.amqp().body());
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(proton::get<std::string>(AsMap(l[1])["enumeration"]), "m2");
   auto b = rx.conn->Receive(rx.stop, "rx", addr);
   ASSERT_TRUE(b.ok());
-  ASSERT_EQ(b->amqp().body().type(), proton::BINARY);
-  EXPECT_EQ(proton::get<proton::binary>(b->amqp().body()), proton::binary({0x00, 0xff, 0x10}));
-  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *a));
-  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *b));
+  ASSERT_EQ(b->message.amqp().body().type(), proton::BINARY);
+  EXPECT_EQ(proton::get<proton::binary>(b->message.amqp().body()),
+            proton::binary({0x00, 0xff, 0x10}));
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", a->message));
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", b->message));
 }
 
 TEST_F(BrokerTest, SelectorReceiverGetsOnlyItsFrames) {
@@ -181,10 +182,10 @@ TEST_F(BrokerTest, SelectorReceiverGetsOnlyItsFrames) {
   auto frames_of = [&](const std::string& link, const ReceiverOptions& ro) {
     std::vector<std::string> got;
     for (;;) {
-      auto r = rx.conn->ReceiveWithOpts(rx.stop, link, addr, ro);
+      auto r = rx.conn->Receive(rx.stop, link, addr, ro);
       if (!r.ok()) break;
-      got.push_back(proton::get<std::string>(r->amqp().properties().get("frameName")));
-      EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *r));
+      got.push_back(proton::get<std::string>(r->message.amqp().properties().get("frameName")));
+      EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, r->message));
     }
     return got;
   };
@@ -202,8 +203,8 @@ TEST_F(BrokerTest, TopicCapabilityGivesEverySubscriberItsOwnCopy) {
   for (const char* link : {"sub-1", "sub-2"}) {
     auto r = rx.conn->Receive(rx.stop, link, addr);
     ASSERT_TRUE(r.ok()) << link << ": " << r.error().Message();
-    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), 3);
-    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, *r));
+    EXPECT_EQ(proton::get<std::int64_t>(r->message.amqp().properties().get("sequence")), 3);
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, link, r->message));
   }
 }
 
@@ -215,11 +216,11 @@ TEST_F(BrokerTest, ReleasedMessageComesAgainAndAcceptedOneDoesNot) {
   ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 7)));
   auto first = rx.conn->Receive(rx.stop, "rx", addr);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(rx.conn->ReleaseMessage(rx.stop, "rx", *first));
+  EXPECT_FALSE(rx.conn->ReleaseMessage(rx.stop, "rx", first->message));
   auto again = rx.conn->Receive(rx.stop, "rx", addr);
   ASSERT_TRUE(again.ok()) << "a released message is delivered again";
-  EXPECT_EQ(proton::get<std::int64_t>(again->amqp().properties().get("sequence")), 7);
-  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *again));
+  EXPECT_EQ(proton::get<std::int64_t>(again->message.amqp().properties().get("sequence")), 7);
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", again->message));
   auto none = rx.conn->Receive(rx.stop, "rx", addr);
   ASSERT_FALSE(none.ok()) << "an accepted message is gone";
   EXPECT_TRUE(errors::Is(none.error(), ErrDeadlineExceeded));
@@ -243,16 +244,16 @@ TEST_F(BrokerTest, BatchedSettlementsAllReachTheBrokerAndCreditKeepsFlowing) {
   Harness rx(ReceiverSettings());
   Attach(*rx.conn, "rx", addr, ro);
   for (int i = 0; i < n; ++i) {
-    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "tx", addr, TestMessage(addr, i), so));
+    ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, i), so));
   }
   std::optional<Message> first;
   for (int i = 0; i < n; ++i) {
-    auto r = rx.conn->ReceiveWithOpts(rx.stop, "rx", addr, ro);
+    auto r = rx.conn->Receive(rx.stop, "rx", addr, ro);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
-    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), i);
+    EXPECT_EQ(proton::get<std::int64_t>(r->message.amqp().properties().get("sequence")), i);
     if (i >= n - kept) continue;
-    ASSERT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *r)) << i;
-    if (i == 0) first = *r;
+    ASSERT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", r->message)) << i;
+    if (i == 0) first = r->message;
   }
   // The next consumer subscribes while the first one still holds the queue
   // (an auto-created queue goes when its last consumer does); closing the
@@ -264,10 +265,10 @@ TEST_F(BrokerTest, BatchedSettlementsAllReachTheBrokerAndCreditKeepsFlowing) {
   EXPECT_FALSE(rx.conn->Close());
   std::vector<std::int64_t> again;
   for (;;) {
-    auto r = next.conn->ReceiveWithOpts(next.stop, "rx", addr, ro);
+    auto r = next.conn->Receive(next.stop, "rx", addr, ro);
     if (!r.ok()) break;
-    again.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
-    EXPECT_FALSE(next.conn->AcceptMessage(next.stop, "rx", *r));
+    again.push_back(proton::get<std::int64_t>(r->message.amqp().properties().get("sequence")));
+    EXPECT_FALSE(next.conn->AcceptMessage(next.stop, "rx", r->message));
   }
   std::vector<std::int64_t> want;
   for (int i = n - kept; i < n; ++i) want.push_back(i);
@@ -292,7 +293,7 @@ TEST_F(BrokerTest, ConsumerSettlesWhereMessagesArriveAndKeepsOneForItsCaller) {
   Harness rx(ReceiverSettings());
   Attach(*rx.conn, "rx", addr, ro);
   for (int i = 0; i < n; ++i) {
-    ASSERT_FALSE(tx.conn->SendWithOpts(tx.stop, "tx", addr, TestMessage(addr, i), so));
+    ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, i), so));
   }
   std::map<std::int64_t, int> seen;
   std::vector<std::int64_t> first_seen;
@@ -308,13 +309,13 @@ TEST_F(BrokerTest, ConsumerSettlesWhereMessagesArriveAndKeepsOneForItsCaller) {
     if (seq == keep) return Disposition::kKeep;
     return seq % 5 == 1 ? Disposition::kRelease : Disposition::kAccept;
   };
-  auto kept = rx.conn->ConsumeWithOpts(rx.stop, "rx", addr, ro, consumer);
+  auto kept = rx.conn->Consume(rx.stop, "rx", addr, ro, consumer);
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
   EXPECT_EQ(proton::get<std::int64_t>(kept->amqp().properties().get("sequence")), keep);
   EXPECT_EQ(first_seen.back(), keep) << "the consumer was called after it kept a message";
   // The caller settles the kept message; released, it comes again.
   EXPECT_FALSE(rx.conn->ReleaseMessage(rx.stop, "rx", *kept));
-  auto end = rx.conn->ConsumeWithOpts(rx.stop, "rx", addr, ro, consumer);
+  auto end = rx.conn->Consume(rx.stop, "rx", addr, ro, consumer);
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(errors::Is(end.error(), ErrDeadlineExceeded)) << end.error().Message();
 
@@ -331,7 +332,7 @@ TEST_F(BrokerTest, ConsumerSettlesWhereMessagesArriveAndKeepsOneForItsCaller) {
   Harness next(ReceiverSettings());
   Attach(*next.conn, "rx", addr, ro);
   EXPECT_FALSE(rx.conn->Close());
-  auto none = next.conn->ReceiveWithOpts(next.stop, "rx", addr, ro);
+  auto none = next.conn->Receive(next.stop, "rx", addr, ro);
   EXPECT_FALSE(none.ok()) << "a message settled by the consumer came again";
 }
 
@@ -351,7 +352,7 @@ TEST_F(BrokerTest, ConsumeEndsOnStopAndLeavesLaterMessagesOnTheLink) {
     stop.Cancel();
     return Disposition::kAccept;
   };
-  auto ended = rx.conn->ConsumeWithOpts(stop, "rx", addr, {}, consumer);
+  auto ended = rx.conn->Consume(stop, "rx", addr, {}, consumer);
   ASSERT_FALSE(ended.ok());
   EXPECT_TRUE(errors::Is(ended.error(), ErrCanceled)) << ended.error().Message();
   for (std::int64_t i = 1; i <= 3; ++i) {
@@ -360,8 +361,8 @@ TEST_F(BrokerTest, ConsumeEndsOnStopAndLeavesLaterMessagesOnTheLink) {
   for (std::int64_t i = 1; i <= 3; ++i) {
     auto r = rx.conn->Receive(rx.stop, "rx", addr);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
-    EXPECT_EQ(proton::get<std::int64_t>(r->amqp().properties().get("sequence")), i);
-    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *r));
+    EXPECT_EQ(proton::get<std::int64_t>(r->message.amqp().properties().get("sequence")), i);
+    EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", r->message));
   }
   EXPECT_EQ(calls, 1);
 }
@@ -383,10 +384,10 @@ TEST_F(BrokerTest, DurableSubscriptionKeepsMessagesWhileDetached) {
   Harness tx(Settings());
   ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, 11)));
   Harness rx(s);
-  auto got = rx.conn->ReceiveWithOpts(rx.stop, "durable-rx", addr, ro);
+  auto got = rx.conn->Receive(rx.stop, "durable-rx", addr, ro);
   ASSERT_TRUE(got.ok()) << "the subscription outlived its link: " << got.error().Message();
-  EXPECT_EQ(proton::get<std::int64_t>(got->amqp().properties().get("sequence")), 11);
-  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "durable-rx", *got));
+  EXPECT_EQ(proton::get<std::int64_t>(got->message.amqp().properties().get("sequence")), 11);
+  EXPECT_FALSE(rx.conn->AcceptMessage(rx.stop, "durable-rx", got->message));
 }
 
 TEST_F(BrokerTest, PlainCredentialsInTheURLWorkAndTheSecretIsNeverShown) {

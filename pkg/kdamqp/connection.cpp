@@ -34,7 +34,7 @@ std::vector<SendResult> Connection::SendBatch(const async::StopSignal& stop,
                                               const SenderOptions& options) {
   std::vector<SendResult> out(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    errors::Error err = SendWithOpts(stop, link_name, address, messages[i], options);
+    errors::Error err = Send(stop, link_name, address, messages[i], options);
     if (!err) {
       out[i].outcome = SendOutcome::kAccepted;
       continue;
@@ -619,9 +619,9 @@ errors::Result<std::shared_ptr<AMQPConnection::LinkEntry>> AMQPConnection::GetOr
 
 // ------------------------------------------------------------ operations
 
-errors::Error AMQPConnection::SendWithOpts(const async::StopSignal& stop,
-                                           const std::string& link_name, const std::string& address,
-                                           const Message& message, const SenderOptions& options) {
+errors::Error AMQPConnection::DoSend(const async::StopSignal& stop, const std::string& link_name,
+                                     const std::string& address, const Message& message,
+                                     const SenderOptions& options) {
   OperationCall call(this);
   if (auto err = Precheck()) return err;
   auto entry = GetOrCreateSender(stop, link_name, address, options);
@@ -686,10 +686,10 @@ std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
   return out;
 }
 
-errors::Result<ReceivedMessage> AMQPConnection::ReceiveWithOptsCtx(const async::StopSignal& stop,
-                                                                   const std::string& link_name,
-                                                                   const std::string& address,
-                                                                   const ReceiverOptions& options) {
+errors::Result<ReceivedMessage> AMQPConnection::DoReceive(const async::StopSignal& stop,
+                                                          const std::string& link_name,
+                                                          const std::string& address,
+                                                          const ReceiverOptions& options) {
   OperationCall call(this);
   if (auto err = Precheck()) return err;
   auto entry = GetOrCreateReceiver(stop, link_name, address, options);
@@ -710,15 +710,6 @@ errors::Result<ReceivedMessage> AMQPConnection::ReceiveWithOptsCtx(const async::
   out.context = tracing::Extract(r->amqp());
   out.message = std::move(*r);
   return out;
-}
-
-errors::Result<Message> AMQPConnection::ReceiveWithOpts(const async::StopSignal& stop,
-                                                        const std::string& link_name,
-                                                        const std::string& address,
-                                                        const ReceiverOptions& options) {
-  auto r = ReceiveWithOptsCtx(stop, link_name, address, options);
-  if (!r) return r.error();
-  return std::move(r->message);
 }
 
 errors::Error AMQPConnection::Settle(const async::StopSignal& /*stop*/,
@@ -752,23 +743,6 @@ errors::Error AMQPConnection::AcceptMessage(const async::StopSignal& stop,
 errors::Error AMQPConnection::ReleaseMessage(const async::StopSignal& stop,
                                              const std::string& link_name, const Message& message) {
   return Settle(stop, link_name, message, false);
-}
-
-errors::Error AMQPConnection::Send(const async::StopSignal& stop, const std::string& link_name,
-                                   const std::string& address, const Message& message) {
-  return SendWithOpts(stop, link_name, address, message, SenderOptions{});
-}
-
-errors::Result<Message> AMQPConnection::Receive(const async::StopSignal& stop,
-                                                const std::string& link_name,
-                                                const std::string& address) {
-  return ReceiveWithOpts(stop, link_name, address, ReceiverOptions{});
-}
-
-errors::Result<ReceivedMessage> AMQPConnection::ReceiveWithCtx(const async::StopSignal& stop,
-                                                               const std::string& link_name,
-                                                               const std::string& address) {
-  return ReceiveWithOptsCtx(stop, link_name, address, ReceiverOptions{});
 }
 
 }  // namespace dpx::kdamqp

@@ -55,36 +55,18 @@ class AMQPConnection final : public Connection,
  public:
   ~AMQPConnection() override;
 
-  errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
-                             const std::string& address, const Message& message,
-                             const SenderOptions& options) override;
   std::vector<SendResult> SendBatch(const async::StopSignal& stop, const std::string& link_name,
                                     const std::string& address,
                                     const std::vector<Message>& messages,
                                     const SenderOptions& options) override;
-  errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
-                                          const std::string& link_name, const std::string& address,
-                                          const ReceiverOptions& options) override;
-  errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal& stop,
-                                                     const std::string& link_name,
-                                                     const std::string& address,
-                                                     const ReceiverOptions& options) override;
   errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
                               const Message& message) override;
   errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
                                const Message& message) override;
-  errors::Result<Message> ConsumeWithOpts(const async::StopSignal& stop,
-                                          const std::string& link_name, const std::string& address,
-                                          const ReceiverOptions& options,
-                                          const Consumer& consumer) override;
+  errors::Result<Message> Consume(const async::StopSignal& stop, const std::string& link_name,
+                                  const std::string& address, const ReceiverOptions& options,
+                                  const Consumer& consumer) override;
   errors::Error Close() override;
-  errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
-                     const std::string& address, const Message& message) override;
-  errors::Result<Message> Receive(const async::StopSignal& stop, const std::string& link_name,
-                                  const std::string& address) override;
-  errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal& stop,
-                                                 const std::string& link_name,
-                                                 const std::string& address) override;
   bool IsOperational() const override;
 
   // The endpoint with its password masked.
@@ -113,6 +95,14 @@ class AMQPConnection final : public Connection,
   struct Reconnection;
 
   AMQPConnection() = default;
+
+  errors::Error DoSend(const async::StopSignal& stop, const std::string& link_name,
+                       const std::string& address, const Message& message,
+                       const SenderOptions& options) override;
+  errors::Result<ReceivedMessage> DoReceive(const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            const ReceiverOptions& options) override;
 
   errors::Error Connect(const async::StopSignal& stop, std::chrono::nanoseconds limit);
   errors::Error Reconnect();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -214,43 +215,105 @@ TEST_F(SimulatedReconnection, EndsOnStopCloseOrDestructionAfterTheAttemptInProgr
 class FixedConnection : public Connection {
  public:
   errors::Error err;
-  errors::Error SendWithOpts(const async::StopSignal&, const std::string&, const std::string&,
-                             const Message&, const SenderOptions&) override {
-    return err;
-  }
-  errors::Result<Message> ReceiveWithOpts(const async::StopSignal&, const std::string&,
-                                          const std::string&, const ReceiverOptions&) override {
-    if (err) return err;
-    return Message();
-  }
-  errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal&, const std::string&,
-                                                     const std::string&,
-                                                     const ReceiverOptions&) override {
-    return err ? errors::Result<ReceivedMessage>(err) : ReceivedMessage{};
-  }
+  // The options of the latest send and receive.
+  SenderOptions sent_with;
+  ReceiverOptions received_with;
+  // Received messages carry their number (from 1) as body; after
+  // `receivable` of them a receive runs out of time.
+  std::int64_t received = 0;
+  std::int64_t receivable = -1;
+  std::vector<std::string> settled;  // "accept 1", "release 2", ...
   errors::Error AcceptMessage(const async::StopSignal&, const std::string&,
-                              const Message&) override {
+                              const Message& m) override {
+    settled.push_back("accept " + Number(m));
     return err;
   }
   errors::Error ReleaseMessage(const async::StopSignal&, const std::string&,
-                               const Message&) override {
+                               const Message& m) override {
+    settled.push_back("release " + Number(m));
     return err;
+  }
+  static std::string Number(const Message& m) {
+    return m.amqp().body().empty() ? "-"
+                                   : std::to_string(proton::get<std::int64_t>(m.amqp().body()));
   }
   errors::Error Close() override { return err; }
-  errors::Error Send(const async::StopSignal&, const std::string&, const std::string&,
-                     const Message&) override {
+  bool IsOperational() const override { return true; }
+
+ private:
+  errors::Error DoSend(const async::StopSignal&, const std::string&, const std::string&,
+                       const Message&, const SenderOptions& options) override {
+    sent_with = options;
     return err;
   }
-  errors::Result<Message> Receive(const async::StopSignal&, const std::string&,
-                                  const std::string&) override {
-    return err ? errors::Result<Message>(err) : Message();
+  errors::Result<ReceivedMessage> DoReceive(const async::StopSignal&, const std::string&,
+                                            const std::string&,
+                                            const ReceiverOptions& options) override {
+    received_with = options;
+    if (err) return err;
+    if (received == receivable) return ErrDeadlineExceeded;
+    ReceivedMessage out;
+    out.message.amqp().body(++received);
+    return out;
   }
-  errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal&, const std::string&,
-                                                 const std::string&) override {
-    return err ? errors::Result<ReceivedMessage>(err) : ReceivedMessage{};
-  }
-  bool IsOperational() const override { return true; }
 };
+
+// The fields of the options that reach the broker, comparable.
+auto Fields(const SenderOptions& o) {
+  return std::make_tuple(o.name, o.durability, o.target_durability, o.expiry_policy, o.capabilities,
+                         o.target_capabilities, o.settle_limit);
+}
+auto Fields(const ReceiverOptions& o) {
+  std::vector<std::string> filters;
+  for (const auto& f : o.filters) filters.push_back(f.name);
+  return std::make_tuple(o.name, o.credit, o.durability, o.expiry_policy, o.source_capabilities,
+                         filters, o.linger);
+}
+
+// A call without options hands the connection default-constructed ones,
+// whatever the static type it is made through; given options arrive as
+// they are, also through the instrumented connection.
+TEST(Connection, OptionsReachTheConnectionAsGivenOrDefaultConstructed) {
+  SenderOptions so;
+  so.name = "named";
+  so.durability = Durability::kUnsettledState;
+  so.target_durability = Durability::kConfiguration;
+  so.expiry_policy = ExpiryPolicy::kNever;
+  so.capabilities = {"topic"};
+  so.target_capabilities = {"queue"};
+  so.settle_limit = 3s;
+  ReceiverOptions ro;
+  ro.name = "named";
+  ro.credit = 7;
+  ro.durability = Durability::kUnsettledState;
+  ro.expiry_policy = ExpiryPolicy::kNever;
+  ro.source_capabilities = {"topic"};
+  ro.filters.push_back(NewSelectorFilter("frameName = 'A'"));
+  ro.linger = 5ms;
+  auto fixed = std::make_shared<FixedConnection>();
+  const ConnectionPtr instrumented = NewInstrumentedConnection(fixed, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    Connection* via;
+  };
+  for (const Case& c : {Case{"direct", fixed.get()}, Case{"instrumented", instrumented.get()}}) {
+    SCOPED_TRACE(c.name);
+    fixed->sent_with = so;
+    EXPECT_FALSE(c.via->Send(async::Never(), "l", "a", Message()));
+    EXPECT_EQ(Fields(fixed->sent_with), Fields(SenderOptions{}));
+    EXPECT_FALSE(c.via->Send(async::Never(), "l", "a", Message(), so));
+    EXPECT_EQ(Fields(fixed->sent_with), Fields(so));
+    fixed->received_with = ro;
+    EXPECT_TRUE(c.via->Receive(async::Never(), "l", "a").ok());
+    EXPECT_EQ(Fields(fixed->received_with), Fields(ReceiverOptions{}));
+    EXPECT_TRUE(c.via->Receive(async::Never(), "l", "a", ro).ok());
+    EXPECT_EQ(Fields(fixed->received_with), Fields(ro));
+  }
+  // Through the derived type too.
+  fixed->sent_with = so;
+  EXPECT_FALSE(fixed->Send(async::Never(), "l", "a", Message()));
+  EXPECT_EQ(Fields(fixed->sent_with), Fields(SenderOptions{}));
+}
 
 TEST(InstrumentedConnection, RecordsSendsAndReceivesWithTheirOutcome) {
   auto inner = std::make_shared<FixedConnection>();
@@ -265,15 +328,20 @@ TEST(InstrumentedConnection, RecordsSendsAndReceivesWithTheirOutcome) {
     };
   };
   auto c = NewInstrumentedConnection(inner, rec(sends), rec(receives));
-  EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", "a1", Message(), {}));
+  // Measured with options or without.
+  SenderOptions so;
+  so.durability = Durability::kUnsettledState;
+  ReceiverOptions ro;
+  ro.credit = 3;
+  EXPECT_FALSE(c->Send(async::Never(), "l", "a1", Message()));
   inner->err = ErrNoConnection;
-  EXPECT_EQ(c->SendWithOpts(async::Never(), "l", "a2", Message(), {}), ErrNoConnection);
-  EXPECT_FALSE(c->ReceiveWithOpts(async::Never(), "l", "a3", {}).ok());
+  EXPECT_EQ(c->Send(async::Never(), "l", "a2", Message(), so), ErrNoConnection);
+  EXPECT_FALSE(c->Receive(async::Never(), "l", "a3").ok());
   inner->err = {};
-  EXPECT_TRUE(c->ReceiveWithOpts(async::Never(), "l", "a4", {}).ok());
-  // Everything else passes unmeasured.
+  EXPECT_TRUE(c->Receive(async::Never(), "l", "a4", ro).ok());
+  // Settlements pass unmeasured.
   EXPECT_FALSE(c->AcceptMessage(async::Never(), "l", Message()));
-  EXPECT_TRUE(c->ReceiveWithOptsCtx(async::Never(), "l", "a5", {}).ok());
+  EXPECT_FALSE(c->ReleaseMessage(async::Never(), "l", Message()));
   EXPECT_EQ(sends, (std::vector<std::string>{"a1=ok", "a2=nok"}));
   EXPECT_EQ(receives, (std::vector<std::string>{"a3=nok", "a4=ok"}));
   EXPECT_EQ(started, 4);
@@ -284,9 +352,9 @@ TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
   auto inner = std::make_shared<FixedConnection>();
   auto c = NewInstrumentedConnection(inner, nullptr, nullptr);
   const std::string address = "pubsub/quil/toshore/flowboard-test/x.v1";
-  EXPECT_FALSE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  EXPECT_FALSE(c->Send(async::Never(), "l", address, Message()));
   inner->err = ErrNoConnection;
-  EXPECT_TRUE(c->SendWithOpts(async::Never(), "l", address, Message(), {}));
+  EXPECT_TRUE(c->Send(async::Never(), "l", address, Message()));
   // A batch notes each of its messages: two failed, then one taken.
   EXPECT_EQ(c->SendBatch(async::Never(), "l", address, {Message(), Message()}, {}).size(), 2u);
   inner->err = {};
@@ -298,6 +366,50 @@ TEST(InstrumentedConnection, NotesEverySendOnTheFlowBoard) {
   EXPECT_EQ(it->sent, 2u);
   EXPECT_EQ(it->failed, 3u);
   EXPECT_EQ(it->last_failure_reason, ErrNoConnection.Message());
+}
+
+// Without a consume of its own, a connection consumes over Receive: each
+// message goes to the consumer in order and is settled as it decides, until
+// one is kept (returned unsettled) or a receive fails.
+TEST(Connection, ConsumeOverReceiveSettlesAsTheConsumerDecides) {
+  using D = Disposition;
+  struct Case {
+    const char* name;
+    std::vector<D> decisions;  // for messages 1, 2, ...
+    std::int64_t receivable;
+    std::string returned;  // the kept message's number, or "" for the error
+    std::vector<std::string> settled;
+  };
+  const std::vector<Case> cases = {
+      {"kept", {D::kAccept, D::kRelease, D::kKeep, D::kAccept}, -1, "3", {"accept 1", "release 2"}},
+      {"kept first", {D::kKeep}, -1, "1", {}},
+      {"receive ends", {D::kAccept, D::kRelease, D::kAccept}, 2, "", {"accept 1", "release 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedConnection fixed;
+    fixed.receivable = c.receivable;
+    ReceiverOptions ro;
+    ro.credit = 7;
+    std::vector<std::string> taken;
+    Consumer consumer;
+    consumer.take = [&](const proton::message& m, std::chrono::system_clock::time_point when) {
+      EXPECT_NE(when.time_since_epoch().count(), 0);
+      taken.push_back(FixedConnection::Number(Message(m)));
+      return c.decisions.at(taken.size() - 1);
+    };
+    auto r = fixed.Consume(async::Never(), "l", "a", ro, consumer);
+    if (c.returned.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), ErrDeadlineExceeded);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(FixedConnection::Number(*r), c.returned);
+      EXPECT_EQ(taken.back(), c.returned) << "the consumer was called after it kept one";
+    }
+    EXPECT_EQ(fixed.settled, c.settled);
+    EXPECT_EQ(fixed.received_with.credit, 7u);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Consumers: the messages of a receiver link taken where they arrive. With
 // the AMQP connection the consumer runs on the proton thread for each
 // delivery, on the message Proton decoded in place, and the delivery is
-// settled there at once; the caller of ConsumeWithOpts only waits for the
-// end (a kept message, the receive limit, its stop signal, the link's end).
+// settled there at once; the caller of Consume only waits for the end (a
+// kept message, the receive limit, its stop signal, the link's end).
 #include <fmt/format.h>
 #include <proton/codec.h>
 #include <proton/codec/decoder.hpp>
@@ -56,22 +56,23 @@ std::optional<std::span<const std::uint8_t>> BinaryBody(const proton::message& m
 
 // ------------------------------------------------------------ any connection
 
-errors::Result<Message> Connection::ConsumeWithOpts(const async::StopSignal& stop,
-                                                    const std::string& link_name,
-                                                    const std::string& address,
-                                                    const ReceiverOptions& options,
-                                                    const Consumer& consumer) {
+errors::Result<Message> Connection::Consume(const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            const ReceiverOptions& options,
+                                            const Consumer& consumer) {
   for (;;) {
-    auto received = ReceiveWithOpts(stop, link_name, address, options);
-    if (!received) return received;
-    const auto arrived = received->received_at();
-    const Disposition what = consumer.take(
-        received->amqp(),
-        arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now());
-    if (what == Disposition::kKeep) return received;
+    auto r = Receive(stop, link_name, address, options);
+    if (!r) return r.error();
+    Message& received = r->message;
+    const auto arrived = received.received_at();
+    const auto when =
+        arrived.time_since_epoch().count() != 0 ? arrived : std::chrono::system_clock::now();
+    const Disposition what = consumer.take(received.amqp(), when);
+    if (what == Disposition::kKeep) return std::move(received);
     const bool accept = what == Disposition::kAccept;
-    errors::Error err = accept ? AcceptMessage(stop, link_name, *received)
-                               : ReleaseMessage(stop, link_name, *received);
+    errors::Error err = accept ? AcceptMessage(stop, link_name, received)
+                               : ReleaseMessage(stop, link_name, received);
     if (err && consumer.settle_failed) consumer.settle_failed(err, accept);
   }
 }
@@ -258,11 +259,11 @@ errors::Result<Message> Engine::Consume(const std::shared_ptr<LinkState>& ls,
 
 // ------------------------------------------------------------ AMQPConnection
 
-errors::Result<Message> AMQPConnection::ConsumeWithOpts(const async::StopSignal& stop,
-                                                        const std::string& link_name,
-                                                        const std::string& address,
-                                                        const ReceiverOptions& options,
-                                                        const Consumer& consumer) {
+errors::Result<Message> AMQPConnection::Consume(const async::StopSignal& stop,
+                                                const std::string& link_name,
+                                                const std::string& address,
+                                                const ReceiverOptions& options,
+                                                const Consumer& consumer) {
   // Counted among the operations that a teardown waits for, as every call is.
   operation_calls_.fetch_add(1);
   std::shared_ptr<void> counted(nullptr, [this](void*) {
@@ -294,16 +295,16 @@ errors::Result<Message> AMQPConnection::ConsumeWithOpts(const async::StopSignal&
 
 // ------------------------------------------------------------ InstrumentedConnection
 
-errors::Result<Message> InstrumentedConnection::ConsumeWithOpts(const async::StopSignal& stop,
-                                                                const std::string& link_name,
-                                                                const std::string& address,
-                                                                const ReceiverOptions& options,
-                                                                const Consumer& consumer) {
-  if (!receive_) return inner_->ConsumeWithOpts(stop, link_name, address, options, consumer);
+errors::Result<Message> InstrumentedConnection::Consume(const async::StopSignal& stop,
+                                                        const std::string& link_name,
+                                                        const std::string& address,
+                                                        const ReceiverOptions& options,
+                                                        const Consumer& consumer) {
+  if (!receive_) return inner_->Consume(stop, link_name, address, options, consumer);
   static const std::string kOk = "ok";
   static const std::string kNok = "nok";
   // Each message ends one receive, the next begins: the same measurements as
-  // a loop of ReceiveWithOpts.
+  // a loop of Receive.
   Record pending = receive_();
   Consumer timed;
   timed.settle_failed = consumer.settle_failed;
@@ -312,7 +313,7 @@ errors::Result<Message> InstrumentedConnection::ConsumeWithOpts(const async::Sto
     pending = receive_();
     return consumer.take(m, received);
   };
-  auto r = inner_->ConsumeWithOpts(stop, link_name, address, options, timed);
+  auto r = inner_->Consume(stop, link_name, address, options, timed);
   if (!r && pending) pending(address, kNok);
   return r;
 }

@@ -58,8 +58,8 @@ struct SendOp {
   std::atomic<bool> abandoned{false};
 };
 
-// One ConsumeWithOpts call: its consumer, installed on a receiver link while
-// the call waits, and how it ended.
+// One Consume call: its consumer, installed on a receiver link while the
+// call waits, and how it ended.
 struct ConsumeOp {
   explicit ConsumeOp(const Consumer& c) : consumer(c) {}
   const Consumer consumer;
@@ -118,7 +118,7 @@ class LinkState final : public proton::messaging_handler,
   std::map<std::uint64_t, proton::delivery> unsettled;
   std::uint64_t next_delivery = 1;
   bool flush_armed = false;
-  // The consumer of a waiting ConsumeWithOpts call: messages go to it as they
+  // The consumer of a waiting Consume call: messages go to it as they
   // arrive, not to the inbox.
   std::shared_ptr<ConsumeOp> consumer;
   // Messages consumed since credit was last given back by the consumer path.

@@ -57,7 +57,7 @@ TEST(Faults, ReceiverGetsTopicCapabilityFilterAndDurability) {
     std::this_thread::sleep_for(200ms);
     quick.Cancel();
   });
-  auto r = h.conn->ReceiveWithOpts(quick, "rx", "pubsub/bridge", ro);
+  auto r = h.conn->Receive(quick, "rx", "pubsub/bridge", ro);
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrReceive));
@@ -256,10 +256,14 @@ TEST(Faults, CloseEndsABlockedReceivePromptlyAndEverythingAfterIsDestroyed) {
   // The reconnection task has ended.
   EXPECT_TRUE(h.tasks.WaitFor(1s));
   Message m = TestMessage("queue/x");
+  SenderOptions so;
+  so.durability = Durability::kUnsettledState;
+  ReceiverOptions ro;
+  ro.credit = 1;
   EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", m), ErrDestroyed);
-  EXPECT_EQ(h.conn->SendWithOpts(h.stop, "tx", "queue/x", m, {}), ErrDestroyed);
+  EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", m, so), ErrDestroyed);
   EXPECT_EQ(h.conn->Receive(h.stop, "rx", "queue/x").error(), ErrDestroyed);
-  EXPECT_EQ(h.conn->ReceiveWithCtx(h.stop, "rx", "queue/x").error(), ErrDestroyed);
+  EXPECT_EQ(h.conn->Receive(h.stop, "rx", "queue/x", ro).error(), ErrDestroyed);
   EXPECT_EQ(h.conn->AcceptMessage(h.stop, "rx", m), ErrDestroyed);
   EXPECT_EQ(h.conn->ReleaseMessage(h.stop, "rx", m), ErrDestroyed);
   EXPECT_FALSE(h.conn->IsOperational());

@@ -20,13 +20,12 @@ ConnectionPtr NewInstrumentedConnection(ConnectionPtr inner, Recorder send_messa
       std::move(inner), std::move(send_message_recorder), std::move(receive_message_recorder));
 }
 
-errors::Error InstrumentedConnection::SendWithOpts(const async::StopSignal& stop,
-                                                   const std::string& link_name,
-                                                   const std::string& address,
-                                                   const Message& message,
-                                                   const SenderOptions& options) {
+errors::Error InstrumentedConnection::DoSend(const async::StopSignal& stop,
+                                             const std::string& link_name,
+                                             const std::string& address, const Message& message,
+                                             const SenderOptions& options) {
   Record done = send_ ? send_() : Record();
-  errors::Error err = inner_->SendWithOpts(stop, link_name, address, message, options);
+  errors::Error err = inner_->Send(stop, link_name, address, message, options);
   if (done) done(address, err ? kNOK : kOK);
   flowboard::Default().Sent(address, err);
   return err;
@@ -50,20 +49,14 @@ std::vector<SendResult> InstrumentedConnection::SendBatch(const async::StopSigna
   return results;
 }
 
-errors::Result<Message> InstrumentedConnection::ReceiveWithOpts(const async::StopSignal& stop,
-                                                                const std::string& link_name,
-                                                                const std::string& address,
-                                                                const ReceiverOptions& options) {
+errors::Result<ReceivedMessage> InstrumentedConnection::DoReceive(const async::StopSignal& stop,
+                                                                  const std::string& link_name,
+                                                                  const std::string& address,
+                                                                  const ReceiverOptions& options) {
   Record done = receive_ ? receive_() : Record();
-  auto r = inner_->ReceiveWithOpts(stop, link_name, address, options);
+  auto r = inner_->Receive(stop, link_name, address, options);
   if (done) done(address, r.ok() ? kOK : kNOK);
   return r;
-}
-
-errors::Result<ReceivedMessage> InstrumentedConnection::ReceiveWithOptsCtx(
-    const async::StopSignal& stop, const std::string& link_name, const std::string& address,
-    const ReceiverOptions& options) {
-  return inner_->ReceiveWithOptsCtx(stop, link_name, address, options);
 }
 
 errors::Error InstrumentedConnection::AcceptMessage(const async::StopSignal& stop,
@@ -79,23 +72,6 @@ errors::Error InstrumentedConnection::ReleaseMessage(const async::StopSignal& st
 }
 
 errors::Error InstrumentedConnection::Close() { return inner_->Close(); }
-
-errors::Error InstrumentedConnection::Send(const async::StopSignal& stop,
-                                           const std::string& link_name, const std::string& address,
-                                           const Message& message) {
-  return inner_->Send(stop, link_name, address, message);
-}
-
-errors::Result<Message> InstrumentedConnection::Receive(const async::StopSignal& stop,
-                                                        const std::string& link_name,
-                                                        const std::string& address) {
-  return inner_->Receive(stop, link_name, address);
-}
-
-errors::Result<ReceivedMessage> InstrumentedConnection::ReceiveWithCtx(
-    const async::StopSignal& stop, const std::string& link_name, const std::string& address) {
-  return inner_->ReceiveWithCtx(stop, link_name, address);
-}
 
 bool InstrumentedConnection::IsOperational() const { return inner_->IsOperational(); }
 

@@ -19,43 +19,34 @@ class InstrumentedConnection final : public Connection {
   InstrumentedConnection(ConnectionPtr inner, Recorder send_message_recorder,
                          Recorder receive_message_recorder);
 
-  errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
-                             const std::string& address, const Message& message,
-                             const SenderOptions& options) override;
   // Forwarded as one batch; each message counts as one measured send.
   std::vector<SendResult> SendBatch(const async::StopSignal& stop, const std::string& link_name,
                                     const std::string& address,
                                     const std::vector<Message>& messages,
                                     const SenderOptions& options) override;
-  errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
-                                          const std::string& link_name, const std::string& address,
-                                          const ReceiverOptions& options) override;
-  errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal& stop,
-                                                     const std::string& link_name,
-                                                     const std::string& address,
-                                                     const ReceiverOptions& options) override;
   errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
                               const Message& message) override;
   errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
                                const Message& message) override;
   // Each message consumed counts as one receive, timed from the one before.
-  errors::Result<Message> ConsumeWithOpts(const async::StopSignal& stop,
-                                          const std::string& link_name, const std::string& address,
-                                          const ReceiverOptions& options,
-                                          const Consumer& consumer) override;
+  errors::Result<Message> Consume(const async::StopSignal& stop, const std::string& link_name,
+                                  const std::string& address, const ReceiverOptions& options,
+                                  const Consumer& consumer) override;
   errors::Error Close() override;
-  errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
-                     const std::string& address, const Message& message) override;
-  errors::Result<Message> Receive(const async::StopSignal& stop, const std::string& link_name,
-                                  const std::string& address) override;
-  errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal& stop,
-                                                 const std::string& link_name,
-                                                 const std::string& address) override;
   bool IsOperational() const override;
 
   const ConnectionPtr& inner() const { return inner_; }
 
  private:
+  // Each send and each receive is measured.
+  errors::Error DoSend(const async::StopSignal& stop, const std::string& link_name,
+                       const std::string& address, const Message& message,
+                       const SenderOptions& options) override;
+  errors::Result<ReceivedMessage> DoReceive(const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            const ReceiverOptions& options) override;
+
   ConnectionPtr inner_;
   Recorder send_;
   Recorder receive_;

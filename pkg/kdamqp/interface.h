@@ -134,11 +134,11 @@ struct ReceivedMessage {
   Message message;
 };
 
-// What a consumer decided about one delivered message (ConsumeWithOpts).
+// What a consumer decided about one delivered message (Consume).
 enum class Disposition : std::uint8_t {
   kAccept,   // settled as accepted: the broker forgets it
   kRelease,  // settled as released: the broker may deliver it again
-  kKeep,     // handed to the caller of ConsumeWithOpts, still unsettled
+  kKeep,     // handed to the caller of Consume, still unsettled
 };
 
 // Takes the messages of one receiver link where they arrive, without a
@@ -167,9 +167,11 @@ class Connection {
 
   // Sends and waits for the broker's settlement (accepted), within the send
   // limit or until `stop` fires.
-  virtual errors::Error SendWithOpts(const async::StopSignal& stop, const std::string& link_name,
-                                     const std::string& address, const Message& message,
-                                     const SenderOptions& options) = 0;
+  errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
+                     const std::string& address, const Message& message,
+                     const SenderOptions& options = {}) {
+    return DoSend(stop, link_name, address, message, options);
+  }
   // Sends the messages in order on one link, several in flight at once, and
   // waits for all their settlements (within the send limit or until `stop`
   // fires). One result per message, in the same order. This form sends one
@@ -181,15 +183,13 @@ class Connection {
                                             const std::vector<Message>& messages,
                                             const SenderOptions& options);
   // Waits for one message, within the receive limit (if any) or until `stop`
-  // fires or the connection is torn down.
-  virtual errors::Result<Message> ReceiveWithOpts(const async::StopSignal& stop,
-                                                  const std::string& link_name,
-                                                  const std::string& address,
-                                                  const ReceiverOptions& options) = 0;
-  virtual errors::Result<ReceivedMessage> ReceiveWithOptsCtx(const async::StopSignal& stop,
-                                                             const std::string& link_name,
-                                                             const std::string& address,
-                                                             const ReceiverOptions& options) = 0;
+  // fires or the connection is torn down. The message comes with the trace
+  // context read from it; callers that need only the message take `message`.
+  errors::Result<ReceivedMessage> Receive(const async::StopSignal& stop,
+                                          const std::string& link_name, const std::string& address,
+                                          const ReceiverOptions& options = {}) {
+    return DoReceive(stop, link_name, address, options);
+  }
   // Settles a received message on the receiver link of that name.
   virtual errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
                                       const Message& message) = 0;
@@ -199,28 +199,28 @@ class Connection {
   // it as that decides, until the consumer keeps one (returned unsettled: the
   // caller settles it with AcceptMessage or ReleaseMessage), the receive
   // limit (if any) passes without a message, `stop` fires or the link ends
-  // (the errors of ReceiveWithOpts). Messages arriving between two calls wait
-  // for the next call; the consumer is not called after the call returned.
-  // This form runs the consumer on the caller's thread over ReceiveWithOpts;
-  // the AMQP connection runs it on its event thread.
-  virtual errors::Result<Message> ConsumeWithOpts(const async::StopSignal& stop,
-                                                  const std::string& link_name,
-                                                  const std::string& address,
-                                                  const ReceiverOptions& options,
-                                                  const Consumer& consumer);
+  // (the errors of Receive). Messages arriving between two calls wait for
+  // the next call; the consumer is not called after the call returned.
+  // This form runs the consumer on the caller's thread over Receive; the
+  // AMQP connection runs it on its event thread.
+  virtual errors::Result<Message> Consume(const async::StopSignal& stop,
+                                          const std::string& link_name, const std::string& address,
+                                          const ReceiverOptions& options, const Consumer& consumer);
   virtual errors::Error Close() = 0;
-
-  // Forms without options (empty options).
-  virtual errors::Error Send(const async::StopSignal& stop, const std::string& link_name,
-                             const std::string& address, const Message& message) = 0;
-  virtual errors::Result<Message> Receive(const async::StopSignal& stop,
-                                          const std::string& link_name,
-                                          const std::string& address) = 0;
-  virtual errors::Result<ReceivedMessage> ReceiveWithCtx(const async::StopSignal& stop,
-                                                         const std::string& link_name,
-                                                         const std::string& address) = 0;
   // True while the connection is believed usable and not closed.
   virtual bool IsOperational() const = 0;
+
+ protected:
+  // What Send and Receive do, with the options always given: the defaults
+  // live on the public calls only, because a default on a virtual comes from
+  // the static type of the caller's pointer, not from the connection itself.
+  virtual errors::Error DoSend(const async::StopSignal& stop, const std::string& link_name,
+                               const std::string& address, const Message& message,
+                               const SenderOptions& options) = 0;
+  virtual errors::Result<ReceivedMessage> DoReceive(const async::StopSignal& stop,
+                                                    const std::string& link_name,
+                                                    const std::string& address,
+                                                    const ReceiverOptions& options) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -160,8 +160,8 @@ struct ShoreAddress {
     while (seen.size() < n) {
       auto r = h->conn->Receive(async::Never(), link, address);
       if (!r.ok()) return;
-      seen.push_back(proton::get<std::int64_t>(r->amqp().properties().get("sequence")));
-      (void)h->conn->AcceptMessage(async::Never(), link, *r);
+      seen.push_back(proton::get<std::int64_t>(r->message.amqp().properties().get("sequence")));
+      (void)h->conn->AcceptMessage(async::Never(), link, r->message);
     }
   }
 };

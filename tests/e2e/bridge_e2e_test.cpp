@@ -104,7 +104,7 @@ TEST(BridgeEndToEnd, BaselineOverTheBridgeAndJRUReachesTheShoreWiped) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (received.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     auto m = (*shore)->Receive(async::Never(), "shore", jru_address);
-    if (m.ok()) received.push_back(std::move(*m));
+    if (m.ok()) received.push_back(std::move(m->message));
   }
   (*recorder)->Stop();
   (*train)->Stop();

@@ -65,7 +65,7 @@ TEST(ShoreEndToEnd, MeasurementsReachTheShoreAtEachFilesFrequencyNumberedFromOne
   settings.receive_timeout = 500ms;
   auto shore = kdamqp::NewAMQPConnection(stop, tasks, settings);
   ASSERT_TRUE(shore.ok()) << shore.error().Message();
-  ASSERT_FALSE((*shore)->ReceiveWithOpts(stop, "shore", address, {}).ok());
+  ASSERT_FALSE((*shore)->Receive(stop, "shore", address).ok());
   std::mutex mu;
   std::map<std::string, std::vector<json>> by_file;  // enumeration → messages
   async::TaskCounter consumers;

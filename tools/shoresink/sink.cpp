@@ -134,7 +134,7 @@ void Consume(const async::StopSignal& stop, kdamqp::Connection& connection,
     options.expiry_policy = kdamqp::ExpiryPolicy::kNever;
   }
   while (!stop.IsStopped()) {
-    auto received = connection.ReceiveWithOpts(stop, link, address, options);
+    auto received = connection.Receive(stop, link, address, options);
     if (!received.ok()) {
       if (stop.IsStopped()) return;
       if (!errors::Is(received.error(), kdamqp::ErrDeadlineExceeded) && failed) {
@@ -144,8 +144,8 @@ void Consume(const async::StopSignal& stop, kdamqp::Connection& connection,
       }
       continue;
     }
-    out(Describe(address, received->amqp()));
-    connection.AcceptMessage(stop, link, *received);
+    out(Describe(address, received->message.amqp()));
+    connection.AcceptMessage(stop, link, received->message);
   }
 }
 

@@ -106,8 +106,8 @@ void ShoreWatcher::Run() {
       stop_.WaitFor(std::chrono::seconds(1));
       continue;
     }
-    (void)conn_->AcceptMessage(stop_, "simtrain-shore", *r);
-    const proton::message& m = r->amqp();
+    (void)conn_->AcceptMessage(stop_, "simtrain-shore", r->message);
+    const proton::message& m = r->message.amqp();
     if (m.body().type() != proton::BINARY) continue;
     auto bytes = proton::get<proton::binary>(m.body());
     std::string ids;

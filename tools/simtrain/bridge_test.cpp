@@ -33,7 +33,7 @@ TEST(BridgePublisher, PublishesWhatTheBridgeListenerAccepts) {
   for (int i = 0; i < 100 && !got; ++i) {
     (*publisher)->Publish("ETH_A2_PLC_OBITP_STS_M", payload);
     auto r = (*conn)->Receive(async::Never(), "r", address);
-    if (r.ok()) got = std::move(*r);
+    if (r.ok()) got = std::move(r->message);
   }
   ASSERT_TRUE(got.has_value());
   auto frame = multicast::validateMessage(got->amqp());
@@ -62,7 +62,7 @@ TEST(BridgePublisher, PublishesABurstInOrderAndCountsEachMessage) {
   ASSERT_TRUE(conn.ok());
   kdamqp::ReceiverOptions options;
   options.credit = 1000;
-  ASSERT_FALSE((*conn)->ReceiveWithOpts(async::Never(), "r", address, options).ok());
+  ASSERT_FALSE((*conn)->Receive(async::Never(), "r", address, options).ok());
 
   auto publisher = BridgePublisher::New(s, address);
   ASSERT_TRUE(publisher.ok());
@@ -75,19 +75,19 @@ TEST(BridgePublisher, PublishesABurstInOrderAndCountsEachMessage) {
   std::uint32_t got = 0;
   bool in_order = true;
   while (got < kMessages) {
-    auto r = (*conn)->ReceiveWithOpts(async::Never(), "r", address, options);
+    auto r = (*conn)->Receive(async::Never(), "r", address, options);
     if (!r.ok()) break;
-    auto frame = multicast::validateMessage(r->amqp());
+    auto frame = multicast::validateMessage(r->message.amqp());
     ASSERT_TRUE(frame.ok()) << frame.error().Message();
     in_order = in_order && frame->Payload.size() == 2 &&
                (static_cast<std::uint32_t>(frame->Payload[0]) << 8 | frame->Payload[1]) == got;
     ++got;
-    (void)(*conn)->AcceptMessage(async::Never(), "r", *r);
+    (void)(*conn)->AcceptMessage(async::Never(), "r", r->message);
   }
   EXPECT_EQ(got, kMessages);
   EXPECT_TRUE(in_order);
   // Nothing more than what was published.
-  EXPECT_FALSE((*conn)->ReceiveWithOpts(async::Never(), "r", address, options).ok());
+  EXPECT_FALSE((*conn)->Receive(async::Never(), "r", address, options).ok());
   EXPECT_TRUE((*publisher)->AwaitSettled(kMessages, std::chrono::steady_clock::now() + 10s));
   (*publisher)->Stop();
   EXPECT_EQ((*publisher)->Published(), kMessages);
