@@ -11,6 +11,8 @@ PACKAGES=(
   # fuzz targets: clang 16 (clang 14 lacks the builtin that libstdc++ 12's
   # std::source_location needs), libFuzzer, the sanitizer runtimes, a symbolizer
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm
+  # the naming check (scripts/tidy.sh), for the same reason clang 16
+  clang-tidy-16
   # libraries the service links
   libfmt-dev nlohmann-json3-dev libre2-dev libexpat1-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libyaml-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds dpx_ztr and runs every test:
-#   1. the release build (warnings are errors) and its Debian package, checked,
+#   1. the release build (warnings are errors), its format and naming checks
+#      (clang-format, scripts/tidy.sh) and its Debian package, checked,
 #      with all tests, inside a private network namespace that also holds the
 #      test AMQP broker; then the status page in headless Chromium and every
 #      dashboard query against a real Prometheus, under the simulated train;
@@ -44,6 +45,9 @@ if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>"$FORM
   exit 1
 fi
 rm -f "$FORMAT_LOG"
+
+section "naming check (clang-tidy)"
+JOBS="$JOBS" bash scripts/tidy.sh build/ci
 
 section "Debian package"
 bash scripts/check-package.sh build/ci

@@ -110,7 +110,7 @@ void Service::NotifyServiceManager() {
 // The alarm handler takes the uploaded documents off the alarm queue and
 // forwards their events to VT and the shore.
 void Service::StartAlarmHandler() {
-  setupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
+  SetupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
                     alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
                     alarms_.internal_events,
                     alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl, loop_.TimeSource()));
@@ -120,7 +120,7 @@ void Service::StartAlarmHandler() {
 // is sent as soon as the connection is up, before the baseline is known.
 // (The events' drainers start with the alarm handler.)
 void Service::StartOutbox() {
-  outbox_ = openOutbox(cfg_);
+  outbox_ = OpenOutbox(cfg_);
   // Its figures: Prometheus reads them at each scrape, chain monitoring
   // every few seconds, /infoz at each request.
   outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(
@@ -136,7 +136,7 @@ void Service::StartOutbox() {
 // The vargroup manager makes sure SDiag holds the counters' vargroup, then
 // opens the start gate of "counters".
 void Service::StartVargroupManager() {
-  setupVargroupManager(
+  SetupVargroupManager(
       loop_, service_stop_, service_tasks_, cfg_, sdiag_client_,
       [counters = sdiag_tasks_.counters] { counters->OpenGate(); }, counters_enums_);
 }
@@ -163,7 +163,7 @@ Service::StartResult Service::CreateRouter() {
   auto router = kdhttp::NewRouter(kServiceName);
   if (!router) return StartupFailure{"Cannot initialize health http router", router.error()};
   router_ = *router;
-  auto alarms = setupAlarmAPI(service_stop_, cfg_, *router_);
+  auto alarms = SetupAlarmApi(service_stop_, cfg_, *router_);
   if (!alarms) return StartupFailure{"Cannot initialize health http router", alarms.error()};
   alarms_ = std::move(alarms).value();
   service_condition_ = router_->NewReadinessCondition("service");
@@ -172,11 +172,11 @@ Service::StartResult Service::CreateRouter() {
 
 // VT on board, the AMQP connection to the shore, the SDiag client.
 Service::StartResult Service::ConnectConsumers() {
-  auto vt = setupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
+  auto vt = SetupVtClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
   if (!vt) return StartupFailure{"Cannot create VT client", vt.error()};
   vt_ = std::move(vt).value();
-  shore_ = setupAMQPClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
-  sdiag_client_ = setupSdiagClient(cfg_);
+  shore_ = SetupAmqpClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
+  sdiag_client_ = SetupSdiagClient(cfg_);
   return std::nullopt;
 }
 
@@ -185,21 +185,21 @@ Service::StartResult Service::ConnectConsumers() {
 Service::StartResult Service::StartFrameAcquisition() {
   // Frame definitions of the operator's own are checked now, not only when
   // the baseline becomes known.
-  if (auto err = checkFrameDefinitions(cfg_)) {
+  if (auto err = CheckFrameDefinitions(cfg_)) {
     return StartupFailure{"Cannot load frame definitions", err};
   }
-  enums_ = loadAMQPEnums(cfg_);
-  counters_enums_ = countersEnumerations(enums_, cfg_);
-  pipeline_ = std::make_shared<multicast::Pipeline>(setupEthpdFilters(), frames_,
+  enums_ = LoadAmqpEnums(cfg_);
+  counters_enums_ = CountersEnumerations(enums_, cfg_);
+  pipeline_ = std::make_shared<multicast::Pipeline>(SetupEthpdFilters(), frames_,
                                                     baseline_versions_, baseline_wait_.Notifier());
   receiver_->Start(listener_stop_, listener_tasks_);
-  const std::string bridge = bridgeAddress(cfg_, rsu_number_);
+  const std::string bridge = BridgeAddress(cfg_, rsu_number_);
   detector_ = std::make_unique<multicast::BaselineVersionDetector>(
-      pipeline_, buildBaselineVersionFrameSource(cfg_, shore_.connection, bridge, receiver_));
+      pipeline_, BuildBaselineVersionFrameSource(cfg_, shore_.connection, bridge, receiver_));
   detector_->Start(service_stop_);
 
   measurements_ =
-      measurementsSetupParams(cfg_, enums_, receiver_, pipeline_, measurements_setup_errors_);
+      NewMeasurementsSetupParams(cfg_, enums_, receiver_, pipeline_, measurements_setup_errors_);
   measurements_.on_error = [this](const errors::Error& err) {
     {
       std::lock_guard lock(setup_error_mu_);
@@ -208,11 +208,11 @@ Service::StartResult Service::StartFrameAcquisition() {
     std::uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
   };
-  measurements_.start_bridge_listener = bridgeListenerStarter(
+  measurements_.start_bridge_listener = BridgeListenerStarter(
       listener_stop_, listener_tasks_, shore_.connection, pipeline_, bridge, cfg_);
   measurements_.start_retrievers = [this](const multicast::RetrieverStart& s) {
     for (auto& retriever :
-         measurements::setupAMQPTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
+         measurements::SetupAmqpTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
                                               frames_, s.frames, s.config, rsu_number_)) {
       retriever->Start(loop_, service_stop_, service_tasks_);
     }
@@ -222,7 +222,7 @@ Service::StartResult Service::StartFrameAcquisition() {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
       // receive loop.
-      jruStarter(
+      JruStarter(
           [this](std::unique_ptr<jru::Handler> h) {
             std::lock_guard lock(jru_mu_);
             jru_ = std::move(h);
@@ -234,7 +234,7 @@ Service::StartResult Service::StartFrameAcquisition() {
 }
 
 void Service::StartMeasurements(baseline::Version version) {
-  measurementsSetup(measurements_, version);
+  multicast::MeasurementsSetup(measurements_, version);
 }
 
 // The status page on the API port, fed by the flow board, and the board's
@@ -270,7 +270,7 @@ Service::StartResult Service::StartServing() {
 // The periodic tasks exist before the vargroup manager starts, so that it
 // can open the gate of "counters" whenever the vargroup turns out to exist.
 Service::StartResult Service::CreatePeriodicTasks() {
-  auto sdiag_tasks = sdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection,
+  auto sdiag_tasks = SdiagPeriodicTasks(cfg_, rsu_number_, vt_.client, shore_.connection,
                                         counters_enums_, sdiag_client_, alarms_.internal_events);
   if (!sdiag_tasks) return StartupFailure{"cannot create periodic task", sdiag_tasks.error()};
   sdiag_tasks_ = std::move(sdiag_tasks).value();

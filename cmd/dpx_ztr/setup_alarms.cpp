@@ -5,7 +5,7 @@
 
 namespace dpx {
 
-errors::Result<AlarmsSetup> setupAlarmAPI(const async::StopSignal& stop,
+errors::Result<AlarmsSetup> SetupAlarmApi(const async::StopSignal& stop,
                                           const config::ServiceConfig& cfg,
                                           kdhttp::Router& router) {
   AlarmsSetup s;
@@ -20,7 +20,7 @@ errors::Result<AlarmsSetup> setupAlarmAPI(const async::StopSignal& stop,
   return s;
 }
 
-void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
+void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
                        const config::ServiceConfig& cfg, const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,

@@ -47,14 +47,14 @@ struct AlarmsSetup {
 // (an invalid events.upload_allowed_networks entry, a route that cannot be
 // registered) is an error. Uploads waiting for room in the queue give up
 // when `stop` fires.
-errors::Result<AlarmsSetup> setupAlarmAPI(const async::StopSignal& stop,
+errors::Result<AlarmsSetup> SetupAlarmApi(const async::StopSignal& stop,
                                           const config::ServiceConfig& cfg, kdhttp::Router& router);
 
 // Starts the alarm handler, which puts the events into the outbox, and the
 // drainers that send them on to VT and the shore, as tasks counted in
 // `tasks`. A sink without its client (VT disabled; AMQP disabled or without
 // a connection) gets no events.
-void setupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
+void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
                        const config::ServiceConfig& cfg, const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,

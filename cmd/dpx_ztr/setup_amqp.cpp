@@ -7,7 +7,7 @@
 
 namespace dpx {
 
-AMQPClient setupAMQPClient(const async::StopSignal& stop, async::TaskCounter& tasks,
+AMQPClient SetupAmqpClient(const async::StopSignal& stop, async::TaskCounter& tasks,
                            const config::ServiceConfig& cfg,
                            kdhttp::ReadinessConditionRegistry& readiness, async::Dispatcher* loop) {
   AMQPClient client{nullptr, [] {}};

@@ -25,21 +25,21 @@ namespace dpx {
 
 // Starts the measurement listener over the bridge for a baseline's frames,
 // with the listener stop signal and counter, delivering into the pipeline.
-std::function<void(const ethpd::Decoder&)> bridgeListenerStarter(
+std::function<void(const ethpd::Decoder&)> BridgeListenerStarter(
     async::StopSignal listener_stop, async::TaskCounter& listener_tasks,
     kdamqp::ConnectionPtr connection, std::shared_ptr<multicast::Pipeline> pipeline,
     std::string bridge_address, const config::ServiceConfig& cfg);
 
 // What the entry passes to the JRU handler; the UDP sources join the
 // service's receive loop.
-jru::HandlerConfig jruHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
+jru::HandlerConfig JruHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
                                     const std::string& bridge_address, baseline::Version version,
                                     std::shared_ptr<kdudp::Receiver> receiver);
 
 // The second starter of the baseline wait: JRU forwarding from baseline 5.0 on.
 // It starts the forwarding, hands it to `keep` (which owns it from then on
 // and stops it at the shutdown) and returns. `cfg` must outlive the starter.
-baseline::Starter jruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
+baseline::Starter JruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,

@@ -29,7 +29,7 @@ void ReleasePages(std::string_view bytes) {
 
 }  // namespace
 
-ef::EnumerationsConfig enumerationsConfig(const config::ServiceConfig& cfg) {
+ef::EnumerationsConfig NewEnumerationsConfig(const config::ServiceConfig& cfg) {
   ef::EnumerationsConfig out;
   for (const auto& [version, e] : cfg.enumerations) {
     ef::Enumerations& to = out[version];
@@ -39,12 +39,12 @@ ef::EnumerationsConfig enumerationsConfig(const config::ServiceConfig& cfg) {
   return out;
 }
 
-LoadedEnumerationsPtr loadAMQPEnums(const config::ServiceConfig& cfg) {
+LoadedEnumerationsPtr LoadAmqpEnums(const config::ServiceConfig& cfg) {
   return std::make_shared<const std::optional<enumeration_files::LoadedEnumerations>>(
-      enumeration_files::LoadAMQPEnums(enumerationsConfig(cfg)));
+      enumeration_files::LoadAMQPEnums(NewEnumerationsConfig(cfg)));
 }
 
-ef::EnumerationList countersEnumerations(const LoadedEnumerationsPtr& enums,
+ef::EnumerationList CountersEnumerations(const LoadedEnumerationsPtr& enums,
                                          const config::ServiceConfig& cfg) {
   const std::string& key = cfg.counters.specification_version;
   if (enums && enums->has_value()) {
@@ -54,9 +54,9 @@ ef::EnumerationList countersEnumerations(const LoadedEnumerationsPtr& enums,
   return {};
 }
 
-multicast::EthpdFilters setupEthpdFilters() { return multicast::SetupEthpdFilters(); }
+multicast::EthpdFilters SetupEthpdFilters() { return multicast::SetupEthpdFilters(); }
 
-std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& rsu_number) {
+std::string BridgeAddress(const config::ServiceConfig& cfg, const std::string& rsu_number) {
   std::string address = cfg.measurements.ethpd_multicast_bridge_address;
   static const std::string kPlaceholder = "<rsu-number>";
   if (auto at = address.find(kPlaceholder); at != std::string::npos) {
@@ -65,7 +65,7 @@ std::string bridgeAddress(const config::ServiceConfig& cfg, const std::string& r
   return address;
 }
 
-std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
+std::shared_ptr<multicast::FrameSource> BuildBaselineVersionFrameSource(
     const config::ServiceConfig& cfg, std::shared_ptr<kdamqp::Connection> connection,
     const std::string& bridge_address, std::shared_ptr<kdudp::Receiver> receiver) {
   if (cfg.features.multicast_bridge_disabled) {
@@ -75,7 +75,7 @@ std::shared_ptr<multicast::FrameSource> buildBaselineVersionFrameSource(
                                                   std::move(connection), bridge_address);
 }
 
-errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {
+errors::Result<ethpd::Decoder> NewBaselineDecoder(std::string_view version) {
   const std::string wanted = version.empty() ? std::string("4.87") : std::string(version);
   const std::string dir(ethpd::definitions::kResourcesDir);
   const auto& all = ethpd::definitions::Resources();
@@ -98,14 +98,14 @@ errors::Result<ethpd::Decoder> newBaselineDecoder(std::string_view version) {
   return decoder;
 }
 
-errors::Error checkFrameDefinitions(const config::ServiceConfig& cfg) {
+errors::Error CheckFrameDefinitions(const config::ServiceConfig& cfg) {
   const std::string& dir = cfg.measurements.definitions_directory;
   if (dir.empty()) return {};
   auto definitions = ethpd::definitions::LoadDirectory(dir);
   return definitions.ok() ? errors::Error() : definitions.error();
 }
 
-multicast::MeasurementsSetupParams measurementsSetupParams(
+multicast::MeasurementsSetupParams NewMeasurementsSetupParams(
     const config::ServiceConfig& cfg, LoadedEnumerationsPtr enums,
     std::shared_ptr<kdudp::Receiver> receiver, std::shared_ptr<multicast::Pipeline> pipeline,
     std::shared_ptr<multicast::ErrorQueue> errors) {
@@ -116,9 +116,9 @@ multicast::MeasurementsSetupParams measurementsSetupParams(
   p.multicast_bridge_disabled = cfg.features.multicast_bridge_disabled;
   p.frame_prefix_blacklist = cfg.measurements.frame_prefix_blacklist;
   p.frame_prefix_whitelist = cfg.measurements.frame_prefix_whitelist;
-  p.enumerations_config = enumerationsConfig(cfg);
+  p.enumerations_config = NewEnumerationsConfig(cfg);
   p.enumerations = std::move(enums);
-  p.new_decoder = newBaselineDecoder;
+  p.new_decoder = NewBaselineDecoder;
   if (const std::string& dir = cfg.measurements.definitions_directory; !dir.empty()) {
     p.new_decoder = [dir](std::string_view version) {
       return ethpd::NewDecoderWithLoader(
@@ -128,11 +128,6 @@ multicast::MeasurementsSetupParams measurementsSetupParams(
     };
   }
   return p;
-}
-
-void measurementsSetup(const multicast::MeasurementsSetupParams& params,
-                       baseline::Version version) {
-  multicast::MeasurementsSetup(params, version);
 }
 
 }  // namespace dpx

@@ -4,7 +4,7 @@
 
 namespace dpx {
 
-std::shared_ptr<outbox::Outbox> openOutbox(const config::ServiceConfig& cfg) {
+std::shared_ptr<outbox::Outbox> OpenOutbox(const config::ServiceConfig& cfg) {
   std::shared_ptr<outbox::Outbox> box = outbox::Open(cfg.outbox);
   for (outbox::StreamId stream : outbox::kStreams) {
     const outbox::StreamStats stats = box->Stats(stream);

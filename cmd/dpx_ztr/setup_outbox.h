@@ -13,6 +13,6 @@
 
 namespace dpx {
 
-std::shared_ptr<outbox::Outbox> openOutbox(const config::ServiceConfig& cfg);
+std::shared_ptr<outbox::Outbox> OpenOutbox(const config::ServiceConfig& cfg);
 
 }  // namespace dpx

@@ -9,11 +9,11 @@
 
 namespace dpx {
 
-sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg) {
+sdiag::ClientPtr SetupSdiagClient(const config::ServiceConfig& cfg) {
   return std::make_shared<const sdiag::Client>(cfg.sdiag, sdiag::kRequestTimeout);
 }
 
-void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
+void SetupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
                           async::TaskCounter& tasks, const config::ServiceConfig& cfg,
                           const sdiag::ClientPtr& sdiag_client, std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums) {
@@ -32,7 +32,7 @@ void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& serv
   (*manager)->Start(loop, service_stop, tasks, std::move(vargroup_done));
 }
 
-errors::Result<SdiagTasks> sdiagPeriodicTasks(
+errors::Result<SdiagTasks> SdiagPeriodicTasks(
     const config::ServiceConfig& cfg, const std::string& rsu_number,
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
     const dpx_amqp::enumeration_files::EnumerationList& counters_enums,

@@ -32,7 +32,7 @@ namespace dpx {
 // The SDiag client shared by the vargroup manager and both tasks: one HTTP
 // client with a 5-second limit per exchange, and the sdiag section (its base
 // URL filled by the configuration check).
-sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
+sdiag::ClientPtr SetupSdiagClient(const config::ServiceConfig& cfg);
 
 // Starts the vargroup manager on `loop`, counted in `tasks`; it calls
 // `vargroup_done` once, when the vargroup exists or on the stop signal
@@ -41,7 +41,7 @@ sdiag::ClientPtr setupSdiagClient(const config::ServiceConfig& cfg);
 // enumeration file. When it cannot be created, the error is logged ("failed
 // to create new vargroup manager") and `vargroup_done` is never called, so
 // the "counters" task never runs.
-void setupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
+void SetupVargroupManager(async::Dispatcher& loop, const async::StopSignal& service_stop,
                           async::TaskCounter& tasks, const config::ServiceConfig& cfg,
                           const sdiag::ClientPtr& sdiag_client, std::function<void()> vargroup_done,
                           const dpx_amqp::enumeration_files::EnumerationList& counters_enums);
@@ -53,7 +53,7 @@ struct SdiagTasks {
   std::shared_ptr<async::PeriodicTask> open_events;
   std::shared_ptr<async::PeriodicTask> counters;
 };
-errors::Result<SdiagTasks> sdiagPeriodicTasks(
+errors::Result<SdiagTasks> SdiagPeriodicTasks(
     const config::ServiceConfig& cfg, const std::string& rsu_number,
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp,
     const dpx_amqp::enumeration_files::EnumerationList& counters_enums,

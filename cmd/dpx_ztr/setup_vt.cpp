@@ -2,7 +2,7 @@
 
 namespace dpx {
 
-errors::Result<vantor::client::VTClientSetup> setupVTClient(
+errors::Result<vantor::client::VTClientSetup> SetupVtClient(
     bool vt_client_disabled, const vantor::client::Config& vt,
     kdhttp::ReadinessConditionRegistry& api_handler) {
   return vantor::client::SetupVTClient(vt_client_disabled, vt, api_handler);

@@ -14,7 +14,7 @@ namespace dpx {
 // No client when disabled; otherwise registers the readiness condition "VT"
 // with `api_handler`, creates the client and sets "VT" ready; stop() sets it
 // not ready again. A client that cannot be created is an error.
-errors::Result<vantor::client::VTClientSetup> setupVTClient(
+errors::Result<vantor::client::VTClientSetup> SetupVtClient(
     bool vt_client_disabled, const vantor::client::Config& vt,
     kdhttp::ReadinessConditionRegistry& api_handler);
 

@@ -7,16 +7,16 @@
 
 namespace dpx::alarms {
 
-std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicleMap) {
-  auto it = vehicleMap.find(event.Veh);
+std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicle_map) {
+  auto it = vehicle_map.find(event.Veh);
   const std::string& vehicle =
-      it != vehicleMap.end() && !it->second.empty() ? it->second : event.Veh;
+      it != vehicle_map.end() && !it->second.empty() ? it->second : event.Veh;
   return event.Id + "_" + vehicle;
 }
 
 bool IsOpened(const Evt& event) { return event.St == "1"; }
 
-std::string addTimezoneMarker(std::string_view text) {
+std::string AddTimezoneMarker(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') {
     logging::Debug("Fix no longer required, timestamp has Z marker");
     return std::string(text);

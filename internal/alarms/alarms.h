@@ -14,14 +14,14 @@ namespace dpx::alarms {
 
 // "<id>_<vehicle>", the vehicle's mapped name when the mapping has a
 // non-empty one for it.
-std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicleMap);
+std::string EventCode(const Evt& event, const std::map<std::string, std::string>& vehicle_map);
 
 // "1" opens an event; every other state closes it.
 bool IsOpened(const Evt& event);
 
 // Devices write their time stamps in UTC without the zone marker; the text
 // with "Z" appended unless it already ends in one.
-std::string addTimezoneMarker(std::string_view text);
+std::string AddTimezoneMarker(std::string_view text);
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 

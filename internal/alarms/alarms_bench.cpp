@@ -35,7 +35,7 @@ std::string Bomb() {
   return out;
 }
 
-void BM_RefuseGzipBomb1GB(benchmark::State& state) {
+void BmRefuseGzipBomb1Gb(benchmark::State& state) {
   static const std::string bomb = Bomb();
   for (auto _ : state) {
     auto r = DecodeCompressed(bomb, {});
@@ -43,9 +43,9 @@ void BM_RefuseGzipBomb1GB(benchmark::State& state) {
   }
   state.counters["compressed_bytes"] = static_cast<double>(bomb.size());
 }
-BENCHMARK(BM_RefuseGzipBomb1GB)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmRefuseGzipBomb1Gb)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-void BM_BaselineDecodeGood20Events(benchmark::State& state) {
+void BmBaselineDecodeGood20Events(benchmark::State& state) {
   pam559::Document d;
   for (int i = 0; i < 20; ++i) {
     d.events.push_back(
@@ -58,7 +58,7 @@ void BM_BaselineDecodeGood20Events(benchmark::State& state) {
   }
   state.counters["compressed_bytes"] = static_cast<double>(gz.size());
 }
-BENCHMARK(BM_BaselineDecodeGood20Events)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmBaselineDecodeGood20Events)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::alarms

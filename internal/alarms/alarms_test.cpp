@@ -143,9 +143,9 @@ TEST(AlarmServiceTest, RejectionsAndQueueing) {
       EXPECT_EQ(err.Message(), tc.want);
     }
   }
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to decompress file from body"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed xml decode of file content"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Unsupported schema version 00.01"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Failed to decompress file from body"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Failed xml decode of file content"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Unsupported schema version 00.01"), 1);
   // A client repeating its bad uploads does not repeat the warnings: the
   // first of each kind, then at most one a minute.
   for (int i = 0; i < 50; ++i) {
@@ -153,9 +153,9 @@ TEST(AlarmServiceTest, RejectionsAndQueueing) {
       if (!tc.want.empty()) (void)service->SendAlarmMessage(tc.file, {tc.filename});
     }
   }
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to decompress file from body"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed xml decode of file content"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Unsupported schema version 00.01"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Failed to decompress file from body"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Failed xml decode of file content"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Unsupported schema version 00.01"), 1);
   EXPECT_EQ(queue->Size(), 0u);
 }
 
@@ -252,7 +252,7 @@ TEST(AlarmServiceTest, UploadsThatFindNoRoomInTimeAreRefusedBusy) {
       EXPECT_TRUE(err.Is(ErrBusy)) << err.Message();
       EXPECT_FALSE(err.Is(ErrBadFileContent));
     }
-    EXPECT_EQ(logs->Count(logging::Level::Warning, "Upload refused for want of room"), 1);
+    EXPECT_EQ(logs->Count(logging::Level::kWarning, "Upload refused for want of room"), 1);
     EXPECT_EQ(budget->InUse(), held);  // refused uploads keep nothing
     ASSERT_TRUE(queue->TryReceive().first.has_value());
     EXPECT_EQ(budget->InUse(), 0u);  // dropping the element gives its share back
@@ -290,11 +290,11 @@ TEST(RulesTest, EventCodeStateAndTimeStamps) {
   }
 
   logging::ScopedCapture logs;
-  EXPECT_EQ(addTimezoneMarker("2024-05-01T12:30:45"), "2024-05-01T12:30:45Z");
-  EXPECT_EQ(addTimezoneMarker(""), "Z");
+  EXPECT_EQ(AddTimezoneMarker("2024-05-01T12:30:45"), "2024-05-01T12:30:45Z");
+  EXPECT_EQ(AddTimezoneMarker(""), "Z");
   EXPECT_EQ(logs->Count("Fix no longer required, timestamp has Z marker"), 0);
-  EXPECT_EQ(addTimezoneMarker("2024-05-01T12:30:45Z"), "2024-05-01T12:30:45Z");
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Fix no longer required, timestamp has Z marker"),
+  EXPECT_EQ(AddTimezoneMarker("2024-05-01T12:30:45Z"), "2024-05-01T12:30:45Z");
+  EXPECT_EQ(logs->Count(logging::Level::kDebug, "Fix no longer required, timestamp has Z marker"),
             1);
 
   using namespace std::chrono;
@@ -342,7 +342,7 @@ TEST(DocumentsTest, VTEventsDocument) {
   e.St = "0";
   e.Gts = "2024-05-01T12:31:00.5";
   e.GPS = {47.5f, 8.25f, 1};  // VT gets no position
-  auto doc = h.transformPriorityAlarmMessage(header, e);
+  auto doc = h.TransformPriorityAlarmMessage(header, e);
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   auto json = doc->MarshalJSON();
   ASSERT_TRUE(json.ok());
@@ -355,7 +355,7 @@ TEST(DocumentsTest, VTEventsDocument) {
 
   // Required parts missing in the upload: the builder refuses.
   header.DType = "";
-  EXPECT_FALSE(h.transformPriorityAlarmMessage(header, e).ok());
+  EXPECT_FALSE(h.TransformPriorityAlarmMessage(header, e).ok());
 }
 
 std::map<std::string, proton::value> AsMap(const proton::value& v) {
@@ -375,7 +375,7 @@ TEST(DocumentsTest, ShoreEventMessage) {
   e.St = "1";
   e.Gts = "2024-05-01T12:31:00.250Z";
   e.GPS = {47.5f, 8.25f, 1};
-  auto msg = h.buildAMQPMessage(header, e);
+  auto msg = h.BuildAmqpMessage(header, e);
   ASSERT_TRUE(msg.ok()) << msg.error().Message();
   const proton::message& m = msg->amqp();
   EXPECT_EQ(m.to(), "pubsub/quil/toshore/0421/dpx/events.v1");
@@ -409,7 +409,7 @@ TEST(DocumentsTest, ShoreEventMessage) {
   logging::ScopedCapture logs;
   const auto before =
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  msg = h.buildAMQPMessage(header, e);
+  msg = h.BuildAmqpMessage(header, e);
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(msg.ok());
   proton::get(msg->amqp().body(), body);
@@ -419,7 +419,7 @@ TEST(DocumentsTest, ShoreEventMessage) {
   ASSERT_TRUE(created.has_value());
   EXPECT_GE(*created, before);
   EXPECT_LE(*created, after);
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
+  EXPECT_EQ(logs->Count(logging::Level::kWarning,
                         "Failed to parse cTs timestamp 'yesterdayZ' in the header"),
             1);
 }
@@ -453,7 +453,7 @@ TEST(DocumentsTest, ShoreTimesEqualVTs) {
       const char* key = st == "1" ? "opened" : "closed";
       logging::ScopedCapture logs;
 
-      auto msg = h.buildAMQPMessage(header, e);
+      auto msg = h.BuildAmqpMessage(header, e);
       ASSERT_TRUE(msg.ok()) << msg.error().Message();
       std::vector<proton::value> body;
       proton::get(msg->amqp().body(), body);
@@ -463,7 +463,7 @@ TEST(DocumentsTest, ShoreTimesEqualVTs) {
       EXPECT_EQ(proton::get<std::string>(map[key]), at);
       EXPECT_EQ(proton::get<std::string>(AsMap(map["gnss"])["measured"]), at);
 
-      auto doc = h.transformPriorityAlarmMessage(header, e);
+      auto doc = h.TransformPriorityAlarmMessage(header, e);
       ASSERT_TRUE(doc.ok()) << doc.error().Message();
       auto json = doc->MarshalJSON();
       ASSERT_TRUE(json.ok());
@@ -473,7 +473,7 @@ TEST(DocumentsTest, ShoreTimesEqualVTs) {
                  [st == "1" ? "datetimeStart" : "datetimeEnd"],
                 at);
       for (const auto& entry : logs->Entries()) {
-        EXPECT_NE(entry.level, logging::Level::Warning) << entry.message;
+        EXPECT_NE(entry.level, logging::Level::kWarning) << entry.message;
       }
     }
   }

@@ -36,32 +36,32 @@ constexpr const char* kBadGTs = "Failed to parse event timestamp '{}'";
 }  // namespace
 
 EventMessageHandler::EventMessageHandler(
-    std::shared_ptr<const baseline::VersionSource> versionSource,
-    std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
-    std::shared_ptr<outbox::Outbox> box,
-    std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
-    std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker)
-    : versionSource_(std::move(versionSource)),
-      eventChannel_(std::move(eventChannel)),
-      vtPath_(std::move(vtPath)),
-      rollingStockNumber_(std::move(rollingStockNumber)),
+    std::shared_ptr<const baseline::VersionSource> version_source,
+    std::shared_ptr<AlarmQueue> event_channel, std::string vt_path,
+    std::string rolling_stock_number, std::shared_ptr<outbox::Outbox> box,
+    std::shared_ptr<kdhttp::ReadinessCondition> readiness_condition, HandlerSettings settings,
+    std::shared_ptr<const RE2> internal_events_regex, std::shared_ptr<Tracker> tracker)
+    : version_source_(std::move(version_source)),
+      event_channel_(std::move(event_channel)),
+      vt_path_(std::move(vt_path)),
+      rolling_stock_number_(std::move(rolling_stock_number)),
       box_(std::move(box)),
-      vtEnabled_(settings.vtEnabled && box_ != nullptr),
-      amqpAddress_(ab::GetEventsAddress(rollingStockNumber_)),
-      amqpEnabled_(settings.amqpEnabled && box_ != nullptr),
-      readinessCondition_(std::move(readinessCondition)),
-      vehicleMap_(std::move(settings.vehicleMap)),
-      internalEventsRegex_(std::move(internalEventsRegex)),
+      vt_enabled_(settings.vtEnabled && box_ != nullptr),
+      amqp_address_(ab::GetEventsAddress(rolling_stock_number_)),
+      amqp_enabled_(settings.amqpEnabled && box_ != nullptr),
+      readiness_condition_(std::move(readiness_condition)),
+      vehicle_map_(std::move(settings.vehicleMap)),
+      internal_events_regex_(std::move(internal_events_regex)),
       tracker_(std::move(tracker)) {}
 
 void EventMessageHandler::Start(const async::StopSignal& stop) {
-  if (readinessCondition_) readinessCondition_->SetConditionState(true);
+  if (readiness_condition_) readiness_condition_->SetConditionState(true);
   struct NotReadyOnExit {
     kdhttp::ReadinessCondition* c;
     ~NotReadyOnExit() {
       if (c) c->SetConditionState(false);
     }
-  } not_ready{readinessCondition_.get()};
+  } not_ready{readiness_condition_.get()};
   while (true) {
     // Documents still waiting when the service stops are dropped, so that a
     // slow VT cannot hold the shutdown up for a whole queue.
@@ -69,7 +69,7 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
       logging::Debug("alarm event message handler shutdown");
       return;
     }
-    auto [msg, status] = eventChannel_->Receive(stop);
+    auto [msg, status] = event_channel_->Receive(stop);
     if (status == async::QueueStatus::kStopped) {
       logging::Debug("alarm event message handler shutdown");
       return;
@@ -81,48 +81,48 @@ void EventMessageHandler::Start(const async::StopSignal& stop) {
       // looked at before every event, so that at most the event in hand is
       // finished.
       if (stop.IsStopped()) break;
-      if (RE2::PartialMatch(event.Veh, *internalEventsRegex_)) {
+      if (RE2::PartialMatch(event.Veh, *internal_events_regex_)) {
         logging::Debug("ignoring 'U*' veh alarm event: " + event.Veh);
         continue;
       }
-      sendEvent(stop, doc.Header, event);
+      SendEvent(stop, doc.Header, event);
     }
   }
 }
 
-void EventMessageHandler::sendEvent(const async::StopSignal& /*stop*/, const Header& header,
+void EventMessageHandler::SendEvent(const async::StopSignal& /*stop*/, const Header& header,
                                     const Evt& event) {
-  if (tracker_->track(event) == operation::ignore) {
+  if (tracker_->track(event) == Operation::kIgnore) {
     logging::Debug("ignoring operation", {{"event", FormatEvt(event)}});
     return;
   }
   // The number is taken when the event enters the outbox: the VT and shore
   // copies share it, and it advances once the event entered a stream.
   bool entered = false;
-  if (vtEnabled_) entered = !sendToVT(header, event);
-  if (amqpEnabled_) entered = !sendViaAMQP(header, event) || entered;
-  if (entered) ++sequenceNumber_;
+  if (vt_enabled_) entered = !SendToVt(header, event);
+  if (amqp_enabled_) entered = !SendViaAmqp(header, event) || entered;
+  if (entered) ++sequence_number_;
 }
 
-errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMessage(
+errors::Result<vm::EventsMessage> EventMessageHandler::TransformPriorityAlarmMessage(
     const Header& header, const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs, badCTs_);
+  const SysTime created = ParseOrNow(AddTimezoneMarker(header.CTs), kBadCTs, bad_c_ts_);
   auto hdr = vm::NewHeaderBuilder()
                  .WithDesignation(header.Veh)
-                 .WithMessageType(vm::TypeEvents)
+                 .WithMessageType(vm::kTypeEvents)
                  .WithCreationTime(created)
-                 .WithSequenceNumber(static_cast<std::uint64_t>(sequenceNumber_.load()))
+                 .WithSequenceNumber(static_cast<std::uint64_t>(sequence_number_.load()))
                  .Build();
   if (!hdr.ok()) return hdr.error();
-  const std::string version = versionSource_ ? versionSource_->GetVersion().String() : "0.0";
+  const std::string version = version_source_ ? version_source_->GetVersion().String() : "0.0";
   auto device =
       vm::NewDeviceBuilder().WithName(header.DType).WithSoftwareConfiguration(version).Build();
   if (!device.ok()) return device.error();
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs, badGTs_);
+  const SysTime at = ParseOrNow(AddTimezoneMarker(event.Gts), kBadGTs, bad_g_ts_);
   auto builder = vm::NewEventsMessageBuilder();
   builder.WithHeader(*hdr)
       .WithDevice(*device)
-      .WithEventCode(EventCode(event, vehicleMap_))
+      .WithEventCode(EventCode(event, vehicle_map_))
       .WithCategory(event.Lv);
   if (IsOpened(event)) {
     builder.WithEventOpenTimestamp(at);
@@ -132,38 +132,38 @@ errors::Result<vm::EventsMessage> EventMessageHandler::transformPriorityAlarmMes
   return builder.Build();
 }
 
-errors::Error EventMessageHandler::sendToVT(const Header& header, const Evt& event) {
-  auto msg = transformPriorityAlarmMessage(header, event);
+errors::Error EventMessageHandler::SendToVt(const Header& header, const Evt& event) {
+  auto msg = TransformPriorityAlarmMessage(header, event);
   if (!msg.ok()) {
-    vtMessageFailures_.Warning("Failed to create VT message for priority alarm",
-                               {{"error", msg.error()}});
+    vt_message_failures_.Warning("Failed to create VT message for priority alarm",
+                                 {{"error", msg.error()}});
     return msg.error();
   }
   auto json = msg->MarshalJSON();
   if (!json.ok()) {
-    vtMessageFailures_.Warning("Failed to create VT message for priority alarm",
-                               {{"error", json.error()}});
+    vt_message_failures_.Warning("Failed to create VT message for priority alarm",
+                                 {{"error", json.error()}});
     return json.error();
   }
   errors::Error err =
-      box_->Append(outbox::StreamId::kVTEvents, sequenceNumber_.load(),
-                   outbox::EncodeVT({"PUT", vtPath_, vm::TypeEvents, std::move(json).value()}));
+      box_->Append(outbox::StreamId::kVTEvents, sequence_number_.load(),
+                   outbox::EncodeVT({"PUT", vt_path_, vm::kTypeEvents, std::move(json).value()}));
   if (err) {
-    vtStoreFailures_.Error("failed to put priority alarm event for VT into the outbox",
-                           {{"error", err}});
+    vt_store_failures_.Error("failed to put priority alarm event for VT into the outbox",
+                             {{"error", err}});
   }
   return err;
 }
 
-errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Header& header,
+errors::Result<kdamqp::Message> EventMessageHandler::BuildAmqpMessage(const Header& header,
                                                                       const Evt& event) const {
-  const SysTime created = ParseOrNow(addTimezoneMarker(header.CTs), kBadCTs, badCTs_);
-  const SysTime at = ParseOrNow(addTimezoneMarker(event.Gts), kBadGTs, badGTs_);
+  const SysTime created = ParseOrNow(AddTimezoneMarker(header.CTs), kBadCTs, bad_c_ts_);
+  const SysTime at = ParseOrNow(AddTimezoneMarker(event.Gts), kBadGTs, bad_g_ts_);
   using std::chrono::system_clock;
   const auto created_tp = std::chrono::time_point_cast<system_clock::duration>(created);
   const auto at_tp = std::chrono::time_point_cast<system_clock::duration>(at);
   auto payload = ab::NewEventMessageBuilder();
-  payload.WithEventCode(EventCode(event, vehicleMap_))
+  payload.WithEventCode(EventCode(event, vehicle_map_))
       .WithReportedBy("HMI")
       .WithCategory(event.Lv)
       .WithCreatedTimestamp(created_tp);
@@ -180,34 +180,34 @@ errors::Result<kdamqp::Message> EventMessageHandler::buildAMQPMessage(const Head
                          .Build());
   }
   return kdamqp::NewMessageBuilder()
-      .WithTo(amqpAddress_)
-      .WithSubject(amqpAddress_)
+      .WithTo(amqp_address_)
+      .WithSubject(amqp_address_)
       .WithCreationTimestamp(system_clock::now())
       .WithTTL(kEventsTTL)
       .WithPriority(ab::kNormalMessagePriority)
       .WithDurability(true)
       .WithProperty("x-generated-by", "dpx_ztr")
-      .WithProperty("sequence", std::int64_t{sequenceNumber_.load()})
-      .WithProperty("designation", ab::Designation(rollingStockNumber_))
+      .WithProperty("sequence", std::int64_t{sequence_number_.load()})
+      .WithProperty("designation", ab::Designation(rolling_stock_number_))
       .WithProperty("dpx-message-type", "event")
       .WithPayload(payload.Build())
       .Build();
 }
 
-errors::Error EventMessageHandler::sendViaAMQP(const Header& header, const Evt& event) {
-  auto msg = buildAMQPMessage(header, event);
+errors::Error EventMessageHandler::SendViaAmqp(const Header& header, const Evt& event) {
+  auto msg = BuildAmqpMessage(header, event);
   if (!msg.ok()) {
-    amqpBuildFailures_.Error(
+    amqp_build_failures_.Error(
         fmt::format("failed to build AMQP payload for event: {}", FormatEvt(event)),
         {{"error", msg.error()}});
     return msg.error();
   }
   auto payload = outbox::EncodeAMQP(*msg);
   errors::Error err = payload.ok() ? box_->Append(outbox::StreamId::kShoreEvents,
-                                                  sequenceNumber_.load(), std::move(*payload))
+                                                  sequence_number_.load(), std::move(*payload))
                                    : payload.error();
   if (err) {
-    amqpStoreFailures_.Error(
+    amqp_store_failures_.Error(
         fmt::format("failed to put event for the shore into the outbox: {}", FormatEvt(event)),
         {{"error", err}});
   }
@@ -215,30 +215,30 @@ errors::Error EventMessageHandler::sendViaAMQP(const Header& header, const Evt& 
 }
 
 std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
-    std::shared_ptr<const baseline::VersionSource> versionSource,
-    std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
-    std::shared_ptr<outbox::Outbox> box,
-    std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
-    std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker) {
+    std::shared_ptr<const baseline::VersionSource> version_source,
+    std::shared_ptr<AlarmQueue> event_channel, std::string vt_path,
+    std::string rolling_stock_number, std::shared_ptr<outbox::Outbox> box,
+    std::shared_ptr<kdhttp::ReadinessCondition> readiness_condition, HandlerSettings settings,
+    std::shared_ptr<const RE2> internal_events_regex, std::shared_ptr<Tracker> tracker) {
   return std::make_shared<EventMessageHandler>(
-      std::move(versionSource), std::move(eventChannel), std::move(vtPath),
-      std::move(rollingStockNumber), std::move(box), std::move(readinessCondition),
-      std::move(settings), std::move(internalEventsRegex), std::move(tracker));
+      std::move(version_source), std::move(event_channel), std::move(vt_path),
+      std::move(rolling_stock_number), std::move(box), std::move(readiness_condition),
+      std::move(settings), std::move(internal_events_regex), std::move(tracker));
 }
 
 void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
                         const std::shared_ptr<outbox::Outbox>& box,
-                        std::shared_ptr<vantor::client::VTClient> vtClient,
-                        kdamqp::ConnectionPtr amqpConn, const std::string& rollingStockNumber) {
+                        std::shared_ptr<vantor::client::VTClient> vt_client,
+                        kdamqp::ConnectionPtr amqp_conn, const std::string& rolling_stock_number) {
   if (box == nullptr) return;
-  if (vtClient != nullptr) {
-    outbox::NewDrainer(box, outbox::StreamId::kVTEvents, outbox::NewVTSink(std::move(vtClient)))
+  if (vt_client != nullptr) {
+    outbox::NewDrainer(box, outbox::StreamId::kVTEvents, outbox::NewVTSink(std::move(vt_client)))
         ->Start(stop, tasks);
   }
-  if (amqpConn != nullptr) {
+  if (amqp_conn != nullptr) {
     outbox::NewDrainer(box, outbox::StreamId::kShoreEvents,
-                       outbox::NewShoreSink(std::move(amqpConn), kEventsLinkName,
-                                            ab::GetEventsAddress(rollingStockNumber), "events"))
+                       outbox::NewShoreSink(std::move(amqp_conn), kEventsLinkName,
+                                            ab::GetEventsAddress(rolling_stock_number), "events"))
         ->Start(stop, tasks);
   }
 }

@@ -49,11 +49,11 @@ struct HandlerSettings {
 
 class EventMessageHandler {
  public:
-  EventMessageHandler(std::shared_ptr<const baseline::VersionSource> versionSource,
-                      std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath,
-                      std::string rollingStockNumber, std::shared_ptr<outbox::Outbox> box,
-                      std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition,
-                      HandlerSettings settings, std::shared_ptr<const RE2> internalEventsRegex,
+  EventMessageHandler(std::shared_ptr<const baseline::VersionSource> version_source,
+                      std::shared_ptr<AlarmQueue> event_channel, std::string vt_path,
+                      std::string rolling_stock_number, std::shared_ptr<outbox::Outbox> box,
+                      std::shared_ptr<kdhttp::ReadinessCondition> readiness_condition,
+                      HandlerSettings settings, std::shared_ptr<const RE2> internal_events_regex,
                       std::shared_ptr<Tracker> tracker);
 
   // The handler task: ready while it runs; returns on the stop signal or when
@@ -62,50 +62,50 @@ class EventMessageHandler {
 
   // One event, as the task forwards it (also for tests): into the streams of
   // the enabled sinks; the number advances when it entered at least one.
-  void sendEvent(const async::StopSignal& stop, const Header& header, const Evt& event);
+  void SendEvent(const async::StopSignal& stop, const Header& header, const Evt& event);
 
   // The VT document of one event, numbered with the current sequence number.
-  errors::Result<vantor::messages::EventsMessage> transformPriorityAlarmMessage(
+  errors::Result<vantor::messages::EventsMessage> TransformPriorityAlarmMessage(
       const Header& header, const Evt& event) const;
   // The shore message of one event, numbered with the current sequence number.
-  errors::Result<kdamqp::Message> buildAMQPMessage(const Header& header, const Evt& event) const;
+  errors::Result<kdamqp::Message> BuildAmqpMessage(const Header& header, const Evt& event) const;
 
-  std::int64_t sequenceNumber() const { return sequenceNumber_.load(); }
+  std::int64_t SequenceNumber() const { return sequence_number_.load(); }
 
  private:
-  errors::Error sendToVT(const Header& header, const Evt& event);
-  errors::Error sendViaAMQP(const Header& header, const Evt& event);
+  errors::Error SendToVt(const Header& header, const Evt& event);
+  errors::Error SendViaAmqp(const Header& header, const Evt& event);
 
   // Advanced by the handler's task only; atomic so that it can be read from
   // elsewhere.
-  std::atomic<std::int64_t> sequenceNumber_{1};
-  std::shared_ptr<const baseline::VersionSource> versionSource_;
-  std::shared_ptr<AlarmQueue> eventChannel_;
-  std::string vtPath_;
-  std::string rollingStockNumber_;
+  std::atomic<std::int64_t> sequence_number_{1};
+  std::shared_ptr<const baseline::VersionSource> version_source_;
+  std::shared_ptr<AlarmQueue> event_channel_;
+  std::string vt_path_;
+  std::string rolling_stock_number_;
   std::shared_ptr<outbox::Outbox> box_;
-  bool vtEnabled_;
-  std::string amqpAddress_;
-  bool amqpEnabled_;
-  std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition_;
-  std::map<std::string, std::string> vehicleMap_;
-  std::shared_ptr<const RE2> internalEventsRegex_;
+  bool vt_enabled_;
+  std::string amqp_address_;
+  bool amqp_enabled_;
+  std::shared_ptr<kdhttp::ReadinessCondition> readiness_condition_;
+  std::map<std::string, std::string> vehicle_map_;
+  std::shared_ptr<const RE2> internal_events_regex_;
   std::shared_ptr<Tracker> tracker_;
   // Every event of an upload can fail alike: one line a minute per kind.
-  mutable logging::LogThrottle badCTs_;
-  mutable logging::LogThrottle badGTs_;
-  logging::LogThrottle vtMessageFailures_;
-  logging::LogThrottle amqpBuildFailures_;
-  logging::LogThrottle vtStoreFailures_;
-  logging::LogThrottle amqpStoreFailures_;
+  mutable logging::LogThrottle bad_c_ts_;
+  mutable logging::LogThrottle bad_g_ts_;
+  logging::LogThrottle vt_message_failures_;
+  logging::LogThrottle amqp_build_failures_;
+  logging::LogThrottle vt_store_failures_;
+  logging::LogThrottle amqp_store_failures_;
 };
 
 std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
-    std::shared_ptr<const baseline::VersionSource> versionSource,
-    std::shared_ptr<AlarmQueue> eventChannel, std::string vtPath, std::string rollingStockNumber,
-    std::shared_ptr<outbox::Outbox> box,
-    std::shared_ptr<kdhttp::ReadinessCondition> readinessCondition, HandlerSettings settings,
-    std::shared_ptr<const RE2> internalEventsRegex, std::shared_ptr<Tracker> tracker);
+    std::shared_ptr<const baseline::VersionSource> version_source,
+    std::shared_ptr<AlarmQueue> event_channel, std::string vt_path,
+    std::string rolling_stock_number, std::shared_ptr<outbox::Outbox> box,
+    std::shared_ptr<kdhttp::ReadinessCondition> readiness_condition, HandlerSettings settings,
+    std::shared_ptr<const RE2> internal_events_regex, std::shared_ptr<Tracker> tracker);
 
 // The drainers of the events' streams: "vt_events" to VT when there is a
 // client, "shore_events" to the shore on the link "dpx-ztr-events" when
@@ -113,7 +113,7 @@ std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
 // Each adds one to `tasks` and ends on `stop`.
 void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
                         const std::shared_ptr<outbox::Outbox>& box,
-                        std::shared_ptr<vantor::client::VTClient> vtClient,
-                        kdamqp::ConnectionPtr amqpConn, const std::string& rollingStockNumber);
+                        std::shared_ptr<vantor::client::VTClient> vt_client,
+                        kdamqp::ConnectionPtr amqp_conn, const std::string& rolling_stock_number);
 
 }  // namespace dpx::alarms

@@ -88,7 +88,7 @@ TEST(HandlerTest, VTOnlyWhenTheShoreIsDisabled) {
   ASSERT_TRUE(r.queue->Send({Decoded(ThreeEvents())}) == async::QueueStatus::kOk);
   ASSERT_TRUE(r.queue->Send({Decoded(next)}) == async::QueueStatus::kOk);
   ASSERT_TRUE(vt.WaitFor(4));
-  ASSERT_TRUE(testing::WaitUntil([&] { return r.handler->sequenceNumber() >= 5; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.handler->SequenceNumber() >= 5; }));
   EXPECT_TRUE(r.ready->GetConditionState());
 
   auto reqs = vt.Requests();
@@ -109,8 +109,8 @@ TEST(HandlerTest, VTOnlyWhenTheShoreIsDisabled) {
   EXPECT_EQ(nlohmann::json::parse(
                 reqs[1].body)["trainSystemsMonitoringDataConditionMonitoringEvents"]["datetimeEnd"],
             "2024-05-01T12:30:45.300Z");
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "ignoring 'U*' veh alarm event: U12_A"), 2);
-  EXPECT_EQ(r.handler->sequenceNumber(), 5);
+  EXPECT_EQ(logs->Count(logging::Level::kDebug, "ignoring 'U*' veh alarm event: U12_A"), 2);
+  EXPECT_EQ(r.handler->SequenceNumber(), 5);
   // Nothing for the shore; VT took everything.
   EXPECT_EQ(r.box->Stats(outbox::StreamId::kShoreEvents).messages, 0u);
   EXPECT_TRUE(
@@ -134,7 +134,7 @@ TEST(HandlerTest, NothingTakenConsumesNoNumberAndReadinessFollowsTheTask) {
   r.stop.Cancel();
   r.tasks.Wait();
   EXPECT_FALSE(r.ready->GetConditionState());
-  EXPECT_EQ(r.handler->sequenceNumber(), 1);
+  EXPECT_EQ(r.handler->SequenceNumber(), 1);
 }
 
 TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
@@ -178,8 +178,8 @@ TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
   }
   auto queue = std::make_shared<AlarmQueue>(10);
   ASSERT_EQ(queue->Send({Decoded(doc)}), async::QueueStatus::kOk);
-  logging::ScopedCapture logs(logging::Level::Warning);
-  logging::ScopedLineStats lines(logging::Level::Warning);
+  logging::ScopedCapture logs(logging::Level::kWarning);
+  logging::ScopedLineStats lines(logging::Level::kWarning);
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(64 << 20);
   auto handler = NewEventMessageHandler(
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
@@ -192,10 +192,10 @@ TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
   EXPECT_TRUE(testing::WaitUntil([&] {
     return box->Stats(outbox::StreamId::kShoreEvents).messages == std::uint64_t{kEvents};
   }));
-  EXPECT_EQ(handler->sequenceNumber(), kEvents + 1);
+  EXPECT_EQ(handler->SequenceNumber(), kEvents + 1);
   stop.Cancel();
   tasks.Wait();
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
+  EXPECT_EQ(logs->Count(logging::Level::kWarning,
                         "Failed to parse cTs timestamp 'yesterdayZ' in the header"),
             1);
   EXPECT_EQ(lines.Lines(), 1u);

@@ -248,7 +248,7 @@ errors::Result<DiagnosticDataTransmission> DecodeCompressed(std::string_view fil
 
 AlarmService::AlarmService(std::shared_ptr<AlarmQueue> queue, async::StopSignal stop,
                            UploadLimits limits, std::shared_ptr<DocumentBudget> budget)
-    : eventChannel_(std::move(queue)),
+    : event_channel_(std::move(queue)),
       stop_(std::move(stop)),
       limits_(limits),
       budget_(budget ? std::move(budget) : std::make_shared<DocumentBudget>(kDocumentBudgetBytes)) {
@@ -295,7 +295,7 @@ errors::Error AlarmService::SendAlarmMessage(std::string_view file, const FileHe
   PriorityAlarmMessage msg{
       std::move(ddt).value(),
       std::make_shared<const DocumentBudget::Reservation>(std::move(reservation).value())};
-  switch (eventChannel_->SendUntil(std::move(msg), deadline, stop_)) {
+  switch (event_channel_->SendUntil(std::move(msg), deadline, stop_)) {
     case async::QueueStatus::kOk:
       return {};
     case async::QueueStatus::kTimeout:

@@ -130,7 +130,7 @@ class AlarmService final : public AlarmSender {
   const std::shared_ptr<DocumentBudget>& Budget() const { return budget_; }
 
  private:
-  std::shared_ptr<AlarmQueue> eventChannel_;
+  std::shared_ptr<AlarmQueue> event_channel_;
   async::StopSignal stop_;
   UploadLimits limits_;
   std::shared_ptr<DocumentBudget> budget_;

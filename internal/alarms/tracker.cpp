@@ -9,35 +9,35 @@
 
 namespace dpx::alarms {
 
-std::string_view ToString(operation op) { return op == operation::process ? "process" : "ignore"; }
+std::string_view ToString(Operation op) { return op == Operation::kProcess ? "process" : "ignore"; }
 
 InMemoryTracker::InMemoryTracker(std::chrono::nanoseconds ttl, const async::TimeSource& time)
-    : ttl_(ttl), time_(time), lastSweep_(time_.MonotonicTime()) {}
+    : ttl_(ttl), time_(time), last_sweep_(time_.MonotonicTime()) {}
 
-operation InMemoryTracker::track(const Evt& event) {
+Operation InMemoryTracker::track(const Evt& event) {
   std::lock_guard lock(mu_);
   const auto now = time_.MonotonicTime();
   // An entry as old as the ttl decides like no entry at all, so dropping
   // those keeps memory bounded without changing any decision. One sweep per
   // ttl keeps the cost per event constant on average.
-  if (now - lastSweep_ >= ttl_) SweepExpired(now);
+  if (now - last_sweep_ >= ttl_) SweepExpired(now);
   auto& events = store_[event.Veh];
   auto it = events.find(event.Id);
   if (it != events.end() && now - it->second.lastUpdate < ttl_ && it->second.state == event.St) {
-    return operation::ignore;
+    return Operation::kIgnore;
   }
   if (it == events.end()) {
-    events.emplace(event.Id, trackedEvent{event.St, now});
+    events.emplace(event.Id, TrackedEvent{event.St, now});
     ++size_;
   } else {
-    it->second = trackedEvent{event.St, now};
+    it->second = TrackedEvent{event.St, now};
   }
-  recordMetric(event);
-  return operation::process;
+  RecordMetric(event);
+  return Operation::kProcess;
 }
 
 void InMemoryTracker::SweepExpired(std::chrono::steady_clock::time_point now) {
-  lastSweep_ = now;
+  last_sweep_ = now;
   for (auto v = store_.begin(); v != store_.end();) {
     size_ -=
         std::erase_if(v->second, [&](const auto& e) { return now - e.second.lastUpdate >= ttl_; });
@@ -45,19 +45,19 @@ void InMemoryTracker::SweepExpired(std::chrono::steady_clock::time_point now) {
   }
 }
 
-void InMemoryTracker::recordMetric(const Evt& event) {
+void InMemoryTracker::RecordMetric(const Evt& event) {
   namespace cm = chainmonitoring;
   std::string title =
       cm::tsb::GetName(cm::tsb::Prefix::kFromRS, cm::ReplaceInvalidCharacters(event.Lv, "_"));
-  if (!levelTitles_.contains(title)) {
-    if (levelTitles_.size() < kMaxLevelTitles) {
-      levelTitles_.insert(title);
+  if (!level_titles_.contains(title)) {
+    if (level_titles_.size() < kMaxLevelTitles) {
+      level_titles_.insert(title);
     } else {
-      if (!warnedLevelTitles_) {
+      if (!warned_level_titles_) {
         logging::Warning(
             fmt::format("more than {} alarm levels: events of further levels are counted under {}",
                         kMaxLevelTitles, kOtherLevelsTitle));
-        warnedLevelTitles_ = true;
+        warned_level_titles_ = true;
       }
       title = kOtherLevelsTitle;
     }

@@ -18,19 +18,19 @@
 
 namespace dpx::alarms {
 
-enum class operation { process, ignore };
+enum class Operation { kProcess, kIgnore };
 
 // At most this many alarm levels get a chain-monitoring title of their own;
 // events of further levels are counted under kOtherLevelsTitle, so that an
 // upload full of made-up levels cannot fill the spool file.
 inline constexpr std::size_t kMaxLevelTitles = 64;
 inline constexpr const char* kOtherLevelsTitle = "FromRS_other";
-std::string_view ToString(operation op);  // "process", "ignore"
+std::string_view ToString(Operation op);  // "process", "ignore"
 
 class Tracker {
  public:
   virtual ~Tracker() = default;
-  virtual operation track(const Evt& event) = 0;
+  virtual Operation track(const Evt& event) = 0;
 };
 
 class InMemoryTracker final : public Tracker {
@@ -41,30 +41,30 @@ class InMemoryTracker final : public Tracker {
   // "process" (and remembered, with one chain-monitoring count under the
   // event's level) unless the same (veh, id) was processed less than ttl ago
   // with the same state.
-  operation track(const Evt& event) override;
+  Operation track(const Evt& event) override;
 
   // Entries held now (expired ones included until the next sweep).
   std::size_t Size() const;
 
  private:
-  struct trackedEvent {
+  struct TrackedEvent {
     std::string state;
     std::chrono::steady_clock::time_point lastUpdate;
   };
   void SweepExpired(std::chrono::steady_clock::time_point now);
   // Counts a processed event under its level's title (requires mu_).
-  void recordMetric(const Evt& event);
+  void RecordMetric(const Evt& event);
 
   // vehicleID -> eventID -> last processed state
-  std::unordered_map<std::string, std::unordered_map<std::string, trackedEvent>> store_;
+  std::unordered_map<std::string, std::unordered_map<std::string, TrackedEvent>> store_;
   mutable std::mutex mu_;
   const std::chrono::nanoseconds ttl_;
   const async::TimeSource& time_;
   std::size_t size_ = 0;
-  std::chrono::steady_clock::time_point lastSweep_;
+  std::chrono::steady_clock::time_point last_sweep_;
   // The titles levels have been counted under, at most kMaxLevelTitles.
-  std::set<std::string> levelTitles_;
-  bool warnedLevelTitles_ = false;
+  std::set<std::string> level_titles_;
+  bool warned_level_titles_ = false;
 };
 
 // With the monotonic clock, so that wall-clock changes do not move windows.

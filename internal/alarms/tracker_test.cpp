@@ -34,7 +34,7 @@ TEST(InMemoryTrackerTest, Decisions) {
   struct Step {
     std::chrono::seconds at;  // since the start
     Evt event;
-    operation want;
+    Operation want;
   };
   struct Case {
     const char* name;
@@ -42,28 +42,28 @@ TEST(InMemoryTrackerTest, Decisions) {
   };
   const std::vector<Case> cases = {
       {"repeat within the ttl is ignored; at exactly the ttl processed again",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {60s, E("2405", "E1", "1"), operation::ignore},
-        {120s, E("2405", "E1", "1"), operation::process}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {60s, E("2405", "E1", "1"), Operation::kIgnore},
+        {120s, E("2405", "E1", "1"), Operation::kProcess}}},
       {"one nanosecond short of the ttl is still ignored",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {119s, E("2405", "E1", "1"), operation::ignore}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {119s, E("2405", "E1", "1"), Operation::kIgnore}}},
       {"a state change is processed within the ttl",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {10s, E("2405", "E1", "0"), operation::process},
-        {20s, E("2405", "E1", "1"), operation::process}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {10s, E("2405", "E1", "0"), Operation::kProcess},
+        {20s, E("2405", "E1", "1"), Operation::kProcess}}},
       {"ignored repeats do not extend the window",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {90s, E("2405", "E1", "1"), operation::ignore},
-        {130s, E("2405", "E1", "1"), operation::process}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {90s, E("2405", "E1", "1"), Operation::kIgnore},
+        {130s, E("2405", "E1", "1"), Operation::kProcess}}},
       {"vehicle and id together are the key",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {1s, E("2406", "E1", "1"), operation::process},
-        {2s, E("2405", "E2", "1"), operation::process},
-        {3s, E("2405", "E1", "1"), operation::ignore}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {1s, E("2406", "E1", "1"), Operation::kProcess},
+        {2s, E("2405", "E2", "1"), Operation::kProcess},
+        {3s, E("2405", "E1", "1"), Operation::kIgnore}}},
       {"states compare byte for byte",
-       {{0s, E("2405", "E1", "1"), operation::process},
-        {1s, E("2405", "E1", " 1"), operation::process}}},
+       {{0s, E("2405", "E1", "1"), Operation::kProcess},
+        {1s, E("2405", "E1", " 1"), Operation::kProcess}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -80,11 +80,11 @@ TEST(InMemoryTrackerTest, Decisions) {
 TEST(InMemoryTrackerTest, JustBelowTheTTLStillIgnores) {
   SimulatedTimeSource time;
   InMemoryTracker tracker(2min, time);
-  ASSERT_EQ(tracker.track(E("1", "E1", "1")), operation::process);
+  ASSERT_EQ(tracker.track(E("1", "E1", "1")), Operation::kProcess);
   time.Advance(2min - 1ns);
-  EXPECT_EQ(tracker.track(E("1", "E1", "1")), operation::ignore);
+  EXPECT_EQ(tracker.track(E("1", "E1", "1")), Operation::kIgnore);
   time.Advance(1ns);
-  EXPECT_EQ(tracker.track(E("1", "E1", "1")), operation::process);
+  EXPECT_EQ(tracker.track(E("1", "E1", "1")), Operation::kProcess);
 }
 
 // Expired entries are dropped by sweeps; a sweep in the middle of a live
@@ -92,14 +92,14 @@ TEST(InMemoryTrackerTest, JustBelowTheTTLStillIgnores) {
 TEST(InMemoryTrackerTest, SweepsKeepLiveEntriesAndDecisions) {
   SimulatedTimeSource time;
   InMemoryTracker tracker(2min, time);
-  ASSERT_EQ(tracker.track(E("1", "old", "1")), operation::process);
+  ASSERT_EQ(tracker.track(E("1", "old", "1")), Operation::kProcess);
   time.Advance(100s);
-  ASSERT_EQ(tracker.track(E("1", "live", "1")), operation::process);
+  ASSERT_EQ(tracker.track(E("1", "live", "1")), Operation::kProcess);
   time.Advance(30s);  // "old" expired, "live" 30 s old; a sweep runs now
-  ASSERT_EQ(tracker.track(E("2", "other", "1")), operation::process);
+  ASSERT_EQ(tracker.track(E("2", "other", "1")), Operation::kProcess);
   EXPECT_EQ(tracker.Size(), 2u);  // "old" is gone
-  EXPECT_EQ(tracker.track(E("1", "live", "1")), operation::ignore);
-  EXPECT_EQ(tracker.track(E("1", "old", "1")), operation::process);
+  EXPECT_EQ(tracker.track(E("1", "live", "1")), Operation::kIgnore);
+  EXPECT_EQ(tracker.track(E("1", "old", "1")), Operation::kProcess);
 }
 
 long RSSKiB() {
@@ -122,7 +122,7 @@ TEST(InMemoryTrackerTest, MillionDistinctIdsStayBounded) {
   for (int i = 0; i < 1'000'000; ++i) {
     e.Id = "E" + std::to_string(i);
     e.Veh = std::to_string(i % 50);
-    ASSERT_EQ(tracker.track(e), operation::process);
+    ASSERT_EQ(tracker.track(e), Operation::kProcess);
     time.Advance(120ms);  // 1000 events per ttl
     most = std::max(most, tracker.Size());
   }
@@ -164,10 +164,10 @@ TEST(InMemoryTrackerTest, LevelTitlesAreBounded) {
   constexpr int kLevels = 20'000;
   for (int i = 0; i < kLevels; ++i) {
     ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(i), "L" + std::to_string(i))),
-              operation::process);
+              Operation::kProcess);
   }
   // A level that already has its title keeps counting there.
-  ASSERT_EQ(tracker.track(WithLevel("again", "L0")), operation::process);
+  ASSERT_EQ(tracker.track(WithLevel("again", "L0")), Operation::kProcess);
 
   std::set<std::string> titles;
   std::string other;
@@ -185,7 +185,7 @@ TEST(InMemoryTrackerTest, LevelTitlesAreBounded) {
   EXPECT_TRUE(titles.contains("FromRS_L63,alarms"));
   EXPECT_FALSE(titles.contains("FromRS_L64,alarms"));
   EXPECT_EQ(other, std::to_string(kLevels - kMaxLevelTitles));
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
+  EXPECT_EQ(logs->Count(logging::Level::kWarning,
                         "more than 64 alarm levels: events of further levels are counted under "
                         "FromRS_other"),
             1);
@@ -202,7 +202,7 @@ TEST(InMemoryTrackerTest, SpoolLinesOfAFewLevelsGolden) {
   InMemoryTracker tracker(2min, time);
   int id = 0;
   for (const char* lv : {"B", "A", "Warn ing", "A", "a/b", "", "A"}) {
-    ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(id++), lv)), operation::process);
+    ASSERT_EQ(tracker.track(WithLevel("E" + std::to_string(id++), lv)), Operation::kProcess);
   }
   cm::Spooler spooler(cm::DefaultStore());
   cm::Config cfg;

@@ -70,7 +70,7 @@ void Upload(benchmark::State& state, std::shared_ptr<kdhttp::Handler> handler) {
   tasks.Wait();
 }
 
-void BM_UploadIntoQueueDrainedToVT(benchmark::State& state) {
+void BmUploadIntoQueueDrainedToVt(benchmark::State& state) {
   logging::SetOutputs({});  // every tracker decision would log at debug level otherwise
   alarms::testing::FakeVT vt;
   auto queue = std::make_shared<alarms::AlarmQueue>(10);
@@ -90,12 +90,12 @@ void BM_UploadIntoQueueDrainedToVT(benchmark::State& state) {
   tasks.Wait();
   state.counters["vt_requests"] = static_cast<double>(vt.Requests().size());
 }
-BENCHMARK(BM_UploadIntoQueueDrainedToVT)
+BENCHMARK(BmUploadIntoQueueDrainedToVt)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-void BM_BaselineUploadAnswered200(benchmark::State& state) {
+void BmBaselineUploadAnswered200(benchmark::State& state) {
   auto router = kdhttp::NewRouter("dpx_ztr");
   auto group = kdhttp::NewRouteGroup();
   group->WithHandlerFunc("/v{version}/ztrpriorityalarms", "PUT", "x",
@@ -104,7 +104,7 @@ void BM_BaselineUploadAnswered200(benchmark::State& state) {
   (void)(*router)->RegisterGroup(group);
   Upload(state, *router);
 }
-BENCHMARK(BM_BaselineUploadAnswered200)
+BENCHMARK(BmBaselineUploadAnswered200)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -467,7 +467,7 @@ TEST_F(APITest, ClientNetworks) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->body, mssupport::ErrorBody("forbidden"));
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
+  EXPECT_EQ(logs->Count(logging::Level::kWarning,
                         "upload refused from a client outside the allowed networks"),
             1);
   EXPECT_EQ(queue_->Size(), 0u);
@@ -582,7 +582,7 @@ TEST_F(APITest, MalformedMultipartBodiesGetTheUploadsOwnAnswer) {
   EXPECT_EQ(sender_->entered, 0);
   // Warned about (the first; the client repeats them at will) and counted
   // like every other request.
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to extract file from body"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kWarning, "Failed to extract file from body"), 1);
   const std::string text = facade_.Exposition();
   EXPECT_NE(text.find("http_requests_total{path=\"ztrpriorityalarms_v1\",method=\"PUT\","
                       "request_source=\"HMI1,\u00a0HMI2\u00a0and\u00a0SDIAG\",status=\"400\"} " +
@@ -647,7 +647,7 @@ TEST(FormTest, ReadsWellFormedForms) {
 
 TEST_F(APITest, EveryRequestIsLoggedAtDebugLevel) {
   Serve();
-  logging::ScopedCapture logs(logging::Level::Debug);
+  logging::ScopedCapture logs(logging::Level::kDebug);
   auto c = Client();
   ASSERT_TRUE(c.Get("/livez"));
   ASSERT_TRUE(c.Get("/nowhere"));
@@ -656,7 +656,7 @@ TEST_F(APITest, EveryRequestIsLoggedAtDebugLevel) {
                     kFormType));
   std::vector<std::string> handled;
   for (const auto& e : logs->Entries()) {
-    if (e.level == logging::Level::Debug && e.message.starts_with("Handling ")) {
+    if (e.level == logging::Level::kDebug && e.message.starts_with("Handling ")) {
       handled.push_back(e.message.substr(0, e.message.rfind(':')));
     }
   }
@@ -729,7 +729,7 @@ TEST_F(APITest, ClientsOutsideTheNetworksAreRefusedBeforeTheirBody) {
     EXPECT_EQ(server_->BodyBytesInFlight(), 0u);
   }
   EXPECT_EQ(sender_->entered, 0);
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
+  EXPECT_EQ(logs->Count(logging::Level::kWarning,
                         "upload refused from a client outside the allowed networks"),
             1);
 }

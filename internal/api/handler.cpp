@@ -7,7 +7,7 @@
 
 namespace dpx::api {
 
-const std::map<std::string, std::string>& knownEndpoints() {
+const std::map<std::string, std::string>& KnownEndpoints() {
   static const std::map<std::string, std::string> known = [] {
     const std::string_view pattern = kAlarmsPattern, param = "{version}";
     const std::size_t at = pattern.find(param);
@@ -20,10 +20,10 @@ const std::map<std::string, std::string>& knownEndpoints() {
 
 Handler::Handler(std::shared_ptr<alarms::AlarmSender> alarm_service,
                  std::shared_ptr<kdhttp::Router> router)
-    : alarmService_(std::move(alarm_service)), router_(std::move(router)) {}
+    : alarm_service_(std::move(alarm_service)), router_(std::move(router)) {}
 
 void Handler::ServeHTTP(kdhttp::Request& req, kdhttp::Response& res) {
-  if (logging::Enabled(logging::Level::Debug)) {
+  if (logging::Enabled(logging::Level::kDebug)) {
     // The remote address as host:port, a v6 host in brackets.
     const std::string& host = req.http.remote_addr;
     const std::string remote = host.find(':') == std::string::npos
@@ -60,8 +60,8 @@ errors::Error RegisterAlarmRoutes(kdhttp::Router& router,
   group->WithMiddleware(AllowedNetworksMiddleware(std::move(networks)))
       .WithMiddleware(CORSMiddleware({"PUT", "POST"}))
       .WithMiddleware(
-          StatsMiddleware(knownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade));
-  auto upload = sendAlarmMessage(std::move(alarm_service));
+          StatsMiddleware(KnownEndpoints(), kRequestSource, kRequestSourceTitle, *options.facade));
+  auto upload = SendAlarmMessage(std::move(alarm_service));
   for (const char* method : {"PUT", "POST", "OPTIONS"}) {
     group->WithHandlerFunc(kAlarmsPattern, method, kAlarmsRouteName, upload);
   }

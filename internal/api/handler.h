@@ -30,7 +30,7 @@ inline constexpr const char* kRequestSourceTitle = "HMI1_HMI2_SDIAG";
 inline constexpr std::size_t kMaxUploadsPerClient = 4;
 
 // URL text -> metric path: "/v1/ztrpriorityalarms" -> "ztrpriorityalarms_v1".
-const std::map<std::string, std::string>& knownEndpoints();
+const std::map<std::string, std::string>& KnownEndpoints();
 
 struct Options {
   // Body limit of the upload routes; a larger body is answered 413 unread.
@@ -58,7 +58,7 @@ class Handler final : public kdhttp::Handler, public kdhttp::ReadinessConditionR
   const std::shared_ptr<kdhttp::Router>& router() const { return router_; }
 
  private:
-  std::shared_ptr<alarms::AlarmSender> alarmService_;
+  std::shared_ptr<alarms::AlarmSender> alarm_service_;
   std::shared_ptr<kdhttp::Router> router_;
 };
 

@@ -27,7 +27,7 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service) {
+kdhttp::HandlerFunc SendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service) {
   auto unreadable = std::make_shared<logging::LogThrottle>();
   return [alarm_service, unreadable](kdhttp::Request& req, kdhttp::Response& res) {
     // The CORS layer may have set it already; browsers refuse it twice.

@@ -26,7 +26,7 @@ inline constexpr int kRetryAfterSeconds = 5;
 // The upload: multipart form read from the raw body, part "file" (else
 // "data"), handed to the alarm service; errors answered with the JSON error
 // body, 503 with Retry-After when the service has no room for it.
-kdhttp::HandlerFunc sendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service);
+kdhttp::HandlerFunc SendAlarmMessage(std::shared_ptr<alarms::AlarmSender> alarm_service);
 
 // Cross-origin requests from any origin for the given methods: a preflight
 // (OPTIONS with Origin and Access-Control-Request-Method) is answered 200

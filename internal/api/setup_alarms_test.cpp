@@ -22,11 +22,11 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(router.ok());
   async::StopSignal stop;
   async::TaskCounter tasks;
-  auto setup = setupAlarmAPI(stop, cfg, **router);
+  auto setup = SetupAlarmApi(stop, cfg, **router);
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
   AlarmsSetup alarms_api = std::move(setup).value();
   // Served as the entry serves it: every request is logged on its way in.
-  logging::ScopedCapture logs(logging::Level::Debug);
+  logging::ScopedCapture logs(logging::Level::kDebug);
   auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, alarms_api.api, {});
   httplib::Client c("127.0.0.1", server->Port());
   c.set_read_timeout(30, 0);
@@ -38,7 +38,7 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
       R"({"service_name":"dpx_ztr","readiness_conditions":{"priority_alarms_handler":false}})");
   EXPECT_EQ(c.Get("/readyz")->status, 500);
 
-  setupAlarmHandler(stop, tasks, cfg, "4711", nullptr, alarms_api.queue, vt.Client(), nullptr,
+  SetupAlarmHandler(stop, tasks, cfg, "4711", nullptr, alarms_api.queue, vt.Client(), nullptr,
                     outbox::NewMemoryOutbox(1 << 20), alarms_api.condition,
                     alarms_api.internal_events,
                     alarms::NewInMemoryTracker(cfg.events.duplicate_ttl));
@@ -58,7 +58,7 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(vt.WaitFor(1));
   int put_lines = 0, info_lines = 0;
   for (const auto& e : logs->Entries()) {
-    if (e.level != logging::Level::Debug) continue;
+    if (e.level != logging::Level::kDebug) continue;
     put_lines += e.message.starts_with("Handling PUT /v1/ztrpriorityalarms from 127.0.0.1:");
     info_lines += e.message.starts_with("Handling GET /infoz from 127.0.0.1:");
   }

@@ -121,7 +121,7 @@ TEST(VersionWaitTest, StartsNothingWhenTheStopOrTheCloseComesFirst) {
     }
     loop.RunUntilIdle();
     EXPECT_EQ(tasks.Count(), 0);
-    EXPECT_EQ(cap->Count(logging::Level::Debug, "no baseline version received, nothing started"),
+    EXPECT_EQ(cap->Count(logging::Level::kDebug, "no baseline version received, nothing started"),
               1);
     if (first == First::kStop) {
       ASSERT_EQ(queue->TrySend({5, 1}), async::QueueStatus::kOk);

@@ -29,21 +29,21 @@ TEST(ReceiveErrors, AFirstFailureIsAnErrorItsRepeatsPauseAndASuccessStartsAfresh
   failures.After(away, stopped);
   failures.After(errors::New("connection refused"), stopped);  // same text, another value
   failures.After(away, stopped);
-  EXPECT_EQ(log->Count(Level::Error, kError), 1);
-  EXPECT_EQ(log->Count(Level::Debug, kAgain), 2);
+  EXPECT_EQ(log->Count(Level::kError, kError), 1);
+  EXPECT_EQ(log->Count(Level::kDebug, kAgain), 2);
 
   failures.After(errors::Error(), stopped);
   failures.After(away, stopped);
-  EXPECT_EQ(log->Count(Level::Error, kError), 2);
+  EXPECT_EQ(log->Count(Level::kError, kError), 2);
 
   failures.After(errors::New("link detached"), stopped);
-  EXPECT_EQ(log->Count(Level::Error, kError), 3);
+  EXPECT_EQ(log->Count(Level::kError, kError), 3);
 
   failures.After(kdamqp::ErrDeadlineExceeded, stopped);
   failures.After(kdamqp::ErrDeadlineExceeded, stopped);
-  EXPECT_EQ(log->Count(Level::Debug, kTimedOut), 2);
-  EXPECT_EQ(log->Count(Level::Error, kError), 3);
-  EXPECT_EQ(log->Count(Level::Debug, kAgain), 2);
+  EXPECT_EQ(log->Count(Level::kDebug, kTimedOut), 2);
+  EXPECT_EQ(log->Count(Level::kError, kError), 3);
+  EXPECT_EQ(log->Count(Level::kDebug, kAgain), 2);
 }
 
 TEST(ReceiveErrors, TheSameFailureAgainWaitsUntilTheStopSignal) {
@@ -76,13 +76,13 @@ TEST(ReceiveErrors, WhatTheStopSignalEndedIsLoggedAtDebugLevel) {
     Level want;
   };
   for (const Case& c : std::vector<Case>{
-           {"canceled by the stop signal", canceled, true, Level::Debug},
-           {"canceled, stop signal not given", canceled, false, Level::Error},
-           {"another error while stopping", refused, true, Level::Error},
+           {"canceled by the stop signal", canceled, true, Level::kDebug},
+           {"canceled, stop signal not given", canceled, false, Level::kError},
+           {"another error while stopping", refused, true, Level::kError},
        }) {
     async::StopSignal stop;
     if (c.stopped) stop.Cancel();
-    const Level other = c.want == Level::Debug ? Level::Error : Level::Debug;
+    const Level other = c.want == Level::kDebug ? Level::kError : Level::kDebug;
 
     {
       logging::ScopedCapture log;

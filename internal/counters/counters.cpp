@@ -106,32 +106,32 @@ RetrieveAndForwardCountersTask::RetrieveAndForwardCountersTask(
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
     dpx_amqp::enumeration_files::EnumerationList enumerations, sdiag::ClientPtr sdiag_client,
     const async::TimeSource& time)
-    : sdiagURL_(sdiag::JoinURL(cfg.sdiag.url, {cfg.counters.sdiag_endpoint})),
-      vtPath_(std::move(vt_path)),
-      rollingStockNumber_(std::move(rolling_stock_number)),
-      vargroupName_(cfg.counters.vargroup_name),
-      vtClient_(std::move(vt_client)),
-      vtEnabled_(!cfg.features.vt_client_disabled),
-      amqpConn_(std::move(amqp_conn)),
-      amqpAddress_(dpx_amqp::builders::GetCountersAddress(rollingStockNumber_)),
-      amqpEnabled_(!cfg.features.amqp_client_disabled),
+    : sdiag_url_(sdiag::JoinURL(cfg.sdiag.url, {cfg.counters.sdiag_endpoint})),
+      vt_path_(std::move(vt_path)),
+      rolling_stock_number_(std::move(rolling_stock_number)),
+      vargroup_name_(cfg.counters.vargroup_name),
+      vt_client_(std::move(vt_client)),
+      vt_enabled_(!cfg.features.vt_client_disabled),
+      amqp_conn_(std::move(amqp_conn)),
+      amqp_address_(dpx_amqp::builders::GetCountersAddress(rolling_stock_number_)),
+      amqp_enabled_(!cfg.features.amqp_client_disabled),
       enumerations_(enumerations.empty()
                         ? dpx_amqp::enumeration_files::EnumerationList{}
                         : dpx_amqp::enumeration_files::EnumerationList{enumerations.front()}),
-      sdiagClient_(std::move(sdiag_client)),
+      sdiag_client_(std::move(sdiag_client)),
       time_(time) {}
 
-errors::Result<CountersData> RetrieveAndForwardCountersTask::retrieveCounters(
+errors::Result<CountersData> RetrieveAndForwardCountersTask::RetrieveCounters(
     const async::StopSignal& stop) const {
-  const std::string url = sdiag::JoinURL(sdiagURL_, {vargroupName_});
+  const std::string url = sdiag::JoinURL(sdiag_url_, {vargroup_name_});
   logging::Debug(fmt::format("Retrieving vargroup values from {}", url));
   auto req = sdiag::NewRequestWithSdiagHeaders("GET", url, sdiag::kMediaType, "");
   if (!req.ok()) return req.error();
-  auto resp = sdiagClient_->Do(*req, stop);
+  auto resp = sdiag_client_->Do(*req, stop);
   if (!resp.ok()) return resp.error();
   if (resp->status == 400) return ErrBadRequest;
   if (resp->status == 404) {
-    return errors::Errorf("specified vargroup '{}' has not been found", vargroupName_);
+    return errors::Errorf("specified vargroup '{}' has not been found", vargroup_name_);
   }
   if (resp->body_error) {
     logging::Warning("Could not read body from received message" + resp->body_error.Message(),
@@ -149,11 +149,11 @@ errors::Result<CountersData> RetrieveAndForwardCountersTask::retrieveCounters(
   return data;
 }
 
-bool RetrieveAndForwardCountersTask::sendVT(const CountersData& data, TimePoint now) {
+bool RetrieveAndForwardCountersTask::SendVt(const CountersData& data, TimePoint now) {
   auto header = vm::NewHeaderBuilder()
-                    .WithMessageType(vm::TypeCounters)
-                    .WithDesignation(rollingStockNumber_)
-                    .WithSequenceNumber(sequenceNumber_)
+                    .WithMessageType(vm::kTypeCounters)
+                    .WithDesignation(rolling_stock_number_)
+                    .WithSequenceNumber(sequence_number_)
                     .WithCreationTime(vm::Time(now))
                     .Build();
   auto device = vm::NewDeviceBuilder().WithName(data.source).Build();
@@ -163,12 +163,12 @@ bool RetrieveAndForwardCountersTask::sendVT(const CountersData& data, TimePoint 
   builder.WithCounterTimestamp(vm::Time(now));
   for (const auto& v : data.variables) {
     if (v.value.size() > 1) {
-      multipleValues_.Warning(
+      multiple_values_.Warning(
           fmt::format("expected exactly one value for variable '{}', but found "
                       "multiple: {}",
                       v.name, Values(v.value)));
     } else if (v.value.empty()) {
-      noValue_.Warning(
+      no_value_.Warning(
           fmt::format("expected exactly one value for variable '{}', but found none", v.name));
       continue;
     }
@@ -180,12 +180,12 @@ bool RetrieveAndForwardCountersTask::sendVT(const CountersData& data, TimePoint 
                    {{"error", doc.error()}});
     return false;
   }
-  vtClient_->DoRequest(
-      {vtPath_, "PUT", std::make_shared<const vm::CountersMessage>(std::move(*doc)), false});
+  vt_client_->DoRequest(
+      {vt_path_, "PUT", std::make_shared<const vm::CountersMessage>(std::move(*doc)), false});
   return true;
 }
 
-errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& stop,
+errors::Error RetrieveAndForwardCountersTask::SendAmqp(const async::StopSignal& stop,
                                                        const CountersData& data, TimePoint now) {
   namespace b = dpx_amqp::builders;
   namespace ef = dpx_amqp::enumeration_files;
@@ -229,25 +229,25 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
                          .WithCountersList(list)
                          .Build();
       auto message = kdamqp::NewMessageBuilder()
-                         .WithTo(amqpAddress_)
-                         .WithSubject(amqpAddress_)
+                         .WithTo(amqp_address_)
+                         .WithSubject(amqp_address_)
                          .WithCreationTimestamp(now)
                          .WithTTL(kTimeToLive)
                          .WithPriority(b::kNormalMessagePriority)
                          .WithProperty("x-generated-by", "dpx_ztr")
-                         .WithProperty("sequence", static_cast<std::int64_t>(sequenceNumber_))
-                         .WithProperty("designation", b::Designation(rollingStockNumber_))
+                         .WithProperty("sequence", static_cast<std::int64_t>(sequence_number_))
+                         .WithProperty("designation", b::Designation(rolling_stock_number_))
                          .WithPayload(payload)
                          .Build();
       if (!message.ok()) return message.error();
       // Without a connection (none could be set up) the shore counts as
       // unavailable.
-      if (!amqpConn_) return kdamqp::ErrNoConnection;
+      if (!amqp_conn_) return kdamqp::ErrNoConnection;
       kdamqp::SenderOptions options;
       options.name = kLinkName;
       options.durability = kdamqp::Durability::kUnsettledState;
       options.target_durability = kdamqp::Durability::kUnsettledState;
-      return amqpConn_->Send(stop, kLinkName, amqpAddress_, *message, options);
+      return amqp_conn_->Send(stop, kLinkName, amqp_address_, *message, options);
     };
     auto err = send();
     if (err) {
@@ -263,7 +263,7 @@ errors::Error RetrieveAndForwardCountersTask::sendAMQP(const async::StopSignal& 
 
 errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop) {
   logging::Debug("Requesting performance counter data from the sDIAG");
-  auto data = retrieveCounters(stop);
+  auto data = RetrieveCounters(stop);
   if (!stop.IsStopped()) {  // an answer without a source still shows SDiag reachable
     flowboard::Default().Polled(flowboard::Source::kSDiagCounters,
                                 data.error() == ErrNoSource ? errors::Error() : data.error());
@@ -277,9 +277,9 @@ errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop)
   }
   const auto now = time_.SystemTime();
   bool sent = false;
-  if (vtEnabled_ && vtClient_) sent = sendVT(*data, now);
-  if (amqpEnabled_) sent = !sendAMQP(stop, *data, now) || sent;
-  if (sent) ++sequenceNumber_;
+  if (vt_enabled_ && vt_client_) sent = SendVt(*data, now);
+  if (amqp_enabled_) sent = !SendAmqp(stop, *data, now) || sent;
+  if (sent) ++sequence_number_;
   return {};
 }
 

@@ -67,32 +67,32 @@ class RetrieveAndForwardCountersTask final : public async::Task {
   errors::Error Run(const async::StopSignal& stop) override;
   void Stop() override {}
 
-  std::uint64_t SequenceNumber() const { return sequenceNumber_; }
+  std::uint64_t SequenceNumber() const { return sequence_number_; }
 
  private:
   // The request ends at once, failing, when `stop` fires.
-  errors::Result<CountersData> retrieveCounters(const async::StopSignal& stop) const;
-  bool sendVT(const CountersData& data, std::chrono::system_clock::time_point now);
-  errors::Error sendAMQP(const async::StopSignal& stop, const CountersData& data,
+  errors::Result<CountersData> RetrieveCounters(const async::StopSignal& stop) const;
+  bool SendVt(const CountersData& data, std::chrono::system_clock::time_point now);
+  errors::Error SendAmqp(const async::StopSignal& stop, const CountersData& data,
                          std::chrono::system_clock::time_point now);
 
-  const std::string sdiagURL_;
-  const std::string vtPath_;
-  const std::string rollingStockNumber_;
-  const std::string vargroupName_;
-  const std::shared_ptr<vantor::client::VTClient> vtClient_;
-  const bool vtEnabled_;
-  const kdamqp::ConnectionPtr amqpConn_;
-  const std::string amqpAddress_;
-  const bool amqpEnabled_;
+  const std::string sdiag_url_;
+  const std::string vt_path_;
+  const std::string rolling_stock_number_;
+  const std::string vargroup_name_;
+  const std::shared_ptr<vantor::client::VTClient> vt_client_;
+  const bool vt_enabled_;
+  const kdamqp::ConnectionPtr amqp_conn_;
+  const std::string amqp_address_;
+  const bool amqp_enabled_;
   const dpx_amqp::enumeration_files::EnumerationList enumerations_;  // the first file only
-  std::uint64_t sequenceNumber_ = 1;
-  const sdiag::ClientPtr sdiagClient_;
+  std::uint64_t sequence_number_ = 1;
+  const sdiag::ClientPtr sdiag_client_;
   const async::TimeSource& time_;
   // One answer can carry any number of variables with the wrong number of
   // values: one line a minute per kind.
-  logging::LogThrottle multipleValues_;
-  logging::LogThrottle noValue_;
+  logging::LogThrottle multiple_values_;
+  logging::LogThrottle no_value_;
 };
 
 // `enumerations` are the counters files of counters.specification_version;

@@ -35,49 +35,49 @@ dpx_amqp::enumeration_files::EnumerationList Enumerations() {
 class CountersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = sim.Start();
+    auto port = sim_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Message();
-    auto vt_port = sink.Start();
+    auto vt_port = sink_.Start();
     ASSERT_TRUE(vt_port.ok()) << vt_port.error().Message();
-    cfg.sdiag.host = "127.0.0.1";
-    cfg.sdiag.port = *port;
-    ASSERT_FALSE(cfg.sdiag.ValidateAndFillURL());
-    cfg.counters.sdiag_endpoint = "/sdiag/vargroups";
-    cfg.counters.vargroup_name = "dpx";
-    cfg.features.amqp_client_disabled = true;
+    cfg_.sdiag.host = "127.0.0.1";
+    cfg_.sdiag.port = *port;
+    ASSERT_FALSE(cfg_.sdiag.ValidateAndFillURL());
+    cfg_.counters.sdiag_endpoint = "/sdiag/vargroups";
+    cfg_.counters.vargroup_name = "dpx";
+    cfg_.features.amqp_client_disabled = true;
     vantor::client::Config vt;
     vt.host = "127.0.0.1";
     vt.port = *vt_port;
     auto client = vantor::client::NewVTClient(vt, 5);
     ASSERT_TRUE(client.ok());
-    vt_client = *client;
-    sim.AddVargroup("dpx", {"A", "B", "C"});
+    vt_client_ = *client;
+    sim_.AddVargroup("dpx", {"A", "B", "C"});
   }
 
   std::shared_ptr<RetrieveAndForwardCountersTask> Task() {
     return std::make_shared<RetrieveAndForwardCountersTask>(
-        cfg, "/v2/trainsystemsmonitoringdataperformancecounters", "4711", vt_client, nullptr,
-        Enumerations(), std::make_shared<sdiag::Client>(cfg.sdiag), time);
+        cfg_, "/v2/trainsystemsmonitoringdataperformancecounters", "4711", vt_client_, nullptr,
+        Enumerations(), std::make_shared<sdiag::Client>(cfg_.sdiag), time_);
   }
 
-  async::testing::SimulatedTimeSource time{kNow};
-  sdiagsim::Simulator sim{sdiagsim::Options{}};
-  vtsink::Sink sink{vtsink::Options{}};
-  config::ServiceConfig cfg;
-  std::shared_ptr<vantor::client::VTClient> vt_client;
-  logging::ScopedCapture logs;
+  async::testing::SimulatedTimeSource time_{kNow};
+  sdiagsim::Simulator sim_{sdiagsim::Options{}};
+  vtsink::Sink sink_{vtsink::Options{}};
+  config::ServiceConfig cfg_;
+  std::shared_ptr<vantor::client::VTClient> vt_client_;
+  logging::ScopedCapture logs_;
 };
 
 TEST_F(CountersTest, OneDocumentWithTheCountersInSDiagsOrder) {
-  sim.SetValues("dpx", {{"C", {3}}, {"A", {1}}, {"B", {4294967295u}}});
+  sim_.SetValues("dpx", {{"C", {3}}, {"A", {1}}, {"B", {4294967295u}}});
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
   EXPECT_EQ(task->SequenceNumber(), 2u);
-  auto requests = sim.Requests();
+  auto requests = sim_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/sdiag/vargroups/dpx");
   EXPECT_EQ(requests[0].headers.find("accept")->second, sdiag::kMediaType);
-  auto docs = sink.Documents();
+  auto docs = sink_.Documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].path, "/v2/trainsystemsmonitoringdataperformancecounters");
   EXPECT_EQ(
@@ -89,54 +89,54 @@ TEST_F(CountersTest, OneDocumentWithTheCountersInSDiagsOrder) {
       R"("counters":[{"counterName":"C","counterValue":3},{"counterName":"A","counterValue":1},)"
       // The 32-bit float nearest to 4294967295.
       R"({"counterName":"B","counterValue":4294967300}]}})");
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Retrieving vargroup values from " + sim.BaseURL() +
-                                                   "/sdiag/vargroups/dpx"),
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "Retrieving vargroup values from " +
+                                                     sim_.BaseURL() + "/sdiag/vargroups/dpx"),
             1);
 }
 
 TEST_F(CountersTest, VariablesWithoutExactlyOneValue) {
-  sim.SetValues("dpx", {{"A", {5, 7}}, {"B", {}}, {"C", {9}}});
-  cfg.features.amqp_client_disabled = false;  // no connection: the shore is unavailable
+  sim_.SetValues("dpx", {{"A", {5, 7}}, {"B", {}}, {"C", {9}}});
+  cfg_.features.amqp_client_disabled = false;  // no connection: the shore is unavailable
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
-  auto docs = sink.Documents();
+  auto docs = sink_.Documents();
   ASSERT_EQ(docs.size(), 1u);
   auto json = nlohmann::json::parse(docs[0].body);
   EXPECT_EQ(json["trainSystemsMonitoringDataPerformanceCounters"]["counters"].dump(),
             R"([{"counterName":"A","counterValue":5},{"counterName":"C","counterValue":9}])");
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "expected exactly one value for variable 'A', but found multiple: [5 7]"),
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning,
+                         "expected exactly one value for variable 'A', but found multiple: [5 7]"),
             1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "expected exactly one value for variable 'B', but found none"),
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning,
+                         "expected exactly one value for variable 'B', but found none"),
             1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug,
-                        "expected exactly one value for variable 'A', but found multiple: [5 7]"),
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug,
+                         "expected exactly one value for variable 'A', but found multiple: [5 7]"),
             1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug,
-                        "expected exactly one value for variable 'B', but found none"),
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug,
+                         "expected exactly one value for variable 'B', but found none"),
             1);
   // The shore could not be reached; VT was.
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "Failed to send counters for enumeration file 'counters_5_1' via amqp"),
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning,
+                         "Failed to send counters for enumeration file 'counters_5_1' via amqp"),
             1);
   EXPECT_EQ(task->SequenceNumber(), 2u);
 }
 
 TEST_F(CountersTest, NoValueAtAll) {
-  sim.SetValues("dpx", {{"A", {}}, {"B", {}}});
-  cfg.features.amqp_client_disabled = false;
+  sim_.SetValues("dpx", {{"A", {}}, {"B", {}}});
+  cfg_.features.amqp_client_disabled = false;
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
-  EXPECT_TRUE(sink.Documents().empty());
-  EXPECT_EQ(logs->Count(logging::Level::Error,
-                        "failed to build VT Counters message, not sending message to VT"),
+  EXPECT_TRUE(sink_.Documents().empty());
+  EXPECT_EQ(logs_->Count(logging::Level::kError,
+                         "failed to build VT Counters message, not sending message to VT"),
             1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "empty counters message ignored for amqp"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "empty counters message ignored for amqp"), 1);
   // The shore step counts as done, so the number still rises.
   EXPECT_EQ(task->SequenceNumber(), 2u);
 
-  cfg.features.amqp_client_disabled = true;
+  cfg_.features.amqp_client_disabled = true;
   auto vt_only = Task();
   ASSERT_FALSE(vt_only->Run(async::Never()));
   EXPECT_EQ(vt_only->SequenceNumber(), 1u);
@@ -171,16 +171,16 @@ TEST_F(CountersTest, FailedRetrievalSendsNothing) {
     sdiagsim::Fault fault;
     fault.status = c.status;
     if (c.body != nullptr) fault.body = c.body;
-    sim.SetFault(Endpoint::kValues, fault);
-    logs->Clear();
+    sim_.SetFault(Endpoint::kValues, fault);
+    logs_->Clear();
     auto task = Task();
     auto err = task->Run(async::Never());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(logs->Count(logging::Level::Error,
-                          "failed to retrieve counters data, not sending counters message"),
+    EXPECT_EQ(logs_->Count(logging::Level::kError,
+                           "failed to retrieve counters data, not sending counters message"),
               1);
-    EXPECT_TRUE(sink.Documents().empty());
+    EXPECT_TRUE(sink_.Documents().empty());
     EXPECT_EQ(task->SequenceNumber(), 1u);
   }
 }
@@ -188,19 +188,19 @@ TEST_F(CountersTest, FailedRetrievalSendsNothing) {
 // The shutdown cuts a request that SDiag holds back short (it would answer
 // after a minute): the run ends without an error, a log line or a document.
 TEST_F(CountersTest, StopEndsAHeldRequest) {
-  sim.SetFault(Endpoint::kValues, {0, std::nullopt, 60s});
+  sim_.SetFault(Endpoint::kValues, {0, std::nullopt, 60s});
   async::StopSignal stop;
   std::thread stopper([&] {
-    sim.WaitForRequests(Endpoint::kValues, 1, 60s);
+    sim_.WaitForRequests(Endpoint::kValues, 1, 60s);
     stop.Cancel();
   });
   auto task = Task();
   EXPECT_FALSE(task->Run(stop));
   stopper.join();
-  EXPECT_EQ(logs->Count(logging::Level::Error,
-                        "failed to retrieve counters data, not sending counters message"),
+  EXPECT_EQ(logs_->Count(logging::Level::kError,
+                         "failed to retrieve counters data, not sending counters message"),
             0);
-  EXPECT_TRUE(sink.Documents().empty());
+  EXPECT_TRUE(sink_.Documents().empty());
   EXPECT_EQ(task->SequenceNumber(), 1u);
 }
 
@@ -236,8 +236,8 @@ TEST_F(CountersTest, HostileAnswersLogFewShortLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LT(c.body.size(), sdiag::kMaxBodyBytes);
-    sim.SetFault(Endpoint::kValues, {0, c.body, {}});
-    logging::ScopedLineStats lines(logging::Level::Info);
+    sim_.SetFault(Endpoint::kValues, {0, c.body, {}});
+    logging::ScopedLineStats lines(logging::Level::kInfo);
     auto task = Task();
     (void)task->Run(async::Never());
     EXPECT_GE(lines.Lines(), 1u);
@@ -247,10 +247,10 @@ TEST_F(CountersTest, HostileAnswersLogFewShortLines) {
 }
 
 TEST_F(CountersTest, ServerErrorWithAUsableBodyIsUsed) {
-  sim.SetFault(Endpoint::kValues, {500, std::nullopt, {}});
+  sim_.SetFault(Endpoint::kValues, {500, std::nullopt, {}});
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
-  EXPECT_EQ(sink.Documents().size(), 1u);
+  EXPECT_EQ(sink_.Documents().size(), 1u);
 }
 
 TEST(ParseVargroupValues, OnlyTheFirstSourceCounts) {

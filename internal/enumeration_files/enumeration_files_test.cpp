@@ -57,7 +57,7 @@ TEST(LoadAMQPEnumsTest, OneMissingFileLeavesNoBaselineLoaded) {
                                                             {"/e/5.1/m.yml", Valid("m.yml")}}));
   EXPECT_FALSE(loaded.has_value());
   EXPECT_EQ(
-      cap->Count(logging::Level::Error, "Failed to load version 5.1 enumeration files for AMQP"),
+      cap->Count(logging::Level::kError, "Failed to load version 5.1 enumeration files for AMQP"),
       1);
 }
 

@@ -201,7 +201,7 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         return log->Count(
-                   logging::Level::Error,
+                   logging::Level::kError,
                    "expected bytes from AMQP message on receiver 'dpx-ztr-jru-listener-A'") == 1;
       },
       5000ms));
@@ -222,11 +222,11 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   // by the stop signal, which is no failure.
   for (const char* source : {"A", "B"}) {
     const std::string link = std::string("dpx-ztr-jru-listener-") + source;
-    EXPECT_EQ(log->Count(logging::Level::Error,
+    EXPECT_EQ(log->Count(logging::Level::kError,
                          "error receiving AMQP message on receiver '" + link + "'"),
               0)
         << source;
-    EXPECT_EQ(log->Count(logging::Level::Error,
+    EXPECT_EQ(log->Count(logging::Level::kError,
                          "error accepting AMQP message on receiver '" + link + "'"),
               0)
         << source;
@@ -270,7 +270,7 @@ TEST_F(JRUBrokerTest, ABusySenderHoldsTelegramsBackOnTheLink) {
   EXPECT_EQ(Rate("FromRS_AMQP", "jru_data"), static_cast<std::uint64_t>(n));
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
-  EXPECT_EQ(log->Count(logging::Level::Error,
+  EXPECT_EQ(log->Count(logging::Level::kError,
                        "error accepting AMQP message on receiver 'dpx-ztr-jru-listener-A'"),
             0);
 }

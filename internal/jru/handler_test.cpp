@@ -67,7 +67,7 @@ TEST(UDPTelegramHandlers, NeverWaitForTheSender) {
   for (int i = 0; i < 3; ++i) h.datagram(t, std::chrono::system_clock::now(), sockaddr_in{});
   EXPECT_EQ(queue->Size(), 1u);
   EXPECT_EQ(*queue->TryReceive().first, t);
-  EXPECT_EQ(log->Count(logging::Level::Warning, "jru telegram dropped - sender busy"), 1);
+  EXPECT_EQ(log->Count(logging::Level::kWarning, "jru telegram dropped - sender busy"), 1);
 }
 
 // With AMQP disabled nothing is received and nothing is sent, whatever the
@@ -131,8 +131,8 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
     auto queue = std::make_shared<TelegramQueue>(0);
     async::StopSignal stop;
     async::TaskCounter tasks;
-    logging::ScopedCapture log(logging::Level::Warning);
-    logging::ScopedLineStats lines(logging::Level::Warning);
+    logging::ScopedCapture log(logging::Level::kWarning);
+    logging::ScopedLineStats lines(logging::Level::kWarning);
     New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
     for (int i = 0; i < kTelegrams; ++i) {
       ASSERT_EQ(queue->Send(Telegram(c.telegram)), async::QueueStatus::kOk);
@@ -143,7 +143,7 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
         [&] { return nok->GetValue() == std::uint64_t{kTelegrams}; }, 30s));
     stop.Cancel();
     tasks.Wait();
-    EXPECT_EQ(log->Count(logging::Level::Error, c.line), 1);
+    EXPECT_EQ(log->Count(logging::Level::kError, c.line), 1);
     EXPECT_EQ(lines.Lines(), 1u);
     EXPECT_EQ(box->Stats(outbox::StreamId::kShoreJRU).messages, 0u);
     auto entries = log->Entries();

@@ -82,7 +82,7 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
     }
     EXPECT_TRUE(seen) << group;
   }
-  EXPECT_EQ(log->Count(logging::Level::Error,
+  EXPECT_EQ(log->Count(logging::Level::kError,
                        "failed to setup jru udp multicast listener for address not-an-address:1"),
             1);
   EXPECT_EQ(log->Count("jru multicast bridge setup aborted - multicast bridge disabled"), 1);

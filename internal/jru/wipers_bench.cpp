@@ -33,7 +33,7 @@ const std::map<std::string, config::SensitiveDataConfig> kConfigured{
     {"driver_card", {.byte_offset = 4, .bit_offset = 3, .size_in_bits = 40}},
     {"train_running_number", {.byte_offset = 10, .bit_offset = 0, .size_in_bits = 16}}};
 
-void BM_CopyTelegram(benchmark::State& state) {
+void BmCopyTelegram(benchmark::State& state) {
   const Telegram received = Sample();
   Telegram data(received.size());
   for (auto _ : state) {
@@ -43,9 +43,9 @@ void BM_CopyTelegram(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * received.size()));
 }
-BENCHMARK(BM_CopyTelegram);
+BENCHMARK(BmCopyTelegram);
 
-void BM_WipeTelegram(benchmark::State& state) {
+void BmWipeTelegram(benchmark::State& state) {
   const Telegram received = Sample();
   auto chain = NewSensitiveDataWiper(kConfigured);
   Telegram data(received.size());
@@ -57,7 +57,7 @@ void BM_WipeTelegram(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * received.size()));
 }
-BENCHMARK(BM_WipeTelegram);
+BENCHMARK(BmWipeTelegram);
 
 }  // namespace
 }  // namespace dpx::jru

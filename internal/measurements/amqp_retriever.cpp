@@ -60,41 +60,41 @@ kdamqp::SenderOptions MeasurementsSenderOptions() {
   return o;
 }
 
-Retriever::Retriever(std::chrono::nanoseconds interval, std::string rollingStockNumber,
+Retriever::Retriever(std::chrono::nanoseconds interval, std::string rolling_stock_number,
                      ethpd::Decoder decoder,
-                     std::shared_ptr<const ef::EnumerationV1> enumerationFile,
+                     std::shared_ptr<const ef::EnumerationV1> enumeration_file,
                      std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
-                     std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
+                     std::shared_ptr<kdamqp::Connection> amqp_conn, std::string amqp_address,
                      const async::TimeSource& time)
     : interval_(interval),
-      rollingStockNumber_(std::move(rollingStockNumber)),
+      rolling_stock_number_(std::move(rolling_stock_number)),
       decoder_(std::move(decoder)),
-      enumerationFile_(std::move(enumerationFile)),
+      enumeration_file_(std::move(enumeration_file)),
       frames_(std::move(frames)),
       store_(std::move(store)),
-      amqpConn_(std::move(amqpConn)),
-      amqpAddress_(std::move(amqpAddress)),
+      amqp_conn_(std::move(amqp_conn)),
+      amqp_address_(std::move(amqp_address)),
       time_(time),
-      logName_(fmt::format("amqp enumeration measurements retriever '{}'",
-                           enumerationFile_ ? enumerationFile_->header.identifier : "")),
-      designation_(builders::Designation(rollingStockNumber_)) {}
+      log_name_(fmt::format("amqp enumeration measurements retriever '{}'",
+                            enumeration_file_ ? enumeration_file_->header.identifier : "")),
+      designation_(builders::Designation(rolling_stock_number_)) {}
 
 std::shared_ptr<Retriever> NewRetriever(std::chrono::nanoseconds interval,
-                                        const std::string& rollingStockNumber,
-                                        std::shared_ptr<const ef::EnumerationV1> enumerationFile,
+                                        const std::string& rolling_stock_number,
+                                        std::shared_ptr<const ef::EnumerationV1> enumeration_file,
                                         std::vector<std::string> frames, ethpd::Decoder decoder,
                                         std::shared_ptr<const store::Store> store,
-                                        std::shared_ptr<kdamqp::Connection> amqpConn,
+                                        std::shared_ptr<kdamqp::Connection> amqp_conn,
                                         const async::TimeSource& time) {
-  return std::make_shared<Retriever>(interval, rollingStockNumber, std::move(decoder),
-                                     std::move(enumerationFile), std::move(frames),
-                                     std::move(store), std::move(amqpConn),
-                                     builders::GetMeasurementsAddress(rollingStockNumber), time);
+  return std::make_shared<Retriever>(interval, rolling_stock_number, std::move(decoder),
+                                     std::move(enumeration_file), std::move(frames),
+                                     std::move(store), std::move(amqp_conn),
+                                     builders::GetMeasurementsAddress(rolling_stock_number), time);
 }
 
 void Retriever::Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
                       async::TaskCounter& counter) {
-  if (!enumerationFile_) {
+  if (!enumeration_file_) {
     logging::Warning("retriever has no enumeration file therefore not started",
                      {{"name", LogName()}});
     return;
@@ -129,19 +129,20 @@ errors::Result<kdamqp::List> Retriever::BuildPayload(
         }
         return proton::value();
       },
-      *enumerationFile_);
+      *enumeration_file_);
   if (err) {
     std::size_t present = 0;
     for (const auto& e : list) present += e.empty() ? 0 : 1;
     if (present == 0) {
       return errors::Annotate("failed to convert all measurements to AMQP payload", err);
     }
-    partialPayload_.Warning("failed to convert some measurements to AMQP payload, sending the rest",
-                            {{"name", LogName()}, {"error", err}});
+    partial_payload_.Warning(
+        "failed to convert some measurements to AMQP payload, sending the rest",
+        {{"name", LogName()}, {"error", err}});
   }
   return builders::NewMeasurementMessageBuilder()
       .AddEnumeration(builders::NewEnumerationBuilder()
-                          .WithEnumeration(enumerationFile_->header.identifier)
+                          .WithEnumeration(enumeration_file_->header.identifier)
                           .WithCreatedTimestamp(prepared)
                           .WithMeasurements(list)
                           .Build())
@@ -168,7 +169,7 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
     decoded.push_back(std::move(result.values));
   }
   if (!any) {
-    noValues_.Warning("No variables were extracted from provided frames", {{"name", LogName()}});
+    no_values_.Warning("No variables were extracted from provided frames", {{"name", LogName()}});
     return Tick::kNoValues;
   }
 
@@ -179,13 +180,13 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
     return Tick::kPayloadFailed;
   }
   auto message = kdamqp::NewMessageBuilder()
-                     .WithTo(amqpAddress_)
-                     .WithSubject(amqpAddress_)
+                     .WithTo(amqp_address_)
+                     .WithSubject(amqp_address_)
                      .WithCreationTimestamp(prepared)
                      .WithTTL(kMeasurementsTTL)
                      .WithPriority(builders::kNormalMessagePriority)
                      .WithProperty("x-generated-by", kGeneratedBy)
-                     .WithProperty("sequence", sequenceNumber_)
+                     .WithProperty("sequence", sequence_number_)
                      .WithProperty("designation", designation_)
                      .WithPayload(*body)
                      .Build();
@@ -201,14 +202,14 @@ Retriever::Tick Retriever::Prepare(kdamqp::Message& out) {
 Retriever::Tick Retriever::RunOnce(const async::StopSignal& stop) {
   kdamqp::Message message;
   if (const Tick prepared = Prepare(message); prepared != Tick::kReady) return prepared;
-  if (auto err = amqpConn_->Send(stop, kMeasurementsLinkName, amqpAddress_, message,
-                                 MeasurementsSenderOptions())) {
+  if (auto err = amqp_conn_->Send(stop, kMeasurementsLinkName, amqp_address_, message,
+                                  MeasurementsSenderOptions())) {
     // Not retried: the next tick sends fresh values under the same number.
     common::AMQPIncrementRate("measurements_sent_nok");
     logging::Debug("measurements message not sent", {{"name", LogName()}, {"error", err}});
     return Tick::kSendFailed;
   }
-  ++sequenceNumber_;
+  ++sequence_number_;
   common::AMQPIncrementRate("measurements_sent_ok");
   return Tick::kSent;
 }

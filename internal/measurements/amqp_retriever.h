@@ -53,11 +53,11 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
     kSent,           // counted as measurements_sent_ok; the number advanced
   };
 
-  Retriever(std::chrono::nanoseconds interval, std::string rollingStockNumber,
+  Retriever(std::chrono::nanoseconds interval, std::string rolling_stock_number,
             ethpd::Decoder decoder,
-            std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
+            std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumeration_file,
             std::vector<std::string> frames, std::shared_ptr<const store::Store> store,
-            std::shared_ptr<kdamqp::Connection> amqpConn, std::string amqpAddress,
+            std::shared_ptr<kdamqp::Connection> amqp_conn, std::string amqp_address,
             const async::TimeSource& time = async::RealTimeSource());
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
@@ -82,8 +82,8 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
   Tick Prepare(kdamqp::Message& out);
 
   // The number the next message carries.
-  std::int64_t SequenceNumber() const { return sequenceNumber_; }
-  const std::string& Address() const { return amqpAddress_; }
+  std::int64_t SequenceNumber() const { return sequence_number_; }
+  const std::string& Address() const { return amqp_address_; }
   std::chrono::nanoseconds Interval() const { return interval_; }
   const std::vector<std::string>& Frames() const { return frames_; }
 
@@ -94,38 +94,38 @@ class Retriever : public std::enable_shared_from_this<Retriever> {
                                             std::chrono::system_clock::time_point prepared) const;
 
  private:
-  const std::string& LogName() const { return logName_; }
+  const std::string& LogName() const { return log_name_; }
 
   std::chrono::nanoseconds interval_;
-  std::string rollingStockNumber_;
+  std::string rolling_stock_number_;
   ethpd::Decoder decoder_;
-  std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile_;
+  std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumeration_file_;
   std::vector<std::string> frames_;
   std::shared_ptr<const store::Store> store_;
   // Touched by one tick's work at a time (they never overlap).
-  std::int64_t sequenceNumber_ = 1;
-  std::shared_ptr<kdamqp::Connection> amqpConn_;
-  std::string amqpAddress_;
+  std::int64_t sequence_number_ = 1;
+  std::shared_ptr<kdamqp::Connection> amqp_conn_;
+  std::string amqp_address_;
   // Stamps the messages (the wall clock); the ticks follow the
   // dispatcher's clock.
   const async::TimeSource& time_;
-  std::string logName_;
+  std::string log_name_;
   std::uint16_t designation_;
   // Frames from the train that do not decode, or decode into nothing, repeat
   // their lines every tick: one line a minute per kind.
   logging::LogThrottle undecodable_;
-  logging::LogThrottle noValues_;
-  mutable logging::LogThrottle partialPayload_;
+  logging::LogThrottle no_values_;
+  mutable logging::LogThrottle partial_payload_;
 };
 
 // A retriever with sequence number 1 for the address
 // "pubsub/quil/toshore/<rsu>/dpx/measurements.v1". An interval of 0 means it
 // never runs.
 std::shared_ptr<Retriever> NewRetriever(
-    std::chrono::nanoseconds interval, const std::string& rollingStockNumber,
-    std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumerationFile,
+    std::chrono::nanoseconds interval, const std::string& rolling_stock_number,
+    std::shared_ptr<const dpx_amqp::enumeration_files::EnumerationV1> enumeration_file,
     std::vector<std::string> frames, ethpd::Decoder decoder,
-    std::shared_ptr<const store::Store> store, std::shared_ptr<kdamqp::Connection> amqpConn,
+    std::shared_ptr<const store::Store> store, std::shared_ptr<kdamqp::Connection> amqp_conn,
     const async::TimeSource& time = async::RealTimeSource());
 
 }  // namespace dpx::measurements

@@ -58,7 +58,7 @@ proton::value ToAMQP(const ethpd::Value& v) {
   return std::visit([](auto x) { return proton::value(x); }, v);
 }
 
-void BM_EnumerationList100(benchmark::State& state) {
+void BmEnumerationList100(benchmark::State& state) {
   const auto decoded = fixture::TestDecoder().Decode(fixture::kFrame, fixture::TestPayload());
   ef::EnumerationV1 file;
   file.fields = Fields(100);
@@ -72,10 +72,10 @@ void BM_EnumerationList100(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_EnumerationList100);
+BENCHMARK(BmEnumerationList100);
 
 // The baseline: the same 100 look-ups and values, no type checks.
-void BM_PlainList100(benchmark::State& state) {
+void BmPlainList100(benchmark::State& state) {
   const auto decoded = fixture::TestDecoder().Decode(fixture::kFrame, fixture::TestPayload());
   const auto fields = Fields(100);
   for (auto _ : state) {
@@ -88,9 +88,9 @@ void BM_PlainList100(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_PlainList100);
+BENCHMARK(BmPlainList100);
 
-void BM_TickOf40FieldsOver10Frames(benchmark::State& state) {
+void BmTickOf40FieldsOver10Frames(benchmark::State& state) {
   ethpd::model::Frames frames;
   std::vector<std::string> names;
   auto s = store::New();
@@ -111,7 +111,7 @@ void BM_TickOf40FieldsOver10Frames(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(wire.size());
 }
-BENCHMARK(BM_TickOf40FieldsOver10Frames);
+BENCHMARK(BmTickOf40FieldsOver10Frames);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -230,12 +230,12 @@ class BareSyncSender : public proton::messaging_handler {
   proton::work_queue* wq_ = nullptr;
 };
 
-void BM_SettledSendsShareOfBareProton(benchmark::State& state) {
+void BmSettledSendsShareOfBareProton(benchmark::State& state) {
   if (Env("DPX_TEST_AMQP_URL").empty()) {
     state.SkipWithError("DPX_TEST_AMQP_URL is not set (scripts/artemis.sh start)");
     return;
   }
-  logging::ScopedCapture quiet(logging::Level::Panic);
+  logging::ScopedCapture quiet(logging::Level::kPanic);
   async::StopSignal stop;
   async::TaskCounter tasks;
   kdamqp::ConnectionSettings cs;
@@ -298,10 +298,7 @@ void BM_SettledSendsShareOfBareProton(benchmark::State& state) {
   stop.Cancel();
   tasks.Wait();
 }
-BENCHMARK(BM_SettledSendsShareOfBareProton)
-    ->Arg(2000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSettledSendsShareOfBareProton)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::measurements

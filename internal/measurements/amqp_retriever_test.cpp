@@ -240,7 +240,7 @@ TEST_F(RetrieverBrokerTest, FieldsWithoutValuesOrOfTheWrongKindTravelAsNulls) {
     ASSERT_FALSE(m.is_null());
     EXPECT_EQ(Measurements(m), json(c.want));
     EXPECT_EQ(
-        capture->Count(logging::Level::Warning,
+        capture->Count(logging::Level::kWarning,
                        "failed to convert some measurements to AMQP payload, sending the rest"),
         c.warnings);
   }
@@ -291,8 +291,8 @@ TEST(RetrieverHeldSendTest, TheStopCutsShortASendThePeerHoldsAndWaitsForIt) {
   ASSERT_TRUE(tasks.WaitFor(10s)) << "the held send was not cut short";
   EXPECT_EQ(peer.MessagesReceived(), 1) << "no second send while one is held, none after the stop";
   EXPECT_EQ(r->SequenceNumber(), 1) << "an unsettled message does not count as sent";
-  EXPECT_EQ(capture->Count(logging::Level::Debug, "measurements message not sent"), 1);
-  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, "measurements message not sent"), 1);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, "shutting down"), 1);
   loop.Stop();
 }
 
@@ -307,7 +307,7 @@ TEST_F(RetrieverBrokerTest, SetupMakesOneRetrieverPerFileWithItsFrequencyAndFram
                                                                {"b.yml", {"OTHER"}}};
   auto s = store::New();
 
-  auto rs = setupAMQPTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
+  auto rs = SetupAmqpTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
                                    enumerations, "4716");
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0]->Interval(), 7s);  // the last configured entry of the name
@@ -318,10 +318,10 @@ TEST_F(RetrieverBrokerTest, SetupMakesOneRetrieverPerFileWithItsFrequencyAndFram
 
   logging::ScopedCapture capture;
   cfg.features.amqp_client_disabled = true;
-  EXPECT_TRUE(setupAMQPTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
+  EXPECT_TRUE(SetupAmqpTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
                                      enumerations, "4716")
                   .empty());
-  EXPECT_EQ(capture->Count(logging::Level::Info,
+  EXPECT_EQ(capture->Count(logging::Level::kInfo,
                            "amqp measurements retrievers not setup - amqp disabled"),
             1);
 }

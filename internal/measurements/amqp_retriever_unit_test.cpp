@@ -61,7 +61,7 @@ TEST(RetrieverTest, WithoutIntervalOrFileItDoesNotStart) {
     EXPECT_EQ(tasks.Count(), 0);
     d.Advance(1h);
     EXPECT_EQ(d.EnabledTimers(), 0U);
-    ASSERT_EQ(capture->Count(logging::Level::Warning, c.log), 1);
+    ASSERT_EQ(capture->Count(logging::Level::kWarning, c.log), 1);
     for (const auto& e : capture->Entries()) {
       if (e.message == c.log && c.with_file) {
         EXPECT_EQ(e.fields.at("name"), kName);
@@ -86,15 +86,15 @@ TEST(RetrieverTest, TicksThatFindNothingToSendSendNothing) {
   };
   const std::vector<Case> cases{
       {"empty store", [](store::Store&) {}, fixture::EveryTypeFile(), Retriever::Tick::kStoreEmpty,
-       logging::Level::Debug, ""},
+       logging::Level::kDebug, ""},
       {"none of its frames stored", [](store::Store& s) { fixture::StoreTestFrame(s, "OTHER"); },
-       fixture::EveryTypeFile(), Retriever::Tick::kNoFrames, logging::Level::Debug,
+       fixture::EveryTypeFile(), Retriever::Tick::kNoFrames, logging::Level::kDebug,
        "no frames received in the past period, going to sleep"},
       {"frames without values", empty_payload, fixture::EveryTypeFile(), Retriever::Tick::kNoValues,
-       logging::Level::Warning, "No variables were extracted from provided frames"},
+       logging::Level::kWarning, "No variables were extracted from provided frames"},
       {"every field fails", [](store::Store& s) { fixture::StoreTestFrame(s); },
        fixture::File("measurements_general_test.yml", {F("U16", "uint"), F("B1", "float16")}),
-       Retriever::Tick::kPayloadFailed, logging::Level::Error, "Preparing AMQP payload failed"},
+       Retriever::Tick::kPayloadFailed, logging::Level::kError, "Preparing AMQP payload failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,8 +184,8 @@ TEST(RetrieverTest, AFrameWithUndecodableVariablesIsLoggedAndTheRestIsSent) {
   kdamqp::Message out;
   ASSERT_EQ(r->Prepare(out), Retriever::Tick::kReady);
 
-  ASSERT_EQ(capture->Count(logging::Level::Error, "Could not parse frame variables. Continuing..."),
-            1);
+  ASSERT_EQ(
+      capture->Count(logging::Level::kError, "Could not parse frame variables. Continuing..."), 1);
   for (const auto& e : capture->Entries()) {
     if (e.message != "Could not parse frame variables. Continuing...") continue;
     EXPECT_EQ(e.fields.at("frame"), gateway);
@@ -215,7 +215,7 @@ TEST(RetrieverTest, StopEndsTheLoopAndLeavesTheCounter) {
   d.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
   EXPECT_EQ(d.EnabledTimers(), 0U);
-  ASSERT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  ASSERT_EQ(capture->Count(logging::Level::kDebug, "shutting down"), 1);
   for (const auto& e : capture->Entries()) {
     if (e.message == "shutting down") {
       EXPECT_EQ(e.fields.at("name"), kName);
@@ -243,13 +243,13 @@ TEST(RetrieverTest, TicksComeEachIntervalFromOneIntervalAfterTheStartAndWorkOnAW
   EXPECT_EQ(d.HeldBlockingWork(), 0U) << "nothing before one interval";
   d.Advance(1ns);
   EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the first tick, one interval after the start";
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0) << "its work is not done on the loop";
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 0) << "its work is not done on the loop";
   EXPECT_EQ(d.ReleaseBlockingWork(), 1U);
   d.RunUntilIdle();
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 1);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 1);
   d.HoldBlockingWork(false);
   d.Advance(30s);
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 4) << "at 20, 30 and 40 s";
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 4) << "at 20, 30 and 40 s";
   stop.Cancel();
   d.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
@@ -275,7 +275,7 @@ TEST(RetrieverTest, ATickWhileTheWorkOfTheLastIsHeldIsDroppedNotMadeUp) {
   EXPECT_EQ(d.HeldBlockingWork(), 1U) << "the next tick at 40 s, on the grid of the start";
   d.ReleaseBlockingWork();
   d.RunUntilIdle();
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 2);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 2);
   stop.Cancel();
   d.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
@@ -295,18 +295,18 @@ TEST(RetrieverTest, StopWaitsForTheHeldWorkAndNothingRunsAfterIt) {
   stop.Cancel();
   d.Advance(1h);
   EXPECT_EQ(tasks.Count(), 1) << "the held work still counts";
-  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 0);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, "shutting down"), 0);
   EXPECT_EQ(d.HeldBlockingWork(), 1U) << "no tick after the stop";
   EXPECT_EQ(d.EnabledTimers(), 0U);
   d.ReleaseBlockingWork();
   d.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
-  EXPECT_EQ(capture->Count(logging::Level::Debug, "shutting down"), 1);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, "shutting down"), 1);
   // The held work reached its worker only after the stop: it did nothing.
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 0);
   d.HoldBlockingWork(false);
   d.Advance(1h);
-  EXPECT_EQ(capture->Count(logging::Level::Debug, kRan), 0);
+  EXPECT_EQ(capture->Count(logging::Level::kDebug, kRan), 0);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@ namespace dpx::measurements {
 
 namespace ef = dpx_amqp::enumeration_files;
 
-std::vector<std::shared_ptr<Retriever>> setupAMQPTransmissions(
+std::vector<std::shared_ptr<Retriever>> SetupAmqpTransmissions(
     const config::ServiceConfig& cfg, const ethpd::Decoder& decoder,
     std::shared_ptr<kdamqp::Connection> connection, const ef::EnumerationList& measurements,
     std::shared_ptr<const store::Store> store,
     const std::map<std::string, std::vector<std::string>>& frames,
-    const ef::Enumerations& enumerations, const std::string& rollingStockNumber) {
+    const ef::Enumerations& enumerations, const std::string& rolling_stock_number) {
   std::vector<std::shared_ptr<Retriever>> out;
   if (cfg.features.amqp_client_disabled) {
     logging::Info("amqp measurements retrievers not setup - amqp disabled");
@@ -31,7 +31,7 @@ std::vector<std::shared_ptr<Retriever>> setupAMQPTransmissions(
     }
     std::vector<std::string> needed;
     if (auto it = frames.find(id); it != frames.end()) needed = it->second;
-    out.push_back(NewRetriever(interval, rollingStockNumber,
+    out.push_back(NewRetriever(interval, rolling_stock_number,
                                std::make_shared<const ef::EnumerationV1>(file), std::move(needed),
                                decoder, store, connection));
   }

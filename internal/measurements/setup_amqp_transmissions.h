@@ -21,13 +21,13 @@ namespace dpx::measurements {
 // (the last such; 0 when none, and the retriever then never runs), its frames
 // those of `frames` under the identifier. None with the AMQP client disabled
 // ("amqp measurements retrievers not setup - amqp disabled").
-std::vector<std::shared_ptr<Retriever>> setupAMQPTransmissions(
+std::vector<std::shared_ptr<Retriever>> SetupAmqpTransmissions(
     const config::ServiceConfig& cfg, const ethpd::Decoder& decoder,
     std::shared_ptr<kdamqp::Connection> connection,
     const dpx_amqp::enumeration_files::EnumerationList& measurements,
     std::shared_ptr<const store::Store> store,
     const std::map<std::string, std::vector<std::string>>& frames,
     const dpx_amqp::enumeration_files::Enumerations& enumerations,
-    const std::string& rollingStockNumber);
+    const std::string& rolling_stock_number);
 
 }  // namespace dpx::measurements

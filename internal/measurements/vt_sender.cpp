@@ -15,18 +15,18 @@ vt::Time ToVTTime(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 VTMeasurementsSenderTask::VTMeasurementsSenderTask(
-    std::shared_ptr<const multicast::Storage> ethpdStateStore,
-    std::shared_ptr<const baseline::VersionSource> versionSource, Deliver deliver,
-    std::string rollingStockNumber, std::string ethpdSource, const async::TimeSource& time)
-    : ethpdStateStore_(std::move(ethpdStateStore)),
-      versionSource_(std::move(versionSource)),
+    std::shared_ptr<const multicast::Storage> ethpd_state_store,
+    std::shared_ptr<const baseline::VersionSource> version_source, Deliver deliver,
+    std::string rolling_stock_number, std::string ethpd_source, const async::TimeSource& time)
+    : ethpd_state_store_(std::move(ethpd_state_store)),
+      version_source_(std::move(version_source)),
       deliver_(std::move(deliver)),
-      rollingStockNumber_(std::move(rollingStockNumber)),
-      ethpdSource_(std::move(ethpdSource)),
+      rolling_stock_number_(std::move(rolling_stock_number)),
+      ethpd_source_(std::move(ethpd_source)),
       time_(time) {}
 
 errors::Error VTMeasurementsSenderTask::Run(const async::StopSignal& /*stop*/) {
-  if (ethpdStateStore_->IsEmpty()) return {};
+  if (ethpd_state_store_->IsEmpty()) return {};
   auto message = PrepareMessage();
   if (!message.ok()) {
     return errors::Annotate("failed to prepare measurements message for VT", message.error());
@@ -34,30 +34,30 @@ errors::Error VTMeasurementsSenderTask::Run(const async::StopSignal& /*stop*/) {
   deliver_(std::make_shared<const vt::MeasurementsMessage>(std::move(*message)));
   // Read after the delivery returned: frames that arrived while VT was busy
   // are not lost, they are newer than this and go into the next document.
-  lastSent_ = time_.SystemTime();
-  ++sequenceNumber_;
+  last_sent_ = time_.SystemTime();
+  ++sequence_number_;
   return {};
 }
 
 errors::Result<vt::MeasurementsMessage> VTMeasurementsSenderTask::PrepareMessage() const {
   auto header = vt::NewHeaderBuilder()
-                    .WithMessageType(vt::TypeMeasurements)
-                    .WithDesignation(rollingStockNumber_)
+                    .WithMessageType(vt::kTypeMeasurements)
+                    .WithDesignation(rolling_stock_number_)
                     .WithCreationTime(ToVTTime(time_.SystemTime()))
-                    .WithSequenceNumber(sequenceNumber_)
+                    .WithSequenceNumber(sequence_number_)
                     .Build();
   if (!header.ok()) return header.error();
 
   auto builder = vt::NewMeasurementsMessageBuilder();
   builder.WithHeader(std::move(*header));
   std::optional<vt::Device> device;
-  for (auto& message : ethpdStateStore_->GetAllMessages()) {
-    if (message.Received < lastSent_) continue;
+  for (auto& message : ethpd_state_store_->GetAllMessages()) {
+    if (message.Received < last_sent_) continue;
     if (!device) {
       // One version for the whole document, read once.
       auto built = vt::NewDeviceBuilder()
-                       .WithName(ethpdSource_)
-                       .WithSoftwareConfiguration(versionSource_->GetVersion().String())
+                       .WithName(ethpd_source_)
+                       .WithSoftwareConfiguration(version_source_->GetVersion().String())
                        .Build();
       if (!built.ok()) return built.error();
       device = std::move(*built);
@@ -75,32 +75,32 @@ errors::Result<vt::MeasurementsMessage> VTMeasurementsSenderTask::PrepareMessage
 }
 
 std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
-    std::shared_ptr<const multicast::Storage> ethpdStateStore,
-    std::shared_ptr<const baseline::VersionSource> versionSource,
-    std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
-    std::string ethpdSource, const async::TimeSource& time) {
+    std::shared_ptr<const multicast::Storage> ethpd_state_store,
+    std::shared_ptr<const baseline::VersionSource> version_source,
+    std::shared_ptr<vantor::client::VTClient> vt_client, std::string rolling_stock_number,
+    std::string ethpd_source, const async::TimeSource& time) {
   auto deliver =
-      [vtClient = std::move(vtClient)](std::shared_ptr<const vt::MeasurementsMessage> document) {
-        if (!vtClient) return;
+      [vt_client = std::move(vt_client)](std::shared_ptr<const vt::MeasurementsMessage> document) {
+        if (!vt_client) return;
         vantor::client::Envelope envelope;
         envelope.Path = std::string(vt::kMeasurementsPath);
         envelope.Method = "PUT";
         envelope.Message = std::move(document);
         envelope.Retry = false;
-        vtClient->DoRequest(envelope);
+        vt_client->DoRequest(envelope);
       };
   return std::make_shared<VTMeasurementsSenderTask>(
-      std::move(ethpdStateStore), std::move(versionSource), std::move(deliver),
-      std::move(rollingStockNumber), std::move(ethpdSource), time);
+      std::move(ethpd_state_store), std::move(version_source), std::move(deliver),
+      std::move(rolling_stock_number), std::move(ethpd_source), time);
 }
 
 errors::Result<std::shared_ptr<async::PeriodicTask>> NewVTMeasurementsSender(
     std::shared_ptr<VTMeasurementsSenderTask> task, std::chrono::nanoseconds interval,
-    bool vtClientDisabled) {
+    bool vt_client_disabled) {
   return async::NewPeriodicTask({.name = kVTMeasurementsSenderName,
                                  .task = std::move(task),
                                  .interval = interval,
-                                 .disabled = vtClientDisabled});
+                                 .disabled = vt_client_disabled});
 }
 
 }  // namespace dpx::measurements

@@ -32,9 +32,10 @@ class VTMeasurementsSenderTask final : public async::Task {
   using Deliver = std::function<void(std::shared_ptr<const vantor::messages::MeasurementsMessage>)>;
 
   // Documents are stamped, and the last send read, on `time`'s wall clock.
-  VTMeasurementsSenderTask(std::shared_ptr<const multicast::Storage> ethpdStateStore,
-                           std::shared_ptr<const baseline::VersionSource> versionSource,
-                           Deliver deliver, std::string rollingStockNumber, std::string ethpdSource,
+  VTMeasurementsSenderTask(std::shared_ptr<const multicast::Storage> ethpd_state_store,
+                           std::shared_ptr<const baseline::VersionSource> version_source,
+                           Deliver deliver, std::string rolling_stock_number,
+                           std::string ethpd_source,
                            const async::TimeSource& time = async::RealTimeSource());
 
   // One cycle: nothing when the store is empty; otherwise one document with
@@ -44,21 +45,21 @@ class VTMeasurementsSenderTask final : public async::Task {
   errors::Error Run(const async::StopSignal& stop) override;
   void Stop() override {}
 
-  std::uint64_t SequenceNumber() const { return sequenceNumber_; }
-  TimePoint LastSent() const { return lastSent_; }
+  std::uint64_t SequenceNumber() const { return sequence_number_; }
+  TimePoint LastSent() const { return last_sent_; }
 
  private:
   errors::Result<vantor::messages::MeasurementsMessage> PrepareMessage() const;
 
-  std::shared_ptr<const multicast::Storage> ethpdStateStore_;
-  std::shared_ptr<const baseline::VersionSource> versionSource_;
+  std::shared_ptr<const multicast::Storage> ethpd_state_store_;
+  std::shared_ptr<const baseline::VersionSource> version_source_;
   Deliver deliver_;
-  std::string rollingStockNumber_;
-  std::string ethpdSource_;
+  std::string rolling_stock_number_;
+  std::string ethpd_source_;
   const async::TimeSource& time_;
   // The zero time point: the first document takes every stored frame.
-  TimePoint lastSent_{};
-  std::uint64_t sequenceNumber_ = 1;
+  TimePoint last_sent_{};
+  std::uint64_t sequence_number_ = 1;
 };
 
 // The task as the service runs it: each document goes to `vtClient` as a PUT
@@ -66,10 +67,10 @@ class VTMeasurementsSenderTask final : public async::Task {
 // disabled `vtClient` is null and documents are dropped (the periodic task is
 // disabled then and never runs the task anyway).
 std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
-    std::shared_ptr<const multicast::Storage> ethpdStateStore,
-    std::shared_ptr<const baseline::VersionSource> versionSource,
-    std::shared_ptr<vantor::client::VTClient> vtClient, std::string rollingStockNumber,
-    std::string ethpdSource, const async::TimeSource& time = async::RealTimeSource());
+    std::shared_ptr<const multicast::Storage> ethpd_state_store,
+    std::shared_ptr<const baseline::VersionSource> version_source,
+    std::shared_ptr<vantor::client::VTClient> vt_client, std::string rolling_stock_number,
+    std::string ethpd_source, const async::TimeSource& time = async::RealTimeSource());
 
 // The periodic task "vt-measurements-sender": runs `task` every `interval`
 // (measurements.ethpd_interval), first one interval after start, no start
@@ -77,6 +78,6 @@ std::shared_ptr<VTMeasurementsSenderTask> NewVTMeasurementsSenderTask(
 // when the VT client is disabled.
 errors::Result<std::shared_ptr<async::PeriodicTask>> NewVTMeasurementsSender(
     std::shared_ptr<VTMeasurementsSenderTask> task, std::chrono::nanoseconds interval,
-    bool vtClientDisabled);
+    bool vt_client_disabled);
 
 }  // namespace dpx::measurements

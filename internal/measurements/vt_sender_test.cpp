@@ -75,7 +75,7 @@ TEST(VTMeasurementsSender, FirstCycleSendsEveryStoredFrame) {
   ASSERT_FALSE(f.task->Run(async::Never()));
   ASSERT_EQ(f.sent.size(), 1U);
   const auto& doc = *f.sent[0];
-  EXPECT_EQ(doc.header.messageType, vt::TypeMeasurements);
+  EXPECT_EQ(doc.header.messageType, vt::kTypeMeasurements);
   EXPECT_EQ(doc.header.rollingStockNumber, "4711");
   EXPECT_EQ(doc.header.sequenceNumber, 1U);
   EXPECT_EQ(doc.header.messageCreation.Time(), kStart);
@@ -231,7 +231,7 @@ TEST(VTMeasurementsSender, HandsTheDocumentToTheClientAsAPut) {
   EXPECT_EQ(envelope.Method, "PUT");
   EXPECT_FALSE(envelope.Retry);
   ASSERT_TRUE(envelope.Message);
-  EXPECT_EQ(envelope.Message->Type(), vt::TypeMeasurements);
+  EXPECT_EQ(envelope.Message->Type(), vt::kTypeMeasurements);
 }
 
 TEST(VTMeasurementsSender, ReachesARealVtThroughTheHttpClient) {

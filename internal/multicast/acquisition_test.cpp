@@ -113,7 +113,7 @@ TEST(AcquisitionTest, DetectsTheBaselineAndStoresEveryFrame) {
   std::this_thread::sleep_for(50ms);  // the status-frame listener has joined
   SendTo("239.34.0.70:12070", StatusFrame());
   ASSERT_TRUE(Eventually([&] { return s.receiver->SocketCount() == definitions.size(); }));
-  EXPECT_EQ(cap->Count(logging::Level::Info,
+  EXPECT_EQ(cap->Count(logging::Level::kInfo,
                        "Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version 5.1"),
             1);
@@ -138,8 +138,8 @@ TEST(AcquisitionTest, DetectsTheBaselineAndStoresEveryFrame) {
   // The short datagram follows the good copy on the same socket: its warning
   // may come just after the store is complete.
   constexpr const char* kMismatch = "Frame size mismatch, got 64 and expected 128";
-  EXPECT_TRUE(Eventually([&] { return cap->Count(logging::Level::Warning, kMismatch) >= 1; }));
-  EXPECT_EQ(cap->Count(logging::Level::Warning, kMismatch), 1);
+  EXPECT_TRUE(Eventually([&] { return cap->Count(logging::Level::kWarning, kMismatch) >= 1; }));
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, kMismatch), 1);
   EXPECT_EQ(s.filters.version_filter->GetVersion().String(), "5.1");
   EXPECT_EQ(chainmonitoring::String("FromRS_HMI_CAB2", "trainmodedescription")->GetValue(),
             "OPERATED");

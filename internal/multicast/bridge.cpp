@@ -121,7 +121,7 @@ std::optional<NameLookup> FindFrameName(const proton::message& message) {
 
 }  // namespace
 
-errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
+errors::Result<BridgedFrameView> ViewMessage(const proton::message& message,
                                              std::optional<BridgedFrame>& copy) {
   std::optional<NameLookup> name;
   try {
@@ -130,7 +130,7 @@ errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
     // Left to the full conversion, which names what is wrong.
   }
   if (!name) {
-    auto frame = validateMessage(message);
+    auto frame = ValidateMessage(message);
     if (!frame) return frame.error();
     copy = std::move(*frame);
     return BridgedFrameView{copy->Payload, copy->FrameName};
@@ -143,7 +143,7 @@ errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
   return BridgedFrameView{*body, name->name};
 }
 
-errors::Result<BridgedFrame> validateMessage(const proton::message& message) {
+errors::Result<BridgedFrame> ValidateMessage(const proton::message& message) {
   // Proton converts the properties and the body only when they are first
   // read, and throws on what it cannot convert (a described value among the
   // properties): such a message is discarded like any other invalid one
@@ -238,14 +238,14 @@ kdamqp::Disposition EthpdMulticastBridgeListener::Take(
   // the first frames of the subscription and keep the wanted ones behind them
   // from ever arriving. The accept leaves once the frame is stored.
   std::optional<BridgedFrame> copy;
-  auto frame = viewMessage(message, copy);
+  auto frame = ViewMessage(message, copy);
   if (!frame) {
     invalid_messages_[DiscardReason(frame.error())].Warning("invalid message discarded",
                                                             {{"error", frame.error()}});
     return kdamqp::Disposition::kAccept;
   }
   if (!Allowed(frame->FrameName)) {
-    if (logging::Enabled(logging::Level::Debug)) {
+    if (logging::Enabled(logging::Level::kDebug)) {
       logging::Debug("undesired message dropped", {{"frame", std::string(frame->FrameName)}});
     }
     return kdamqp::Disposition::kAccept;

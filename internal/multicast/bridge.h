@@ -51,7 +51,7 @@ struct BridgedFrame {
 // Checks a bridged frame message: "no frameName present", "frameName is not
 // a string", "frameName is an empty string", "message value type not bytes"
 // (the body must be one AMQP value section holding a binary).
-errors::Result<BridgedFrame> validateMessage(const proton::message& message);
+errors::Result<BridgedFrame> ValidateMessage(const proton::message& message);
 
 // A bridged frame read in place: views into the message (or into `copy`).
 struct BridgedFrameView {
@@ -64,7 +64,7 @@ struct BridgedFrameView {
 // message with anything unusual among its properties (a key that is no
 // string, a compound or null value, a repeated "frameName") goes through
 // validateMessage, whose result is then kept in `copy`.
-errors::Result<BridgedFrameView> viewMessage(const proton::message& message,
+errors::Result<BridgedFrameView> ViewMessage(const proton::message& message,
                                              std::optional<BridgedFrame>& copy);
 
 class EthpdMulticastBridgeListener

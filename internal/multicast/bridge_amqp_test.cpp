@@ -36,15 +36,15 @@ class BridgeBrokerTest : public ::testing::Test {
     if (Env("DPX_TEST_AMQP_URL").empty()) {
       GTEST_SKIP() << "DPX_TEST_AMQP_URL is not set: start a broker with scripts/artemis.sh";
     }
-    address = "pubsub/quil/onboard/" + Unique() + "/ethpd";
+    address_ = "pubsub/quil/onboard/" + Unique() + "/ethpd";
     chainmonitoring::DefaultStore().Reset();
   }
 
   void Publish(const std::function<void(proton::message&)>& make) {
     proton::message m;
-    m.to(address);
+    m.to(address_);
     make(m);
-    ASSERT_FALSE(bridge.conn->Send(async::Never(), "bridge", address, kdamqp::Message(m)));
+    ASSERT_FALSE(bridge_.conn->Send(async::Never(), "bridge", address_, kdamqp::Message(m)));
   }
   void PublishFrame(const std::string& name, std::vector<std::uint8_t> payload) {
     Publish([&](proton::message& m) {
@@ -62,7 +62,7 @@ class BridgeBrokerTest : public ::testing::Test {
   }
 
   std::optional<store::Message> Stored(const std::string& frame) {
-    for (auto& m : frames->GetAllMessages()) {
+    for (auto& m : frames_->GetAllMessages()) {
       if (m.Frame == frame) return m;
     }
     return std::nullopt;
@@ -76,13 +76,13 @@ class BridgeBrokerTest : public ::testing::Test {
         20000ms);
   }
 
-  std::string address;
-  Harness bridge{BrokerSettings()};
-  Harness service{BrokerSettings(500ms)};
-  std::shared_ptr<store::Store> frames = store::New();
-  std::shared_ptr<baseline::VersionQueue> versions = std::make_shared<baseline::VersionQueue>(1);
-  std::shared_ptr<Pipeline> pipeline =
-      std::make_shared<Pipeline>(SetupEthpdFilters(), frames, versions);
+  std::string address_;
+  Harness bridge_{BrokerSettings()};
+  Harness service_{BrokerSettings(500ms)};
+  std::shared_ptr<store::Store> frames_ = store::New();
+  std::shared_ptr<baseline::VersionQueue> versions_ = std::make_shared<baseline::VersionQueue>(1);
+  std::shared_ptr<Pipeline> pipeline_ =
+      std::make_shared<Pipeline>(SetupEthpdFilters(), frames_, versions_);
 };
 
 ethpd::model::Frame Def(const std::string& name, const std::string& source) {
@@ -107,10 +107,10 @@ TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) 
   ethpd::model::Frames defs;
   defs.emplace("ETH_X", Def("ETH_X", "SYS_X"));
   defs.emplace("ETH_MARK", Def("ETH_MARK", "SYS_M"));
-  pipeline->StartStoring(defs);
+  pipeline_->StartStoring(defs);
   async::StopSignal stop;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
+  NewEthpdMulticastBridgeListener(true, service_.conn, pipeline_, address_, defs, std::nullopt)
       ->Start(stop, tasks);
   WaitForSubscription(*log, kBridgeListenerName);
 
@@ -159,12 +159,12 @@ TEST_F(BridgeBrokerTest, MeasurementListenerDeliversValidFramesAndDropsTheRest) 
 TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) {
   logging::ScopedCapture log;
   Harness other_side(BrokerSettings(500ms));
-  ASSERT_FALSE(other_side.conn->Receive(async::Never(), "another-receiver", address).ok());
+  ASSERT_FALSE(other_side.conn->Receive(async::Never(), "another-receiver", address_).ok());
 
-  auto source = NewMulticastBridgeFrameSource(true, service.conn, address);
+  auto source = NewMulticastBridgeFrameSource(true, service_.conn, address_);
   async::StopSignal stop;
-  ASSERT_FALSE(source->Start(stop, pipeline));
-  ASSERT_FALSE(source->Start(stop, pipeline));  // once only
+  ASSERT_FALSE(source->Start(stop, pipeline_));
+  ASSERT_FALSE(source->Start(stop, pipeline_));  // once only
   WaitForSubscription(*log, kBridgeListenerName);
 
   const int unwanted = static_cast<int>(kBridgeListenerCredit) + 20;
@@ -175,7 +175,7 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   status[88] = 5;
   status[89] = 1;
   PublishFrame(kStatus, status);
-  auto [version, got] = versions->ReceiveFor(20s);
+  auto [version, got] = versions_->ReceiveFor(20s);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, (baseline::Version{5, 1}));
   EXPECT_EQ(log->Count("undesired message dropped"), unwanted);
@@ -184,10 +184,10 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
   ASSERT_TRUE(stopped.WaitFor(20s));
 
   for (int i = 0; i < unwanted; ++i) {
-    auto m = other_side.conn->Receive(async::Never(), "another-receiver", address);
+    auto m = other_side.conn->Receive(async::Never(), "another-receiver", address_);
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().Message();
     ASSERT_FALSE(other_side.conn->AcceptMessage(async::Never(), "another-receiver", m->message));
-    auto frame = validateMessage(m->message.amqp());
+    auto frame = ValidateMessage(m->message.amqp());
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->FrameName, "ETH_A1_BCU_A1_INFO_M");
     EXPECT_EQ(frame->Payload[0], static_cast<std::uint8_t>(i));
@@ -195,10 +195,10 @@ TEST_F(BridgeBrokerTest, FrameSourceDeliversOnlyTheStatusFrameAndLeavesTheRest) 
 
   ethpd::model::Frames defs;
   defs.emplace("ETH_A1_BCU_A1_INFO_M", Def("ETH_A1_BCU_A1_INFO_M", "BCU"));
-  pipeline->StartStoring(defs);
+  pipeline_->StartStoring(defs);
   async::StopSignal listener_stop;
   async::TaskCounter tasks;
-  NewEthpdMulticastBridgeListener(true, service.conn, pipeline, address, defs, std::nullopt)
+  NewEthpdMulticastBridgeListener(true, service_.conn, pipeline_, address_, defs, std::nullopt)
       ->Start(listener_stop, tasks);
   PublishFrame("ETH_A1_BCU_A1_INFO_M", {99, 0, 0, 0});
   EXPECT_TRUE(WaitStored("ETH_A1_BCU_A1_INFO_M", {99, 0, 0, 0}));
@@ -214,13 +214,13 @@ TEST_F(BridgeBrokerTest, ManyFramesArriveOnceInOrderAndStoppingLogsNoError) {
   Harness waiting(BrokerSettings());  // no receive time limit: receives wait
   ethpd::model::Frames defs;
   defs.emplace("ETH_X", Def("ETH_X", "SYS_X"));
-  pipeline->StartStoring(defs);
+  pipeline_->StartStoring(defs);
   logging::ScopedCapture log;
   const int n = 3 * static_cast<int>(kBridgeListenerCredit) + 7;
   {
     async::StopSignal stop;
     async::TaskCounter tasks;
-    NewEthpdMulticastBridgeListener(true, waiting.conn, pipeline, address, defs, std::nullopt)
+    NewEthpdMulticastBridgeListener(true, waiting.conn, pipeline_, address_, defs, std::nullopt)
         ->Start(stop, tasks);
     // Published until the subscription exists and the first frame is stored.
     ASSERT_TRUE(WaitUntil(
@@ -242,13 +242,13 @@ TEST_F(BridgeBrokerTest, ManyFramesArriveOnceInOrderAndStoppingLogsNoError) {
     stop.Cancel();
     ASSERT_TRUE(tasks.WaitFor(10s));
   }
-  EXPECT_EQ(log->Count(logging::Level::Error,
+  EXPECT_EQ(log->Count(logging::Level::kError,
                        "error receiving AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
             0);
-  EXPECT_LE(log->Count(logging::Level::Debug,
+  EXPECT_LE(log->Count(logging::Level::kDebug,
                        "error receiving AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
             1);
-  EXPECT_EQ(log->Count(logging::Level::Error,
+  EXPECT_EQ(log->Count(logging::Level::kError,
                        "error accepting AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
             0);
 }
@@ -273,7 +273,7 @@ TEST(BridgeWithoutBroker, PausesOnARepeatedErrorAndStopsAtOnce) {
   std::this_thread::sleep_for(3s);
   // Paused 2 s after each repeat: at most a handful of attempts, not thousands.
   EXPECT_LE(log->Count(again), 4);
-  EXPECT_EQ(log->Count(logging::Level::Error,
+  EXPECT_EQ(log->Count(logging::Level::kError,
                        "error receiving AMQP message on receiver 'dpx_ztr_ethpd_listener'"),
             1);
   const auto asked = std::chrono::steady_clock::now();

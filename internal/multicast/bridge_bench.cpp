@@ -348,7 +348,7 @@ class RoundConnection {
   std::shared_ptr<kdamqp::AMQPConnection> conn;
 };
 
-void BM_BridgedFramesAgainstBareProton(benchmark::State& state) {
+void BmBridgedFramesAgainstBareProton(benchmark::State& state) {
   if (Env("DPX_TEST_AMQP_URL").empty()) return state.SkipWithError("DPX_TEST_AMQP_URL not set");
 
   ethpd::model::Frame def;
@@ -427,12 +427,12 @@ void BM_BridgedFramesAgainstBareProton(benchmark::State& state) {
   Report(state, bare_total, service_total, rounds);
   state.SetItemsProcessed(static_cast<std::int64_t>(rounds) * kMessages);
 }
-BENCHMARK(BM_BridgedFramesAgainstBareProton)
+BENCHMARK(BmBridgedFramesAgainstBareProton)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-void BM_BridgedJRUTelegramsAgainstBareProton(benchmark::State& state) {
+void BmBridgedJruTelegramsAgainstBareProton(benchmark::State& state) {
   if (Env("DPX_TEST_AMQP_URL").empty()) return state.SkipWithError("DPX_TEST_AMQP_URL not set");
 
   const std::string source = "JRU_BENCH";
@@ -496,7 +496,7 @@ void BM_BridgedJRUTelegramsAgainstBareProton(benchmark::State& state) {
   Report(state, bare_total, service_total, rounds);
   state.SetItemsProcessed(static_cast<std::int64_t>(rounds) * kMessages);
 }
-BENCHMARK(BM_BridgedJRUTelegramsAgainstBareProton)
+BENCHMARK(BmBridgedJruTelegramsAgainstBareProton)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

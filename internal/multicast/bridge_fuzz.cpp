@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const proton::error&) {
     return 0;  // not a message: the broker would not deliver it
   }
-  auto frame = dpx::multicast::validateMessage(message);
+  auto frame = dpx::multicast::ValidateMessage(message);
   if (!frame.ok()) return 0;
   Check(!frame->FrameName.empty(), "an accepted message has a frame name");
   Check(message.properties().get("frameName").type() == proton::STRING &&

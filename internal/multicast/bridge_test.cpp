@@ -90,7 +90,7 @@ TEST(ValidateMessage, TakesTheFrameNameAndABinaryValue) {
   for (const Case& c : Cases()) {
     proton::message m;
     c.make(m);
-    auto got = validateMessage(OverTheWire(m));
+    auto got = ValidateMessage(OverTheWire(m));
     if (*c.error == 0) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->FrameName, "ETH_A2_PLC_OBITP_STS_M");
@@ -182,8 +182,8 @@ TEST(ViewMessage, AgreesWithValidateMessage) {
     proton::message for_full;
     for_full.decode(bytes);
     std::optional<BridgedFrame> copy;
-    auto viewed = viewMessage(for_view, copy);
-    auto full = validateMessage(for_full);
+    auto viewed = ViewMessage(for_view, copy);
+    auto full = ValidateMessage(for_full);
     ASSERT_EQ(viewed.ok(), full.ok()) << (viewed.ok() ? full.error() : viewed.error()).Message();
     EXPECT_EQ(copy.has_value(), name.starts_with("unusual: ") && viewed.ok());
     if (!full.ok()) {
@@ -208,7 +208,7 @@ TEST(ValidateMessage, RefusesPropertiesThatCannotBeConverted) {
       86);
   proton::message m;
   m.decode(std::vector<char>(bytes.begin(), bytes.end()));
-  auto got = validateMessage(m);
+  auto got = ValidateMessage(m);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Message().starts_with("message unreadable: ")) << got.error().Message();
 }
@@ -223,10 +223,10 @@ TEST(EthpdMulticastBridgeListener, DoesNotRunWithAMQPDisabledOrWithoutConnection
   NewEthpdMulticastBridgeListener(true, nullptr, pipeline, "a", {}, std::nullopt)
       ->Start(async::Never(), tasks);
   EXPECT_EQ(tasks.Count(), 0);
-  EXPECT_EQ(
-      log->Count(logging::Level::Debug, "ethpd multicast bridge listener disabled - amqp disabled"),
-      1);
-  EXPECT_EQ(log->Count(logging::Level::Warning,
+  EXPECT_EQ(log->Count(logging::Level::kDebug,
+                       "ethpd multicast bridge listener disabled - amqp disabled"),
+            1);
+  EXPECT_EQ(log->Count(logging::Level::kWarning,
                        "ethpd multicast bridge listener not started - no amqp connection"),
             1);
 }

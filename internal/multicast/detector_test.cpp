@@ -88,17 +88,17 @@ TEST(DetectorTest, PublishesTheFirstVersionOnceAndStopsTheSource) {
   EXPECT_EQ(board.baseline->version, "5.1");
   EXPECT_EQ(board.baseline->sender, "10.1.2.3:4242");
   EXPECT_TRUE(f.frames->IsEmpty());  // status frames of the detection are not stored
-  EXPECT_EQ(cap->Count(logging::Level::Info,
+  EXPECT_EQ(cap->Count(logging::Level::kInfo,
                        "Received initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version 5.1"),
             1);
-  EXPECT_EQ(cap->Count(logging::Level::Debug,
+  EXPECT_EQ(cap->Count(logging::Level::kDebug,
                        "Waiting for initial ETH_A2_PLC_OBITP_STS_M frame containing baseline "
                        "version"),
             1);
   f.stop.Cancel();  // after detection: nothing more happens
   EXPECT_EQ(f.source->stop_calls, 1);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "frame getter routine closing"), 0);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "frame getter routine closing"), 0);
 }
 
 TEST(DetectorTest, StopWhileWaitingStopsTheSource) {
@@ -109,7 +109,7 @@ TEST(DetectorTest, StopWhileWaitingStopsTheSource) {
   EXPECT_TRUE(f.source->stopped);
   EXPECT_TRUE(f.detector.Ended());
   EXPECT_EQ(f.source->stop_calls, 1);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "frame getter routine closing"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "frame getter routine closing"), 1);
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
 }
 
@@ -121,8 +121,8 @@ TEST(DetectorTest, AStatusFrameOfTheWrongSizeEndsTheDetectionWithoutAVersion) {
   f.source->Deliver(Status(5, 1));  // too late: detection is over
   EXPECT_TRUE(f.source->stopped);
   EXPECT_FALSE(f.versions->TryReceive().first.has_value());
-  EXPECT_EQ(cap->Count(logging::Level::Error, "Could not process baseline version"), 1);
-  EXPECT_EQ(cap->Count(logging::Level::Error,
+  EXPECT_EQ(cap->Count(logging::Level::kError, "Could not process baseline version"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError,
                        "Cannot get version from frame, exiting baseline version detector"),
             1);
 }
@@ -132,7 +132,7 @@ TEST(DetectorTest, ASourceThatCannotStartEndsTheDetector) {
   Fixture f;
   f.source->start_error = errors::New("bind: address in use");
   f.detector.Start(f.stop);
-  EXPECT_EQ(cap->Count(logging::Level::Error, "Could not start baseline frame source"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "Could not start baseline frame source"), 1);
   EXPECT_EQ(f.source->stop_calls, 0);
   f.stop.Cancel();
   EXPECT_EQ(f.source->stop_calls, 0);

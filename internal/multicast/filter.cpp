@@ -51,7 +51,7 @@ std::optional<Payload> Filter::Apply(std::string_view frame, std::string_view ad
                                      Payload payload) const {
   MessageProcessor* p = Find(frame);
   if (p == nullptr) return payload;
-  if (logging::Enabled(logging::Level::Debug)) {
+  if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug(fmt::format("Applying filter {}", p->TypeName()),
                    {{"frame", frame}, {"address", address}});
   }

@@ -41,7 +41,7 @@ using dpx::fuzz::Check;
 // Formats every entry, as a real output would, and drops the line.
 class FormattingSink final : public dpx::logging::Output {
  public:
-  dpx::logging::Level level() const override { return dpx::logging::Level::Trace; }
+  dpx::logging::Level level() const override { return dpx::logging::Level::kTrace; }
   void Write(const dpx::logging::Entry& entry) override {
     Check(!dpx::logging::FormatLine(entry, dpx::logging::Form::kJSON).empty(),
           "a log entry formats to a line");

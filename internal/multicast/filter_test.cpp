@@ -43,7 +43,7 @@ TEST(BaselineVersionFilterTest, TakesTheVersionFromBytes88And89) {
   BaselineVersionFilter f;
   EXPECT_TRUE(errors::Is(f.GetBaselineVersion().error(), ErrNoVersionInformation));
   EXPECT_EQ(f.GetVersion(), (baseline::Version{0, 0}));
-  EXPECT_EQ(cap->Count(logging::Level::Debug,
+  EXPECT_EQ(cap->Count(logging::Level::kDebug,
                        "Error getting baseline version: no version information available"),
             1);
   Payload p = Bytes(128, 0);
@@ -163,8 +163,8 @@ TEST(FilterStageTest, RunsEachFramesProcessorAndDropsFailures) {
   EXPECT_EQ(got[1].Message, status);
   EXPECT_EQ(got[2].Message, Bytes(8));
   EXPECT_EQ(version->GetVersion().String(), "5.1");
-  EXPECT_EQ(cap->Count(logging::Level::Error, "multicast.DriverFilter filter failed"), 1);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "Applying filter multicast.DriverFilter"), 2);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "multicast.DriverFilter filter failed"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "Applying filter multicast.DriverFilter"), 2);
 }
 
 TEST(FilterStageTest, InstallsTheFiveProcessors) {

@@ -133,7 +133,7 @@ void Pipeline::File(const FrameInlet& frame, std::chrono::system_clock::time_poi
   const auto now = std::chrono::system_clock::now();
   store_->Put(it->first, frame.source_, received, std::move(payload),
               now + std::chrono::duration_cast<std::chrono::system_clock::duration>(it->second));
-  if (logging::Enabled(logging::Level::Debug)) {
+  if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug("added frame to storage", {{"frame", frame.frame_}, {"address", frame.source_}});
   }
 }

@@ -244,12 +244,12 @@ void Offer(benchmark::State& state, const char* name, Side& side) {
   close(fd);
 }
 
-void BM_Plain(benchmark::State& state) {
+void BmPlain(benchmark::State& state) {
   PlainLoop side;
   Offer(state, "plain", side);
 }
 
-void BM_Pipeline(benchmark::State& state) {
+void BmPipeline(benchmark::State& state) {
   ServicePipeline side;
   if (side.err_) {
     state.SkipWithError(side.err_.Message().c_str());
@@ -259,7 +259,7 @@ void BM_Pipeline(benchmark::State& state) {
 }
 
 // Highest offered rate without loss for each side, and the ratios.
-void BM_Ratio(benchmark::State& state) {
+void BmRatio(benchmark::State& state) {
   auto best = [](const std::string& side) {
     std::pair<std::int64_t, double> b{0, 0};
     for (const auto& [rate, o] : results[side]) {
@@ -289,7 +289,7 @@ void BM_Ratio(benchmark::State& state) {
   }
 }
 
-void BM_Idle(benchmark::State& state) {
+void BmIdle(benchmark::State& state) {
   ServicePipeline side;
   for (auto _ : state) {
     const double cpu0 = ProcessCpu();
@@ -306,17 +306,17 @@ void BM_Idle(benchmark::State& state) {
 void RegisterAll() {
   logging::SetOutputs({});
   for (std::int64_t r : {50000, 100000, 150000, 200000, 250000, 300000, 0}) {
-    benchmark::RegisterBenchmark("BM_Plain", BM_Plain)
+    benchmark::RegisterBenchmark("BM_Plain", BmPlain)
         ->Arg(r)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline)
+    benchmark::RegisterBenchmark("BM_Pipeline", BmPipeline)
         ->Arg(r)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   }
-  benchmark::RegisterBenchmark("BM_Ratio", BM_Ratio)->Iterations(1);
-  benchmark::RegisterBenchmark("BM_Idle", BM_Idle)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_Ratio", BmRatio)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_Idle", BmIdle)->Iterations(1)->Unit(benchmark::kSecond);
 }
 
 const bool registered = (RegisterAll(), true);

@@ -82,7 +82,7 @@ TEST(PipelineStoreTest, StoresTheLatestFramePerNameOnceStoringHasStarted) {
   EXPECT_GE(
       f.frames->GetMeasurements({"ETH_A1_BCU_A1_INFO_M"}).at("ETH_A1_BCU_A1_INFO_M").ExpiresAt,
       t0 + 256ms);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "added frame to storage"), 2);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "added frame to storage"), 2);
   // Every frame received counts on the flow board, stored or not yet.
   EXPECT_EQ(frames_noted().items, noted_before.items + 3);
   EXPECT_EQ(frames_noted().last_item, t0 + 1ms);
@@ -96,7 +96,7 @@ TEST(PipelineStoreTest, AFrameTheBaselineDoesNotDefineIsNotStored) {
   EXPECT_EQ(unknown->Source(), "HMI_X");
   f.pipeline->Deliver(*unknown, Bytes{1, 2, 3}, std::chrono::system_clock::now());  // unchecked
   EXPECT_TRUE(f.frames->IsEmpty());
-  ASSERT_EQ(cap->Count(logging::Level::Error, "error occurred creating new storage measurement"),
+  ASSERT_EQ(cap->Count(logging::Level::kError, "error occurred creating new storage measurement"),
             1);
   for (const auto& e : cap->Entries()) {
     if (e.message == "error occurred creating new storage measurement") {
@@ -113,7 +113,7 @@ TEST(PipelineStoreTest, FiltersRunOnTheDeliveringThreadAndFailuresAreDropped) {
   auto ertms = f.pipeline->NewInlet(f.definitions.at("ETH_A1_ERTMS_INFO_M"), Origin::kBridge);
   f.pipeline->Deliver(*ertms, Bytes(64, 1), std::chrono::system_clock::now());
   EXPECT_TRUE(f.frames->IsEmpty());
-  EXPECT_EQ(cap->Count(logging::Level::Error, "multicast.DriverFilter filter failed"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "multicast.DriverFilter filter failed"), 1);
   f.pipeline->Deliver(*ertms, Bytes(128, 0xFF), std::chrono::system_clock::now());
   auto got = f.frames->GetAllMessages();
   ASSERT_EQ(got.size(), 1u);
@@ -139,9 +139,9 @@ TEST(PipelineLossTest, WrongSizeFloodIsCountedExactlyAndLoggedOnce) {
   for (int i = 0; i < 7; ++i) f.pipeline->DeliverEmpty(*inlet);
   f.pipeline->Deliver(*inlet, Bytes(4, 1), std::chrono::system_clock::now());
   EXPECT_EQ(f.frames->GetAllMessages().size(), 1u);
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 3 and expected 4"), 1);
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 5 and expected 4"), 0);
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "no data received from UDP connection"), 0);
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "Frame size mismatch, got 3 and expected 4"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "Frame size mismatch, got 5 and expected 4"), 0);
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "no data received from UDP connection"), 0);
   EXPECT_EQ(Counter("ethpd_frame_size_mismatch_total", "ETH_A1_BCU_A1_INFO_M") - before,
             kFlood + 7);
   EXPECT_EQ(rate->GetValue() - rate_before, static_cast<std::uint64_t>(kFlood + 7));

@@ -21,7 +21,7 @@ TEST(EntryAcquisitionTest, BridgeAddressReplacesTheFirstPlaceholderOnly) {
        }) {
     config::ServiceConfig cfg = config::NewServiceConfig();
     cfg.measurements.ethpd_multicast_bridge_address = c.configured;
-    EXPECT_EQ(bridgeAddress(cfg, "1234"), c.expected);
+    EXPECT_EQ(BridgeAddress(cfg, "1234"), c.expected);
   }
 }
 
@@ -29,10 +29,10 @@ TEST(EntryAcquisitionTest, TheBaselineSourceFollowsTheBridgeSwitch) {
   config::ServiceConfig cfg = config::NewServiceConfig();
   cfg.features.multicast_bridge_disabled = true;
   auto receiver = kdudp::NewReceiver();
-  auto udp = buildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
+  auto udp = BuildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
   EXPECT_NE(dynamic_cast<multicast::UDPFrameSource*>(udp.get()), nullptr);
   cfg.features.multicast_bridge_disabled = false;
-  auto bridge = buildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
+  auto bridge = BuildBaselineVersionFrameSource(cfg, nullptr, "x", receiver);
   EXPECT_NE(dynamic_cast<multicast::MulticastBridgeFrameSource*>(bridge.get()), nullptr);
 }
 
@@ -42,19 +42,20 @@ TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceives
   cfg.features.multicast_bridge_disabled = true;
   cfg.enumerations["5.1"].base_directory = "/nonexistent";
   cfg.enumerations["5.1"].files = {{"m.yml", "measurements", std::chrono::seconds(1)}};
-  auto enums = loadAMQPEnums(cfg);
+  auto enums = LoadAmqpEnums(cfg);
   ASSERT_TRUE(enums);
   EXPECT_FALSE(enums->has_value());
   EXPECT_EQ(
-      cap->Count(logging::Level::Error, "Failed to load version 5.1 enumeration files for AMQP"),
+      cap->Count(logging::Level::kError, "Failed to load version 5.1 enumeration files for AMQP"),
       1);
-  EXPECT_TRUE(countersEnumerations(enums, cfg).empty());
+  EXPECT_TRUE(CountersEnumerations(enums, cfg).empty());
 
   auto errors = std::make_shared<multicast::ErrorQueue>(1);
   auto receiver = kdudp::NewReceiver();
   auto pipeline = std::make_shared<multicast::Pipeline>(
-      setupEthpdFilters(), store::New(), std::make_shared<baseline::VersionQueue>(1));
-  measurementsSetup(measurementsSetupParams(cfg, enums, receiver, pipeline, errors), {5, 1});
+      SetupEthpdFilters(), store::New(), std::make_shared<baseline::VersionQueue>(1));
+  multicast::MeasurementsSetup(NewMeasurementsSetupParams(cfg, enums, receiver, pipeline, errors),
+                               {5, 1});
   auto err = errors->TryReceive().first;
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "no enumerations loaded for baseline version 5.1");
@@ -64,13 +65,13 @@ TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceives
 // Only the wanted baseline's files are read; an unknown one is refused as
 // the full set of definitions would refuse it.
 TEST(EntryAcquisitionTest, TheBaselineDecoderReadsOneBaseline) {
-  auto decoder = newBaselineDecoder("5.1");
+  auto decoder = NewBaselineDecoder("5.1");
   ASSERT_TRUE(decoder.ok()) << decoder.error().Message();
   auto full = ethpd::NewDecoder("5.1");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(decoder->Definitions().size(), full->Definitions().size());
   EXPECT_TRUE(decoder->Definitions().count("ETH_A2_PLC_OBITP_STS_M"));
-  auto unknown = newBaselineDecoder("4.9");
+  auto unknown = NewBaselineDecoder("4.9");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "definitions do not exist for version 4.9");
   EXPECT_TRUE(errors::Is(unknown.error(), ethpd::ErrNoDefinitionsForVersion));

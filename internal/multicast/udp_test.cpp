@@ -133,7 +133,7 @@ TEST(UdpMulticastSetupTest, AFrameThatCannotBeListenedToStopsTheSetup) {
   auto err = UdpMulticastSetup(*r.receiver, r.pipeline, frames, {}, {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("missing port"), std::string::npos) << err.Message();
-  EXPECT_EQ(cap->Count(logging::Level::Error, "Could not start UDP listener for frame ETH_BAD_M"),
+  EXPECT_EQ(cap->Count(logging::Level::kError, "Could not start UDP listener for frame ETH_BAD_M"),
             1);
   EXPECT_EQ(r.receiver->SocketCount(), 0u);
 }
@@ -165,7 +165,8 @@ TEST(UDPFrameSourceTest, StartsOnceAndStopClosesItsSocket) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(r.receiver->SocketCount(), 0u);
   EXPECT_EQ(
-      cap->Count(logging::Level::Debug, "udp listener 239.255.14.6:14006 received done signal"), 1);
+      cap->Count(logging::Level::kDebug, "udp listener 239.255.14.6:14006 received done signal"),
+      1);
 }
 
 // The whole UDP path, filters included; then the two-level stop: the receive
@@ -203,7 +204,7 @@ TEST(PipelineTest, FramesReachTheStoreFilteredAndTheLoopStopsWithTheListenerSign
   EXPECT_EQ(e.Source, "239.255.15.1:15001");
   for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(e.Message[i], (i >= 48 && i < 64) ? 0 : 0xFF);
   EXPECT_EQ(r.filters.version_filter->GetVersion().String(), "4.87");
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 100 and expected 128"),
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "Frame size mismatch, got 100 and expected 128"),
             1);
   EXPECT_EQ(chainmonitoring::String("FromRS_HMI_CAB2", "trainmodedescription")->GetValue(),
             "COUPLING,OPERATED,STANDBY");
@@ -250,7 +251,8 @@ TEST(PipelineTest, AFloodOfWrongSizeDatagramsLogsOnceAndCountsEach) {
   EXPECT_LE(mismatches->GetValue(), kFlood);
   EXPECT_GE(mismatches->GetValue() + good_sent, received->GetValue());
   EXPECT_GT(mismatches->GetValue(), 0u);
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "Frame size mismatch, got 64 and expected 128"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "Frame size mismatch, got 64 and expected 128"),
+            1);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
 
 }  // namespace
 
-std::string mapEventCode(const std::string& id, const std::string& veh,
+std::string MapEventCode(const std::string& id, const std::string& veh,
                          const std::map<std::string, std::string>& mapping) {
   auto it = mapping.find(veh);
   const std::string entry = it == mapping.end() ? "" : it->second;
@@ -51,26 +51,26 @@ RetrieveAndForwardOpenEventsTask::RetrieveAndForwardOpenEventsTask(
     std::shared_ptr<vantor::client::VTClient> vt_client, kdamqp::ConnectionPtr amqp_conn,
     sdiag::ClientPtr sdiag_client, std::shared_ptr<const RE2> internal_events_regex,
     const async::TimeSource& time)
-    : sdiagURL_(sdiag::JoinURL(cfg.sdiag.url, {cfg.open_events.sdiag_endpoint})),
-      vtPath_(std::move(vt_path)),
-      rollingStockNumber_(std::move(rolling_stock_number)),
-      vtClient_(std::move(vt_client)),
-      vtEnabled_(!cfg.features.vt_client_disabled),
-      amqpConn_(std::move(amqp_conn)),
-      amqpAddress_(dpx_amqp::builders::GetEventsAddress(rollingStockNumber_)),
-      amqpEnabled_(!cfg.features.amqp_client_disabled),
-      uic559MappingConfig_(cfg.events.uic559_mapping_config),
-      internalEventsRegex_(std::move(internal_events_regex)),
-      sdiagClient_(std::move(sdiag_client)),
+    : sdiag_url_(sdiag::JoinURL(cfg.sdiag.url, {cfg.open_events.sdiag_endpoint})),
+      vt_path_(std::move(vt_path)),
+      rolling_stock_number_(std::move(rolling_stock_number)),
+      vt_client_(std::move(vt_client)),
+      vt_enabled_(!cfg.features.vt_client_disabled),
+      amqp_conn_(std::move(amqp_conn)),
+      amqp_address_(dpx_amqp::builders::GetEventsAddress(rolling_stock_number_)),
+      amqp_enabled_(!cfg.features.amqp_client_disabled),
+      uic559_mapping_config_(cfg.events.uic559_mapping_config),
+      internal_events_regex_(std::move(internal_events_regex)),
+      sdiag_client_(std::move(sdiag_client)),
       sources_(cfg.open_events.sources),
       time_(time) {}
 
-errors::Result<std::vector<alarms::Status>> RetrieveAndForwardOpenEventsTask::retrieveSource(
+errors::Result<std::vector<alarms::Status>> RetrieveAndForwardOpenEventsTask::RetrieveSource(
     const std::string& source, const async::StopSignal& stop) const {
-  auto req = sdiag::NewRequestWithSdiagHeaderAndQueryParams("GET", sdiagURL_, "application/xml",
+  auto req = sdiag::NewRequestWithSdiagHeaderAndQueryParams("GET", sdiag_url_, "application/xml",
                                                             {{"src", source}}, "");
   if (!req.ok()) return req.error();
-  auto resp = sdiagClient_->Do(*req, stop);
+  auto resp = sdiag_client_->Do(*req, stop);
   if (!resp.ok()) return resp.error();
   if (resp->status == 400) return ErrBadRequest;
   if (resp->status != 200 && resp->status != 204) {
@@ -89,7 +89,7 @@ std::vector<alarms::Status> RetrieveAndForwardOpenEventsTask::filter(
   kept.reserve(events.size());
   for (auto& e : events) {
     if (StartsWith(e.Id, "INT") || StartsWith(e.Id, "INF")) continue;
-    if (internalEventsRegex_ && RE2::PartialMatch(e.Veh, *internalEventsRegex_)) {
+    if (internal_events_regex_ && RE2::PartialMatch(e.Veh, *internal_events_regex_)) {
       logging::Debug(fmt::format("ignoring 'U*' veh alarm open event: {}", e.Veh));
       continue;
     }
@@ -105,20 +105,20 @@ std::vector<RetrieveAndForwardOpenEventsTask::OpenEvent> RetrieveAndForwardOpenE
   for (const auto& e : events) {
     auto opened = OpenTime(e.Fts);
     if (!opened) {
-      unreadableOpenTimes_.Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", e.Fts));
+      unreadable_open_times_.Warning(fmt::format("failed to parse eventOpenTimestamp '{}'", e.Fts));
       continue;
     }
-    out.push_back({mapEventCode(e.Id, e.Veh, uic559MappingConfig_), e.Lv, *opened});
+    out.push_back({MapEventCode(e.Id, e.Veh, uic559_mapping_config_), e.Lv, *opened});
   }
   return out;
 }
 
-bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<OpenEvent>& events, TimePoint now) {
-  if (!vtEnabled_ || !vtClient_) return false;
+bool RetrieveAndForwardOpenEventsTask::SendVt(const std::vector<OpenEvent>& events, TimePoint now) {
+  if (!vt_enabled_ || !vt_client_) return false;
   auto header = vm::NewHeaderBuilder()
-                    .WithMessageType(vm::TypeOpenEvents)
-                    .WithDesignation(rollingStockNumber_)
-                    .WithSequenceNumber(sequenceNumber_)
+                    .WithMessageType(vm::kTypeOpenEvents)
+                    .WithDesignation(rolling_stock_number_)
+                    .WithSequenceNumber(sequence_number_)
                     .WithCreationTime(vm::Time(now))
                     .Build();
   if (!header.ok()) return false;
@@ -140,12 +140,12 @@ bool RetrieveAndForwardOpenEventsTask::sendVT(const std::vector<OpenEvent>& even
                  .AddOpenEvents(std::move(*built))
                  .Build();
   if (!doc.ok()) return false;
-  vtClient_->DoRequest(
-      {vtPath_, "PUT", std::make_shared<const vm::OpenEventsMessage>(std::move(*doc)), false});
+  vt_client_->DoRequest(
+      {vt_path_, "PUT", std::make_shared<const vm::OpenEventsMessage>(std::move(*doc)), false});
   return true;
 }
 
-bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
+bool RetrieveAndForwardOpenEventsTask::SendAmqp(const async::StopSignal& stop,
                                                 const std::vector<OpenEvent>& events,
                                                 TimePoint now) {
   namespace b = dpx_amqp::builders;
@@ -156,17 +156,17 @@ bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
     payload.AddOpenEvent(e.code, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
                                      e.opened.Time().time_since_epoch())));
   }
-  if (amqpConn_) {
+  if (amqp_conn_) {
     auto message = kdamqp::NewMessageBuilder()
-                       .WithTo(amqpAddress_)
-                       .WithSubject(amqpAddress_)
+                       .WithTo(amqp_address_)
+                       .WithSubject(amqp_address_)
                        .WithCreationTimestamp(now)
                        .WithTTL(kTimeToLive)
                        .WithPriority(b::kNormalMessagePriority)
                        .WithDurability(true)
                        .WithProperty("x-generated-by", "dpx_ztr")
-                       .WithProperty("sequence", static_cast<std::int64_t>(sequenceNumber_))
-                       .WithProperty("designation", b::Designation(rollingStockNumber_))
+                       .WithProperty("sequence", static_cast<std::int64_t>(sequence_number_))
+                       .WithProperty("designation", b::Designation(rolling_stock_number_))
                        .WithProperty("dpx-message-type", "openevents")
                        .WithPayload(payload.Build())
                        .Build();
@@ -175,7 +175,7 @@ bool RetrieveAndForwardOpenEventsTask::sendAMQP(const async::StopSignal& stop,
       options.name = kLinkName;
       options.durability = kdamqp::Durability::kUnsettledState;
       options.target_durability = kdamqp::Durability::kUnsettledState;
-      ok = !amqpConn_->Send(stop, kLinkName, amqpAddress_, *message, options);
+      ok = !amqp_conn_->Send(stop, kLinkName, amqp_address_, *message, options);
     }
   }
   // Without a connection (none could be set up) the shore counts as
@@ -188,7 +188,7 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
   std::vector<alarms::Status> all;
   for (const auto& source : sources_) {
     logging::Debug(fmt::format("Requesting pending alarms data from the {}", source));
-    auto events = retrieveSource(source, stop);
+    auto events = RetrieveSource(source, stop);
     if (!stop.IsStopped())
       flowboard::Default().Polled(flowboard::Source::kSDiagOpenEvents, events.error());
     // A request cut short by the shutdown is no failure worth a line.
@@ -202,9 +202,9 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
   }
   const auto kept = prepare(filter(std::move(all)));
   const auto now = time_.SystemTime();
-  bool sent = sendVT(kept, now);
-  if (amqpEnabled_) sent = sendAMQP(stop, kept, now) || sent;
-  if (sent) ++sequenceNumber_;
+  bool sent = SendVt(kept, now);
+  if (amqp_enabled_) sent = SendAmqp(stop, kept, now) || sent;
+  if (sent) ++sequence_number_;
   return {};
 }
 

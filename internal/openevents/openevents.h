@@ -43,7 +43,7 @@ extern const errors::Error ErrBadRequest;     // "there is an error in the reque
 extern const errors::Error ErrTooManyEvents;  // "too many open events"
 
 // `id` + "_" + the mapped vehicle code (`veh` itself when the table has none).
-std::string mapEventCode(const std::string& id, const std::string& veh,
+std::string MapEventCode(const std::string& id, const std::string& veh,
                          const std::map<std::string, std::string>& mapping);
 
 class RetrieveAndForwardOpenEventsTask final : public async::Task {
@@ -58,7 +58,7 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   errors::Error Run(const async::StopSignal& stop) override;
   void Stop() override {}
 
-  std::uint64_t SequenceNumber() const { return sequenceNumber_; }
+  std::uint64_t SequenceNumber() const { return sequence_number_; }
 
  private:
   // An event that passed the filter, as both messages carry it.
@@ -69,32 +69,32 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   };
 
   // The request ends at once, failing, when `stop` fires.
-  errors::Result<std::vector<alarms::Status>> retrieveSource(const std::string& source,
+  errors::Result<std::vector<alarms::Status>> RetrieveSource(const std::string& source,
                                                              const async::StopSignal& stop) const;
   std::vector<alarms::Status> filter(std::vector<alarms::Status> events) const;
   // The events with their codes and open times; one whose open time cannot
   // be read is left out.
   std::vector<OpenEvent> prepare(const std::vector<alarms::Status>& events);
-  bool sendVT(const std::vector<OpenEvent>& events, std::chrono::system_clock::time_point now);
-  bool sendAMQP(const async::StopSignal& stop, const std::vector<OpenEvent>& events,
+  bool SendVt(const std::vector<OpenEvent>& events, std::chrono::system_clock::time_point now);
+  bool SendAmqp(const async::StopSignal& stop, const std::vector<OpenEvent>& events,
                 std::chrono::system_clock::time_point now);
 
-  const std::string sdiagURL_;
-  const std::string vtPath_;
-  const std::string rollingStockNumber_;
-  const std::shared_ptr<vantor::client::VTClient> vtClient_;
-  const bool vtEnabled_;
-  const kdamqp::ConnectionPtr amqpConn_;
-  const std::string amqpAddress_;
-  const bool amqpEnabled_;
-  const std::map<std::string, std::string> uic559MappingConfig_;
-  const std::shared_ptr<const RE2> internalEventsRegex_;
-  std::uint64_t sequenceNumber_ = 1;
-  const sdiag::ClientPtr sdiagClient_;
+  const std::string sdiag_url_;
+  const std::string vt_path_;
+  const std::string rolling_stock_number_;
+  const std::shared_ptr<vantor::client::VTClient> vt_client_;
+  const bool vt_enabled_;
+  const kdamqp::ConnectionPtr amqp_conn_;
+  const std::string amqp_address_;
+  const bool amqp_enabled_;
+  const std::map<std::string, std::string> uic559_mapping_config_;
+  const std::shared_ptr<const RE2> internal_events_regex_;
+  std::uint64_t sequence_number_ = 1;
+  const sdiag::ClientPtr sdiag_client_;
   const std::vector<std::string> sources_;
   const async::TimeSource& time_;
   // Every open event can carry an unreadable time: one line a minute.
-  logging::LogThrottle unreadableOpenTimes_;
+  logging::LogThrottle unreadable_open_times_;
 };
 
 std::shared_ptr<RetrieveAndForwardOpenEventsTask> NewRetrieveAndForwardOpenEventsTask(

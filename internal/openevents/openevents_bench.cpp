@@ -9,7 +9,7 @@
 namespace dpx::openevents {
 namespace {
 
-void BM_OpenEventsCycle3x200(benchmark::State& state) {
+void BmOpenEventsCycle3x200(benchmark::State& state) {
   sdiagsim::Simulator sim{sdiagsim::Options{}};
   auto port = sim.Start();
   vtsink::Options vo;
@@ -48,7 +48,7 @@ void BM_OpenEventsCycle3x200(benchmark::State& state) {
   sink.Stop();
   sim.Stop();
 }
-BENCHMARK(BM_OpenEventsCycle3x200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BmOpenEventsCycle3x200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace dpx::openevents

@@ -23,55 +23,55 @@ const auto kNow = std::chrono::system_clock::time_point(1709784367089ms);
 class OpenEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = sim.Start();
+    auto port = sim_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Message();
-    auto vt_port = sink.Start();
+    auto vt_port = sink_.Start();
     ASSERT_TRUE(vt_port.ok()) << vt_port.error().Message();
-    cfg.sdiag.host = "127.0.0.1";
-    cfg.sdiag.port = *port;
-    ASSERT_FALSE(cfg.sdiag.ValidateAndFillURL());
-    cfg.open_events.sdiag_endpoint = "/sdiag/openevents";
-    cfg.open_events.sources = {"A", "B"};
-    cfg.features.amqp_client_disabled = true;
-    cfg.events.uic559_mapping_config = {{"CAB1", "M1"}};
+    cfg_.sdiag.host = "127.0.0.1";
+    cfg_.sdiag.port = *port;
+    ASSERT_FALSE(cfg_.sdiag.ValidateAndFillURL());
+    cfg_.open_events.sdiag_endpoint = "/sdiag/openevents";
+    cfg_.open_events.sources = {"A", "B"};
+    cfg_.features.amqp_client_disabled = true;
+    cfg_.events.uic559_mapping_config = {{"CAB1", "M1"}};
     vantor::client::Config vt;
     vt.host = "127.0.0.1";
     vt.port = *vt_port;
     auto client = vantor::client::NewVTClient(vt, 5);
     ASSERT_TRUE(client.ok());
-    vt_client = *client;
-    sdiag_client = std::make_shared<sdiag::Client>(cfg.sdiag);
+    vt_client_ = *client;
+    sdiag_client_ = std::make_shared<sdiag::Client>(cfg_.sdiag);
   }
 
   std::shared_ptr<RetrieveAndForwardOpenEventsTask> Task() {
     return std::make_shared<RetrieveAndForwardOpenEventsTask>(
-        cfg, "/v1/trainsystemsmonitoringdataopenevents", "4711", vt_client, nullptr, sdiag_client,
-        std::make_shared<const RE2>(R"(^U\d+_)"), time);
+        cfg_, "/v1/trainsystemsmonitoringdataopenevents", "4711", vt_client_, nullptr,
+        sdiag_client_, std::make_shared<const RE2>(R"(^U\d+_)"), time_);
   }
 
   std::vector<nlohmann::json> Documents() {
     std::vector<nlohmann::json> out;
-    for (const auto& d : sink.Documents()) out.push_back(nlohmann::json::parse(d.body));
+    for (const auto& d : sink_.Documents()) out.push_back(nlohmann::json::parse(d.body));
     return out;
   }
 
-  async::testing::SimulatedTimeSource time{kNow};
-  sdiagsim::Simulator sim{sdiagsim::Options{}};
-  vtsink::Sink sink{vtsink::Options{}};
-  config::ServiceConfig cfg;
-  std::shared_ptr<vantor::client::VTClient> vt_client;
-  sdiag::ClientPtr sdiag_client;
-  logging::ScopedCapture logs;
+  async::testing::SimulatedTimeSource time_{kNow};
+  sdiagsim::Simulator sim_{sdiagsim::Options{}};
+  vtsink::Sink sink_{vtsink::Options{}};
+  config::ServiceConfig cfg_;
+  std::shared_ptr<vantor::client::VTClient> vt_client_;
+  sdiag::ClientPtr sdiag_client_;
+  logging::ScopedCapture logs_;
 };
 
 TEST_F(OpenEventsTest, SourcesInOrderOneDocument) {
-  sim.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
-                          {"E42", "3", "CAB9", "2024-03-07T04:06:08.5"}});
-  sim.SetOpenEvents("B", {{"E7", "1", "CAB1", "2024-03-07T04:06:09"}});
+  sim_.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
+                           {"E42", "3", "CAB9", "2024-03-07T04:06:08.5"}});
+  sim_.SetOpenEvents("B", {{"E7", "1", "CAB1", "2024-03-07T04:06:09"}});
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
   EXPECT_EQ(task->SequenceNumber(), 2u);
-  auto requests = sim.Requests();
+  auto requests = sim_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].query.find("src")->second, "A");
   EXPECT_EQ(requests[1].query.find("src")->second, "B");
@@ -79,7 +79,7 @@ TEST_F(OpenEventsTest, SourcesInOrderOneDocument) {
   EXPECT_EQ(requests[0].headers.find("accept-language")->second, "en_GB");
   EXPECT_EQ(requests[0].headers.find("content-type")->second, "application/json");
 
-  auto docs = sink.Documents();
+  auto docs = sink_.Documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].path, "/v1/trainsystemsmonitoringdataopenevents");
   EXPECT_EQ(
@@ -92,24 +92,24 @@ TEST_F(OpenEventsTest, SourcesInOrderOneDocument) {
       R"({"eventCode":"E42_CAB9","category":"3","datetimeStart":"2024-03-07T04:06:08.500Z"},)"
       R"({"eventCode":"E7_M1","category":"1","datetimeStart":"2024-03-07T04:06:09.000Z"}]}}})");
   EXPECT_EQ(
-      logs->Count(logging::Level::Debug,
-                  "Event ID: E42 - Vehicle Code: CAB1 - Mapping code: M1 - Event Code: E42_M1"),
+      logs_->Count(logging::Level::kDebug,
+                   "Event ID: E42 - Vehicle Code: CAB1 - Mapping code: M1 - Event Code: E42_M1"),
       1);
   EXPECT_EQ(
-      logs->Count(logging::Level::Debug,
-                  "Event ID: E42 - Vehicle Code: CAB9 - Mapping code:  - Event Code: E42_CAB9"),
+      logs_->Count(logging::Level::kDebug,
+                   "Event ID: E42 - Vehicle Code: CAB9 - Mapping code:  - Event Code: E42_CAB9"),
       1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Requesting pending alarms data from the A"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "Requesting pending alarms data from the A"), 1);
 }
 
 TEST_F(OpenEventsTest, InternalEventsAreDropped) {
-  sim.SetOpenEvents("A", {{"INT_001", "1", "CAB1", "2024-03-07T04:06:07"},
-                          {"INF_7", "1", "CAB1", "2024-03-07T04:06:07"},
-                          {"E1", "1", "U12_X", "2024-03-07T04:06:07"},
-                          {"E2", "1", "U_12", "2024-03-07T04:06:07"},
-                          {"E3", "1", "XU12_", "2024-03-07T04:06:07"},
-                          {"XINT", "1", "CAB1", "2024-03-07T04:06:07"}});
-  cfg.open_events.sources = {"A"};
+  sim_.SetOpenEvents("A", {{"INT_001", "1", "CAB1", "2024-03-07T04:06:07"},
+                           {"INF_7", "1", "CAB1", "2024-03-07T04:06:07"},
+                           {"E1", "1", "U12_X", "2024-03-07T04:06:07"},
+                           {"E2", "1", "U_12", "2024-03-07T04:06:07"},
+                           {"E3", "1", "XU12_", "2024-03-07T04:06:07"},
+                           {"XINT", "1", "CAB1", "2024-03-07T04:06:07"}});
+  cfg_.open_events.sources = {"A"};
   ASSERT_FALSE(Task()->Run(async::Never()));
   auto docs = Documents();
   ASSERT_EQ(docs.size(), 1u);
@@ -118,16 +118,16 @@ TEST_F(OpenEventsTest, InternalEventsAreDropped) {
     codes.push_back(e["eventCode"]);
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"E2_U_12", "E3_XU12_", "XINT_M1"}));
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "ignoring 'U*' veh alarm open event: U12_X"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "ignoring 'U*' veh alarm open event: U12_X"), 1);
   int ignoring = 0;
-  for (const auto& e : logs->Entries()) ignoring += e.message.rfind("ignoring", 0) == 0;
+  for (const auto& e : logs_->Entries()) ignoring += e.message.rfind("ignoring", 0) == 0;
   EXPECT_EQ(ignoring, 1);
 }
 
 TEST_F(OpenEventsTest, SameCodeTwiceGoesToVTTwice) {
-  sim.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
-                          {"E42", "3", "CAB1", "2024-03-07T04:06:09"}});
-  cfg.open_events.sources = {"A"};
+  sim_.SetOpenEvents("A", {{"E42", "2", "CAB1", "2024-03-07T04:06:07"},
+                           {"E42", "3", "CAB1", "2024-03-07T04:06:09"}});
+  cfg_.open_events.sources = {"A"};
   ASSERT_FALSE(Task()->Run(async::Never()));
   auto docs = Documents();
   ASSERT_EQ(docs.size(), 1u);
@@ -138,22 +138,22 @@ TEST_F(OpenEventsTest, SameCodeTwiceGoesToVTTwice) {
 }
 
 TEST_F(OpenEventsTest, NoSourceSendsAnEmptyDocument) {
-  cfg.open_events.sources.clear();
+  cfg_.open_events.sources.clear();
   auto task = Task();
   ASSERT_FALSE(task->Run(async::Never()));
   auto docs = Documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_TRUE(docs[0]["trainSystemsMonitoringDataOpenEvents"]["device"]["activeEvents"].empty());
   EXPECT_EQ(task->SequenceNumber(), 2u);
-  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_TRUE(sim_.Requests().empty());
 }
 
 TEST_F(OpenEventsTest, AnUnreadableOpenTimeLeavesOutOnlyItsEvent) {
-  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07Z"},
-                          {"E2", "2", "CAB2", "yesterday"},
-                          {"E3", "3", "CAB3", "2024-03-07T04:06:08.25"}});
-  sim.SetOpenEvents("B", {{"E4", "4", "CAB4", "2024-03-07T04:06:09.5Z"}, {"E5", "5", "CAB5", ""}});
-  cfg.features.amqp_client_disabled = false;  // no connection: the shore is unavailable
+  sim_.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07Z"},
+                           {"E2", "2", "CAB2", "yesterday"},
+                           {"E3", "3", "CAB3", "2024-03-07T04:06:08.25"}});
+  sim_.SetOpenEvents("B", {{"E4", "4", "CAB4", "2024-03-07T04:06:09.5Z"}, {"E5", "5", "CAB5", ""}});
+  cfg_.features.amqp_client_disabled = false;  // no connection: the shore is unavailable
   auto task = Task();
   for (std::uint64_t cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -172,10 +172,10 @@ TEST_F(OpenEventsTest, AnUnreadableOpenTimeLeavesOutOnlyItsEvent) {
                           {"E4_CAB4", "2024-03-07T04:06:09.500Z"}}));
   }
   // The same unreadable events every cycle: one warning, the rest held back.
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "failed to parse eventOpenTimestamp 'yesterday'"),
-            1);
+  EXPECT_EQ(
+      logs_->Count(logging::Level::kWarning, "failed to parse eventOpenTimestamp 'yesterday'"), 1);
   int warnings = 0;
-  for (const auto& e : logs->Entries()) warnings += e.level == logging::Level::Warning;
+  for (const auto& e : logs_->Entries()) warnings += e.level == logging::Level::kWarning;
   EXPECT_EQ(warnings, 1);
 }
 
@@ -186,7 +186,7 @@ TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {
     const char* body;  // nullptr: the simulator's own
     std::string want;  // start of the error text; empty: success
   };
-  const std::string url = sim.BaseURL() + "/sdiag/openevents?src=B";
+  const std::string url = sim_.BaseURL() + "/sdiag/openevents?src=B";
   const Case cases[] = {
       {"404", 404, nullptr, "response code 404 on GET request to " + url},
       {"500", 500, nullptr, "response code 500 on GET request to " + url},
@@ -199,26 +199,26 @@ TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {
        "<second/>",
        ""},
   };
-  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"}});
+  sim_.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.ClearFaults();
+    sim_.ClearFaults();
     sdiagsim::Fault fault;
     fault.status = c.status;
     if (c.body != nullptr) fault.body = c.body;
-    sim.SetOpenEventsFault("B", fault);
-    const auto before = sink.Documents().size();
+    sim_.SetOpenEventsFault("B", fault);
+    const auto before = sink_.Documents().size();
     auto task = Task();
     auto err = task->Run(async::Never());
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(sink.Documents().size(), before + 1);
+      EXPECT_EQ(sink_.Documents().size(), before + 1);
       continue;
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
     // A answered, but nothing of the cycle is sent.
-    EXPECT_EQ(sink.Documents().size(), before);
+    EXPECT_EQ(sink_.Documents().size(), before);
     EXPECT_EQ(task->SequenceNumber(), 1u);
   }
 }
@@ -226,35 +226,35 @@ TEST_F(OpenEventsTest, FailingSourceFailsTheCycle) {
 // The shutdown cuts a request that SDiag holds back short (source B would
 // answer after a minute): the cycle ends without an error and sends nothing.
 TEST_F(OpenEventsTest, StopEndsAHeldRequest) {
-  sim.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"}});
-  sim.SetOpenEventsFault("B", {0, std::nullopt, 60s});
+  sim_.SetOpenEvents("A", {{"E1", "1", "CAB1", "2024-03-07T04:06:07"}});
+  sim_.SetOpenEventsFault("B", {0, std::nullopt, 60s});
   async::StopSignal stop;
   std::thread stopper([&] {
-    sim.WaitForRequests(Endpoint::kOpenEvents, 2, 60s);
+    sim_.WaitForRequests(Endpoint::kOpenEvents, 2, 60s);
     stop.Cancel();
   });
   auto task = Task();
   EXPECT_FALSE(task->Run(stop));
   stopper.join();
-  EXPECT_TRUE(sink.Documents().empty());
+  EXPECT_TRUE(sink_.Documents().empty());
   EXPECT_EQ(task->SequenceNumber(), 1u);
 }
 
 TEST_F(OpenEventsTest, TooManyEventsEndTheCycle) {
   std::vector<OpenEvent> many(kMaxOpenEvents / 2 + 1, {"E1", "1", "CAB1", "2024-03-07T04:06:07"});
-  sim.SetOpenEvents("A", many);
-  sim.SetOpenEvents("B", many);
+  sim_.SetOpenEvents("A", many);
+  sim_.SetOpenEvents("B", many);
   auto err = Task()->Run(async::Never());
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrTooManyEvents)) << err.Message();
-  EXPECT_TRUE(sink.Documents().empty());
+  EXPECT_TRUE(sink_.Documents().empty());
 }
 
 TEST(MapEventCode, UsesTheTableOrTheVehicle) {
   const std::map<std::string, std::string> table{{"CAB1", "M1"}};
-  EXPECT_EQ(mapEventCode("E42", "CAB1", table), "E42_M1");
-  EXPECT_EQ(mapEventCode("E42", "CAB9", table), "E42_CAB9");
-  EXPECT_EQ(mapEventCode("E42", "", table), "E42_");
+  EXPECT_EQ(MapEventCode("E42", "CAB1", table), "E42_M1");
+  EXPECT_EQ(MapEventCode("E42", "CAB9", table), "E42_CAB9");
+  EXPECT_EQ(MapEventCode("E42", "", table), "E42_");
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ kdamqp::SenderOptions Options() {
 }
 
 // A backlog on disk drained by the shore drainer.
-void BM_DrainBacklog(benchmark::State& state) {
+void BmDrainBacklog(benchmark::State& state) {
   auto* s = Get();
   if (!s->conn) {
     state.SkipWithError("no broker: set DPX_TEST_AMQP_URL");
@@ -143,7 +143,7 @@ void BM_DrainBacklog(benchmark::State& state) {
 
 // The plain baseline, as kdamqp_bench sends: the same messages, one settled
 // send after another on one link. Its rate is kept for the ratio.
-void BM_Baseline(benchmark::State& state) {
+void BmBaseline(benchmark::State& state) {
   auto* s = Get();
   if (!s->conn) {
     state.SkipWithError("no broker: set DPX_TEST_AMQP_URL");
@@ -166,8 +166,8 @@ void BM_Baseline(benchmark::State& state) {
   state.counters["sent_per_second"] = s->baseline_per_second;
 }
 
-BENCHMARK(BM_Baseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_DrainBacklog)
+BENCHMARK(BmBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BmDrainBacklog)
     ->Arg(64)
     ->Arg(256)
     ->Iterations(1)

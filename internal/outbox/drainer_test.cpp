@@ -188,11 +188,11 @@ TEST(DrainerTest, DeliversOnceInOrderWhateverThePeerAnswers) {
 }
 
 TEST(DrainerTest, RefusalsAreLoggedOnceAMinute) {
-  logging::ScopedCapture logs(logging::Level::Error);
+  logging::ScopedCapture logs(logging::Level::kError);
   Drain d([](std::int64_t, int) { return Delivery::kRefused; }, 8, 50);
   ASSERT_TRUE(WaitUntil([&] { return d.Empty(); }));
   EXPECT_EQ(d.box->Stats(StreamId::kShoreJRU).dropped_refused, 50u);
-  EXPECT_LE(logs->Count(logging::Level::Error, "outbox message refused by the peer and dropped"),
+  EXPECT_LE(logs->Count(logging::Level::kError, "outbox message refused by the peer and dropped"),
             1);
   EXPECT_TRUE(d.sink->Taken().empty());
 }
@@ -207,12 +207,12 @@ TEST(DrainerTest, WaitsForItsPeerThenSendsTheBacklogBeforeNewMessages) {
   sink->ready = false;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  logging::ScopedCapture logs(logging::Level::Info);
+  logging::ScopedCapture logs(logging::Level::kInfo);
   DrainerOptions o = Fast(2);
   o.backlog_log_interval = 1h;
   NewDrainer(box, StreamId::kVTEvents, std::move(owned), o)->Start(stop, tasks);
   ASSERT_TRUE(WaitUntil([&] {
-    return logs->Count(logging::Level::Info, "outbox backlog held until the peer takes it") == 1;
+    return logs->Count(logging::Level::kInfo, "outbox backlog held until the peer takes it") == 1;
   }));
   for (int i = 6; i <= 8; ++i) ASSERT_FALSE(box->Append(StreamId::kVTEvents, i, "x"));
   EXPECT_TRUE(sink->Rounds().empty());
@@ -220,13 +220,13 @@ TEST(DrainerTest, WaitsForItsPeerThenSendsTheBacklogBeforeNewMessages) {
   ASSERT_TRUE(WaitUntil([&] { return box->Stats(StreamId::kVTEvents).messages == 0; }));
   EXPECT_EQ(sink->Taken(), Range(1, 8));
   ASSERT_TRUE(
-      WaitUntil([&] { return logs->Count(logging::Level::Info, "outbox backlog sent") == 1; }));
+      WaitUntil([&] { return logs->Count(logging::Level::kInfo, "outbox backlog sent") == 1; }));
   // New messages after the backlog go as they come.
   ASSERT_FALSE(box->Append(StreamId::kVTEvents, 9, "x"));
   ASSERT_TRUE(WaitUntil([&] { return sink->Taken().size() == 9; }));
   stop.Cancel();
   tasks.Wait();
-  EXPECT_EQ(logs->Count(logging::Level::Info, "outbox backlog held until the peer takes it"), 1);
+  EXPECT_EQ(logs->Count(logging::Level::kInfo, "outbox backlog held until the peer takes it"), 1);
 }
 
 // The stop ends a drainer whose peer never takes anything; what it holds
@@ -277,7 +277,7 @@ TEST(PayloadTest, AnAMQPMessageComesBackAsItWasBuilt) {
 
 TEST(PayloadTest, AVTRequestComesBackAndBrokenOnesAreRefused) {
   const VTRequest want{"PUT", "/v2/trainsystemsmonitoringdataconditionmonitoringevents",
-                       vantor::messages::TypeEvents, R"({"header":{"sequenceNumber":7}})"};
+                       vantor::messages::kTypeEvents, R"({"header":{"sequenceNumber":7}})"};
   auto back = DecodeVT(EncodeVT(want));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->method, want.method);

@@ -127,7 +127,7 @@ double BareRound(bool checkpoints) {
   return kRound / Seconds(took);
 }
 
-void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
+void BmAccept1KbMessagesVsBareInserts(benchmark::State& state) {
   double outbox = 0;
   double bare = 0;
   double bare_checkpointed = 0;
@@ -157,12 +157,12 @@ void BM_Accept1KBMessagesVsBareInserts(benchmark::State& state) {
   state.counters["ratio_checkpointed"] = outbox / bare_checkpointed;
   state.counters["max_append_us"] = longest_us;
 }
-BENCHMARK(BM_Accept1KBMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmAccept1KbMessagesVsBareInserts)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // How long one Append takes at a steady 2,000 messages of 1 KB a second
 // for 4 s (sync_interval 1 s): the WAL is synced every second and folded
 // into the database every 2 s or so, neither of which an Append waits for.
-void BM_AppendLatencyAt2000PerSecond(benchmark::State& state) {
+void BmAppendLatencyAt2000PerSecond(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto dir = TempDir();
@@ -185,7 +185,7 @@ void BM_AppendLatencyAt2000PerSecond(benchmark::State& state) {
   state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
   state.counters["max_us"] = micros.back();
 }
-BENCHMARK(BM_AppendLatencyAt2000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmAppendLatencyAt2000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::uint64_t RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -233,7 +233,7 @@ Opened OpenAndPeek(const Config& cfg) {
   return o;
 }
 
-void BM_OpenWith100000Stored(benchmark::State& state) {
+void BmOpenWith100000Stored(benchmark::State& state) {
   const auto empty_dir = TempDir();
   const auto full_dir = TempDir();
   Config empty;
@@ -269,7 +269,7 @@ void BM_OpenWith100000Stored(benchmark::State& state) {
   fs::remove_all(empty_dir);
   fs::remove_all(full_dir);
 }
-BENCHMARK(BM_OpenWith100000Stored)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmOpenWith100000Stored)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::outbox

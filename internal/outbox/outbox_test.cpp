@@ -464,11 +464,11 @@ TEST(SqliteOutboxTest, ASecondOutboxOnTheSameDirectoryKeepsToMemory) {
   auto first = Open(cfg);
   ASSERT_TRUE(first->Append(StreamId::kShoreJRU, 1, "first").ok());
   {
-    logging::ScopedCapture logs(logging::Level::Error);
+    logging::ScopedCapture logs(logging::Level::kError);
     auto second = Open(cfg);
     EXPECT_TRUE(second->Stats(StreamId::kShoreJRU).in_memory);
     EXPECT_EQ(second->Stats(StreamId::kShoreJRU).messages, 0u);
-    EXPECT_EQ(logs->Count(logging::Level::Error,
+    EXPECT_EQ(logs->Count(logging::Level::kError,
                           "outbox store cannot be opened: keeping the messages in memory"),
               1);
   }
@@ -600,7 +600,7 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
       std::cout << "skipped: " << c.name << " needs root and a process without threads\n";
       continue;
     }
-    logging::ScopedCapture logs(logging::Level::Error);
+    logging::ScopedCapture logs(logging::Level::kError);
     auto box = Open(cfg);
     EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreJRU, 0, 100)), c.kept);
     EXPECT_EQ(box->Stats(StreamId::kShoreJRU).in_memory, c.in_memory_at_open);

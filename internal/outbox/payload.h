@@ -26,7 +26,7 @@ errors::Result<kdamqp::Message> DecodeAMQP(std::string_view payload);
 struct VTRequest {
   std::string method;  // "PUT" or "POST"
   std::string path;    // e.g. "/v2/trainsystemsmonitoringdataconditionmonitoringevents"
-  vantor::messages::MessageType type = vantor::messages::TypeUnknown;
+  vantor::messages::MessageType type = vantor::messages::kTypeUnknown;
   std::string json;  // the document as VT gets it
 };
 

@@ -68,34 +68,34 @@ TEST(SdiagRequest, HeadersAndQuery) {
 class SdiagClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = sim.Start();
+    auto port = sim_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Message();
     Config cfg;
     cfg.host = "127.0.0.1";
     cfg.port = *port;
     ASSERT_FALSE(cfg.ValidateAndFillURL());
-    client = std::make_shared<Client>(cfg);
-    base = cfg.url;
+    client_ = std::make_shared<Client>(cfg);
+    base_ = cfg.url;
   }
 
   errors::Result<Response> Get(const std::string& path, const QueryParams& q = {}) {
-    auto req = NewRequestWithSdiagHeaderAndQueryParams("GET", base + path, "", q, "");
+    auto req = NewRequestWithSdiagHeaderAndQueryParams("GET", base_ + path, "", q, "");
     if (!req.ok()) return req.error();
-    return client->Do(*req);
+    return client_->Do(*req);
   }
 
-  sdiagsim::Simulator sim{sdiagsim::Options{}};
-  std::shared_ptr<Client> client;
-  std::string base;
+  sdiagsim::Simulator sim_{sdiagsim::Options{}};
+  std::shared_ptr<Client> client_;
+  std::string base_;
 };
 
 TEST_F(SdiagClientTest, SendsTheHeadersAndQueryOverHTTP) {
-  sim.AddVargroup("dpx", {"A"});
+  sim_.AddVargroup("dpx", {"A"});
   auto resp = Get("/sdiag/openevents", {{"src", "HMI 1&2"}});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_NE(resp->body.find("<StatusInfo>"), std::string::npos);
-  auto got = sim.Requests();
+  auto got = sim_.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].query.find("src")->second, "HMI 1&2");
@@ -103,13 +103,13 @@ TEST_F(SdiagClientTest, SendsTheHeadersAndQueryOverHTTP) {
   EXPECT_EQ(got[0].headers.find("accept-language")->second, "en_GB");
   EXPECT_EQ(got[0].headers.find("content-type")->second, "application/json");
 
-  auto req = NewRequestWithSdiagHeaders("POST", base + "/sdiag/vargroups", "",
+  auto req = NewRequestWithSdiagHeaders("POST", base_ + "/sdiag/vargroups", "",
                                         R"({"name":"n","variables":["A"]})");
   req->SetHeader("Content-Type", "application/json; charset=utf-8");
-  resp = client->Do(*req);
+  resp = client_->Do(*req);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 201);
-  got = sim.Requests();
+  got = sim_.Requests();
   EXPECT_EQ(got[1].body, R"({"name":"n","variables":["A"]})");
   EXPECT_EQ(got[1].headers.find("content-type")->second, "application/json; charset=utf-8");
 }
@@ -126,7 +126,7 @@ TEST_F(SdiagClientTest, StatusCodesAreTheCallersAndAreTimed) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(count("ToRS_SDiag_sdiag_vargroups_2xx"), ok_before + 1);
 
-  sim.SetFault(Endpoint::kList, {404, std::string("nope"), {}});
+  sim_.SetFault(Endpoint::kList, {404, std::string("nope"), {}});
   resp = Get("/sdiag/vargroups");
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 404);
@@ -136,13 +136,13 @@ TEST_F(SdiagClientTest, StatusCodesAreTheCallersAndAreTimed) {
   // A trace that cannot be ended leaves a debug line; the caller still gets
   // the answer.
   logging::ScopedCapture logs;
-  sim.SetFault(Endpoint::kList, {304, std::nullopt, {}});
+  sim_.SetFault(Endpoint::kList, {304, std::nullopt, {}});
   resp = Get("/sdiag/vargroups");
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 304);
   const std::string line =
-      "Cannot end HTTP client trace for request to " + base + "/sdiag/vargroups";
-  EXPECT_EQ(logs->Count(logging::Level::Debug, line), 1);
+      "Cannot end HTTP client trace for request to " + base_ + "/sdiag/vargroups";
+  EXPECT_EQ(logs->Count(logging::Level::kDebug, line), 1);
 }
 
 TEST_F(SdiagClientTest, PathsThatCannotBeTracedAreNotSent) {
@@ -153,21 +153,21 @@ TEST_F(SdiagClientTest, PathsThatCannotBeTracedAreNotSent) {
           "cannot trace SDiag request: cannot add invalid path pattern '/sdiag-api/vargroups'"),
       std::string::npos)
       << resp.error().Message();
-  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_TRUE(sim_.Requests().empty());
 }
 
 TEST_F(SdiagClientTest, BodiesAreBounded) {
-  Config cfg = client->config();
+  Config cfg = client_->config();
   Client small(cfg, kRequestTimeout, 1024);
-  sim.SetFault(Endpoint::kList, {0, std::string(2048, 'x'), {}});
-  auto req = NewRequestWithSdiagHeaders("GET", base + "/sdiag/vargroups", "", "");
+  sim_.SetFault(Endpoint::kList, {0, std::string(2048, 'x'), {}});
+  auto req = NewRequestWithSdiagHeaders("GET", base_ + "/sdiag/vargroups", "", "");
   auto resp = small.Do(*req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body_error.Message(), "response body larger than 1024 bytes");
   EXPECT_TRUE(resp->body.empty());
   // Within the limit the body is whole.
-  sim.SetFault(Endpoint::kList, {0, std::string(1024, 'x'), {}});
+  sim_.SetFault(Endpoint::kList, {0, std::string(1024, 'x'), {}});
   resp = small.Do(*req);
   ASSERT_TRUE(resp.ok());
   EXPECT_FALSE(resp->body_error) << resp->body_error.Message();
@@ -176,7 +176,7 @@ TEST_F(SdiagClientTest, BodiesAreBounded) {
 
 TEST_F(SdiagClientTest, TransportFailuresAreErrors) {
   // The whole exchange is limited to 5 seconds: a slow SDiag is given up.
-  sim.SetFault(Endpoint::kList, {0, std::nullopt, std::chrono::seconds(60)});
+  sim_.SetFault(Endpoint::kList, {0, std::nullopt, std::chrono::seconds(60)});
   const auto started = std::chrono::steady_clock::now();
   auto resp = Get("/sdiag/vargroups");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -185,10 +185,10 @@ TEST_F(SdiagClientTest, TransportFailuresAreErrors) {
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(55));
 
-  sim.Stop();
+  sim_.Stop();
   resp = Get("/sdiag/vargroups");
   ASSERT_FALSE(resp.ok());
-  EXPECT_NE(resp.error().Message().find("GET \"" + base + "/sdiag/vargroups\""), std::string::npos)
+  EXPECT_NE(resp.error().Message().find("GET \"" + base_ + "/sdiag/vargroups\""), std::string::npos)
       << resp.error().Message();
 }
 
@@ -196,22 +196,22 @@ TEST_F(SdiagClientTest, TransportFailuresAreErrors) {
 // minute (beyond the client's own 5 s limit too) is not waited for, whether
 // the stop comes during the exchange or before it. The client stays usable.
 TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
-  sim.SetFault(Endpoint::kList, {0, std::nullopt, std::chrono::seconds(60)});
-  auto req = NewRequestWithSdiagHeaders("GET", base + "/sdiag/vargroups", "", "");
+  sim_.SetFault(Endpoint::kList, {0, std::nullopt, std::chrono::seconds(60)});
+  auto req = NewRequestWithSdiagHeaders("GET", base_ + "/sdiag/vargroups", "", "");
   ASSERT_TRUE(req.ok());
-  Client patient(client->config(), std::chrono::seconds(120));
+  Client patient(client_->config(), std::chrono::seconds(120));
 
   async::StopSignal during;
   std::thread stopper([&] {
     // Stop once the request has reached SDiag.
-    sim.WaitForRequests(Endpoint::kList, 1, std::chrono::seconds(60));
+    sim_.WaitForRequests(Endpoint::kList, 1, std::chrono::seconds(60));
     during.Cancel();
   });
   auto resp = patient.Do(*req, during);
   stopper.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(ErrStopped)) << resp.error().Message();
-  EXPECT_NE(resp.error().Message().find("GET \"" + base + "/sdiag/vargroups\": request stopped"),
+  EXPECT_NE(resp.error().Message().find("GET \"" + base_ + "/sdiag/vargroups\": request stopped"),
             std::string::npos)
       << resp.error().Message();
 
@@ -221,8 +221,8 @@ TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(ErrStopped)) << resp.error().Message();
 
-  sim.ClearFaults();
-  sim.AddVargroup("dpx", {"A"});
+  sim_.ClearFaults();
+  sim_.AddVargroup("dpx", {"A"});
   resp = patient.Do(*req, async::StopSignal());
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
@@ -234,7 +234,7 @@ TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
 TEST_F(SdiagClientTest, RedirectsAreNotFollowed) {
   async::TaskCounter tasks;
   std::atomic<int> asked{0};
-  const std::string elsewhere = base + "/sdiag/vargroups";  // the simulator
+  const std::string elsewhere = base_ + "/sdiag/vargroups";  // the simulator
   auto redirector = async::StartServerWithOptions(
       tasks, "127.0.0.1", 0, kdhttp::HandlerFromFunc([&](kdhttp::Request&, kdhttp::Response& res) {
         ++asked;
@@ -248,12 +248,12 @@ TEST_F(SdiagClientTest, RedirectsAreNotFollowed) {
     SCOPED_TRACE(method);
     auto req = NewRequestWithSdiagHeaders(method, url, "", R"({"name":"n","variables":["A"]})");
     ASSERT_TRUE(req.ok());
-    auto resp = client->Do(*req);
+    auto resp = client_->Do(*req);
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->status, 307);
   }
   EXPECT_EQ(asked.load(), 2);
-  EXPECT_TRUE(sim.Requests().empty());
+  EXPECT_TRUE(sim_.Requests().empty());
   redirector->Shutdown();
   tasks.Wait();
 }

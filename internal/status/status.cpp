@@ -14,7 +14,7 @@
 
 namespace dpx::status {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -23,8 +23,8 @@ std::string TimeText(Clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
 }
 
-json OptionalTime(const std::optional<Clock::time_point>& t) {
-  return t ? json(TimeText(*t)) : json(nullptr);
+Json OptionalTime(const std::optional<Clock::time_point>& t) {
+  return t ? Json(TimeText(*t)) : Json(nullptr);
 }
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -146,7 +146,7 @@ std::string Page::Statusz(Clock::time_point now) const {
   }
   const double base_seconds = base ? SecondsBetween(base->at, now) : 0;
 
-  json out;
+  Json out;
   out["service"] = {
       {"name", options_.service_name},
       {"type", Redact(options_.rsu_type)},
@@ -157,7 +157,7 @@ std::string Page::Statusz(Clock::time_point now) const {
       {"uptime_seconds", Round(std::max(0.0, SecondsBetween(options_.started, now)))},
   };
   out["now"] = TimeText(now);
-  json conditions = json::object();
+  Json conditions = Json::object();
   bool ready = true;
   if (options_.conditions) {
     for (const auto& [name, state] : options_.conditions->States()) {
@@ -177,7 +177,7 @@ std::string Page::Statusz(Clock::time_point now) const {
   }
   out["frame_source"] = options_.frame_source;
 
-  json sources = json::array();
+  Json sources = Json::array();
   for (const auto& src : board.sources) {
     const auto i = static_cast<std::size_t>(src.source);
     const double rate = base ? Rate(base->items[i], current.items[i], base_seconds) : 0;
@@ -198,18 +198,18 @@ std::string Page::Statusz(Clock::time_point now) const {
     }
   }
   auto backlog_of = [&](std::size_t i) {
-    json b = {{"stream", std::string(outbox::StreamName(outbox::kStreams[i]))},
+    Json b = {{"stream", std::string(outbox::StreamName(outbox::kStreams[i]))},
               {"messages", stats[i].messages},
               {"bytes", stats[i].bytes},
               {"oldest_age_seconds",
-               stats[i].oldest ? json(Round(std::max(0.0, SecondsBetween(*stats[i].oldest, now))))
-                               : json(nullptr)},
+               stats[i].oldest ? Json(Round(std::max(0.0, SecondsBetween(*stats[i].oldest, now))))
+                               : Json(nullptr)},
               {"sent", stats[i].sent},
               {"dropped", stats[i].dropped_full + stats[i].dropped_refused}};
     return b;
   };
 
-  json destinations = json::array();
+  Json destinations = Json::array();
   for (const auto& d : board.destinations) {
     double rate = 0;
     if (base) {
@@ -217,7 +217,7 @@ std::string Page::Statusz(Clock::time_point now) const {
       rate = Rate(it == base->sends.end() ? 0 : it->second, d.sent + d.failed, base_seconds);
     }
     const bool failing = d.last_failure && (!d.last_success || *d.last_failure > *d.last_success);
-    json entry = {
+    Json entry = {
         {"name", Redact(d.name)},
         {"target", d.name == flowboard::kVT ? Redact(URLWithoutCredentials(options_.vt_url))
                                             : Redact(URLWithoutCredentials(options_.broker_url))},
@@ -239,20 +239,20 @@ std::string Page::Statusz(Clock::time_point now) const {
   out["destinations"] = std::move(destinations);
 
   if (options_.outbox == nullptr) {
-    out["outbox"] = {{"available", false}, {"streams", json::array()}};
+    out["outbox"] = {{"available", false}, {"streams", Json::array()}};
   } else {
-    json streams = json::array();
+    Json streams = Json::array();
     for (std::size_t i = 0; i < outbox::kStreamCount; ++i) streams.push_back(backlog_of(i));
     out["outbox"] = {{"available", true}, {"streams", std::move(streams)}};
   }
 
   // The history: one point per sample, rates between neighbouring samples.
-  json times = json::array();
-  json frames = json::array();
-  std::map<std::string, json> sends;
-  for (const auto& d : board.destinations) sends[d.name] = json::array();
-  std::array<json, outbox::kStreamCount> backlog;
-  for (auto& b : backlog) b = json::array();
+  Json times = Json::array();
+  Json frames = Json::array();
+  std::map<std::string, Json> sends;
+  for (const auto& d : board.destinations) sends[d.name] = Json::array();
+  std::array<Json, outbox::kStreamCount> backlog;
+  for (auto& b : backlog) b = Json::array();
   for (std::size_t k = 1; k < history.size(); ++k) {
     const Point& a = history[k - 1];
     const Point& b = history[k];
@@ -268,9 +268,9 @@ std::string Page::Statusz(Clock::time_point now) const {
     }
     for (std::size_t i = 0; i < outbox::kStreamCount; ++i) backlog[i].push_back(b.backlog[i]);
   }
-  json sends_out = json::object();
+  Json sends_out = Json::object();
   for (auto& [name, series] : sends) sends_out[Redact(name)] = std::move(series);
-  json backlog_out = json::object();
+  Json backlog_out = Json::object();
   if (options_.outbox != nullptr) {
     for (std::size_t i = 0; i < outbox::kStreamCount; ++i) {
       backlog_out[std::string(outbox::StreamName(outbox::kStreams[i]))] = std::move(backlog[i]);
@@ -282,16 +282,16 @@ std::string Page::Statusz(Clock::time_point now) const {
                     {"sends_per_second", std::move(sends_out)},
                     {"backlog", std::move(backlog_out)}};
 
-  auto dump = [](const json& j) {
-    return kdhttp::EscapeJSONText(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto dump = [](const Json& j) {
+    return kdhttp::EscapeJSONText(j.dump(-1, ' ', false, Json::error_handler_t::replace));
   };
   std::string body = dump(out);
   if (body.size() > kMaxStatuszBytes) {
     out["history"] = {{"interval_seconds", kSampleInterval.count()},
-                      {"seconds_ago", json::array()},
-                      {"frames_per_second", json::array()},
-                      {"sends_per_second", json::object()},
-                      {"backlog", json::object()}};
+                      {"seconds_ago", Json::array()},
+                      {"frames_per_second", Json::array()},
+                      {"sends_per_second", Json::object()},
+                      {"backlog", Json::object()}};
     body = dump(out);
   }
   return body;

@@ -20,7 +20,7 @@ namespace dpx::status {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'800'000'000));
 
@@ -83,22 +83,22 @@ class StatusServer {
   std::shared_ptr<async::HttpServer> server_;
 };
 
-const char* TypeName(json::value_t t) {
+const char* TypeName(Json::value_t t) {
   switch (t) {
-    case json::value_t::null:
+    case Json::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return "boolean";
-    case json::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
       return "integer";
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return "number";
-    case json::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case json::value_t::object:
+    case Json::value_t::object:
       return "object";
     default:
       return "other";
@@ -130,7 +130,7 @@ TEST(StatuszTest, AnswersWithExactTypes) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  const json st = json::parse(res->body);
+  Json st = Json::parse(res->body);
   const std::pair<const char*, const char*> want[] = {
       {"/service/name", "string"},
       {"/service/type", "string"},
@@ -180,8 +180,8 @@ TEST(StatuszTest, AnswersWithExactTypes) {
       {"/history/backlog/shore_events", "array"},
   };
   for (const auto& [pointer, type] : want) {
-    ASSERT_TRUE(st.contains(json::json_pointer(pointer))) << pointer << "\n" << st.dump(1);
-    const json& v = st.at(json::json_pointer(pointer));
+    ASSERT_TRUE(st.contains(Json::json_pointer(pointer))) << pointer << "\n" << st.dump(1);
+    const Json& v = st.at(Json::json_pointer(pointer));
     // Whole seconds print as integers: oldest_age is 0 or more seconds.
     std::string got = TypeName(v.type());
     if (std::string(type) == "integer" && got == "number" &&
@@ -206,7 +206,7 @@ TEST(StatuszTest, AnswersWithExactTypes) {
   EXPECT_EQ(st["destinations"][1]["last_failure_reason"], "broker gone");
   EXPECT_EQ(st["destinations"][1]["backlog"]["messages"], 3);
   EXPECT_EQ(st["destinations"][1]["backlog"]["dropped"], 1);
-  const json later = json::parse(page->Statusz(kT0 + 12s));
+  Json later = Json::parse(page->Statusz(kT0 + 12s));
   EXPECT_EQ(later["destinations"][1]["backlog"]["oldest_age_seconds"], 11);
 }
 
@@ -225,16 +225,16 @@ TEST(StatuszTest, StartSamplesAtOnceThenEveryIntervalUntilTheStop) {
   loop.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
   loop.Advance(kSampleInterval);  // no sample after the stop
-  const json st = json::parse(page.Statusz(kT0 + 12s));
-  EXPECT_EQ(st["history"]["frames_per_second"], json::parse("[10, 20]"));
-  EXPECT_EQ(st["history"]["seconds_ago"], json::parse("[-7, -2]"));
+  Json st = Json::parse(page.Statusz(kT0 + 12s));
+  EXPECT_EQ(st["history"]["frames_per_second"], Json::parse("[10, 20]"));
+  EXPECT_EQ(st["history"]["seconds_ago"], Json::parse("[-7, -2]"));
 }
 
 TEST(StatuszTest, WithoutOutboxSaysSo) {
   flowboard::Board board;
   board.Sent(kEvents, {}, kT0);
   Page page(BaseOptions(board));
-  const json st = json::parse(page.Statusz(kT0 + 1s));
+  Json st = Json::parse(page.Statusz(kT0 + 1s));
   EXPECT_FALSE(st["outbox"]["available"].get<bool>());
   EXPECT_TRUE(st["destinations"][0]["backlog"].is_null());
   EXPECT_TRUE(st["history"]["backlog"].empty());
@@ -259,11 +259,11 @@ TEST(StatuszTest, RatesAndHistoryFollowTheSamples) {
   page.Sample(kT0 + 10s);
   for (int i = 0; i < 20; ++i) board.Item(flowboard::Source::kFrames);
   for (int i = 0; i < 3; ++i) board.Item(flowboard::Source::kJRU);
-  const json st = json::parse(page.Statusz(kT0 + 12s));
-  EXPECT_EQ(st["history"]["frames_per_second"], json::parse("[10, 20]"));
-  EXPECT_EQ(st["history"]["seconds_ago"], json::parse("[-7, -2]"));
-  EXPECT_EQ(st["history"]["sends_per_second"]["VT"], json::parse("[0.2, 0.4]"));
-  EXPECT_EQ(st["history"]["backlog"]["vt_events"], json::parse("[4, 4]"));
+  Json st = Json::parse(page.Statusz(kT0 + 12s));
+  EXPECT_EQ(st["history"]["frames_per_second"], Json::parse("[10, 20]"));
+  EXPECT_EQ(st["history"]["seconds_ago"], Json::parse("[-7, -2]"));
+  EXPECT_EQ(st["history"]["sends_per_second"]["VT"], Json::parse("[0.2, 0.4]"));
+  EXPECT_EQ(st["history"]["backlog"]["vt_events"], Json::parse("[4, 4]"));
   // Now: 20 frames since the newest sample, 2 s ago.
   EXPECT_EQ(st["sources"][0]["rate_per_second"], 10);
   EXPECT_EQ(st["sources"][1]["name"], "jru");
@@ -288,7 +288,7 @@ TEST(StatuszTest, HistoryKeepsFifteenMinutesAndTheAnswerStaysBounded) {
   }
   const std::string body = page.Statusz(kT0 + (kHistorySamples + 50) * kSampleInterval);
   EXPECT_LE(body.size(), kMaxStatuszBytes);
-  const json st = json::parse(body);
+  Json st = Json::parse(body);
   EXPECT_EQ(st["history"]["frames_per_second"].size(), kHistorySamples);
   EXPECT_EQ(st["destinations"].size(), flowboard::kMaxDestinations);
   EXPECT_EQ(st["history"]["sends_per_second"].size(), flowboard::kMaxDestinations);
@@ -484,7 +484,7 @@ TEST_F(SecretsTest, NoSecretLeavesThePage) {
       }
     }
     // The broker is still shown, by its host.
-    auto st = json::parse(c.Get("/statusz")->body);
+    auto st = Json::parse(c.Get("/statusz")->body);
     EXPECT_NE(st["destinations"][0]["target"].get<std::string>().find("broker.example"),
               std::string::npos)
         << st["destinations"][0].dump();

@@ -62,17 +62,17 @@ errors::Result<std::vector<VargroupSource>> ParseVargroupList(const std::string&
 
 VargroupManager::VargroupManager(std::string sdiag_vargroup_url, Vargroup vargroup_config,
                                  int max_retries, sdiag::ClientPtr sdiag_client)
-    : sdiagVargroupUrl_(std::move(sdiag_vargroup_url)),
-      vargroupConfig_(std::move(vargroup_config)),
-      maxRetries_(max_retries),
-      sdiagClient_(std::move(sdiag_client)) {}
+    : sdiag_vargroup_url_(std::move(sdiag_vargroup_url)),
+      vargroup_config_(std::move(vargroup_config)),
+      max_retries_(max_retries),
+      sdiag_client_(std::move(sdiag_client)) {}
 
-errors::Result<std::vector<VargroupSource>> VargroupManager::retrieveVargroupList(
+errors::Result<std::vector<VargroupSource>> VargroupManager::RetrieveVargroupList(
     const async::StopSignal& stop) const {
-  logging::Debug(fmt::format("Retrieving vargroups from {}", sdiagVargroupUrl_));
-  auto req = sdiag::NewRequestWithSdiagHeaders("GET", sdiagVargroupUrl_, sdiag::kMediaType, "");
+  logging::Debug(fmt::format("Retrieving vargroups from {}", sdiag_vargroup_url_));
+  auto req = sdiag::NewRequestWithSdiagHeaders("GET", sdiag_vargroup_url_, sdiag::kMediaType, "");
   errors::Result<sdiag::Response> resp =
-      req.ok() ? sdiagClient_->Do(*req, stop) : errors::Result<sdiag::Response>(req.error());
+      req.ok() ? sdiag_client_->Do(*req, stop) : errors::Result<sdiag::Response>(req.error());
   if (!resp.ok() && resp.error().Is(sdiag::ErrStopped)) return ErrVargroupRetrieve;
   if (!resp.ok()) {
     logging::Warning("Could not get vargroup from sdiag" + resp.error().Message(),
@@ -93,10 +93,10 @@ errors::Result<std::vector<VargroupSource>> VargroupManager::retrieveVargroupLis
   return list;
 }
 
-bool VargroupManager::findVargroupByName(const std::vector<VargroupSource>& sources) const {
+bool VargroupManager::FindVargroupByName(const std::vector<VargroupSource>& sources) const {
   for (const auto& s : sources) {
     for (const auto& g : s.vargroups) {
-      if (g.name == vargroupConfig_.name) {
+      if (g.name == vargroup_config_.name) {
         logging::Debug(fmt::format("Found vargroup {} in source {}", g.name, s.source));
         return true;
       }
@@ -105,7 +105,7 @@ bool VargroupManager::findVargroupByName(const std::vector<VargroupSource>& sour
   return false;
 }
 
-errors::Error VargroupManager::sendCreateVargroupRequest(const std::string& name,
+errors::Error VargroupManager::SendCreateVargroupRequest(const std::string& name,
                                                          const std::vector<std::string>& variables,
                                                          const async::StopSignal& stop) const {
   std::string body;
@@ -115,14 +115,14 @@ errors::Error VargroupManager::sendCreateVargroupRequest(const std::string& name
     logging::Warning("Could not marshal vargroup create request", {{"error", e.what()}});
     return ErrCreateRequest;
   }
-  auto req = sdiag::NewRequestWithSdiagHeaders("POST", sdiagVargroupUrl_, sdiag::kMediaType,
+  auto req = sdiag::NewRequestWithSdiagHeaders("POST", sdiag_vargroup_url_, sdiag::kMediaType,
                                                std::move(body));
   if (!req.ok()) {
     logging::Error("Could not create vargroup creation request", {{"error", req.error()}});
     return ErrCreateRequest;
   }
   req->SetHeader("Content-Type", "application/json; charset=utf-8");
-  auto resp = sdiagClient_->Do(*req, stop);
+  auto resp = sdiag_client_->Do(*req, stop);
   if (!resp.ok() && resp.error().Is(sdiag::ErrStopped)) return ErrCreateRequest;
   if (!resp.ok()) {
     logging::Warning("Vargroup creation request unsuccessful", {{"error", resp.error()}});
@@ -149,7 +149,7 @@ errors::Error VargroupManager::sendCreateVargroupRequest(const std::string& name
 }
 
 bool VargroupManager::Pass(const async::StopSignal& stop) const {
-  auto list = retrieveVargroupList(stop);
+  auto list = RetrieveVargroupList(stop);
   if (stop.IsStopped()) return false;
   std::vector<VargroupSource> sources;
   if (!list.ok()) {
@@ -157,17 +157,17 @@ bool VargroupManager::Pass(const async::StopSignal& stop) const {
   } else {
     sources = std::move(*list);
   }
-  if (findVargroupByName(sources)) {
-    logging::Debug(fmt::format("Vargroup {} exists on the sdiag", vargroupConfig_.name));
+  if (FindVargroupByName(sources)) {
+    logging::Debug(fmt::format("Vargroup {} exists on the sdiag", vargroup_config_.name));
     return true;
   }
   logging::Info(fmt::format("Vargroup doesn't exist on the sdiag, attemping create {}",
-                            vargroupConfig_.name));
+                            vargroup_config_.name));
   errors::Error created =
-      sendCreateVargroupRequest(vargroupConfig_.name, vargroupConfig_.variables, stop);
+      SendCreateVargroupRequest(vargroup_config_.name, vargroup_config_.variables, stop);
   if (stop.IsStopped()) return false;
   if (!created) {
-    logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroupConfig_.name));
+    logging::Debug(fmt::format("Vargroup {} created on the sdiag", vargroup_config_.name));
     return true;
   }
   return false;
@@ -259,7 +259,7 @@ void VargroupManager::Start(async::Dispatcher& loop, const async::StopSignal& st
   m->done = std::move(done);
   m->initial_wait = initial_wait_;
   m->error_wait = error_wait_;
-  m->deadline = loop.TimeSource().MonotonicTime() + maxRetries_ * initial_wait_;
+  m->deadline = loop.TimeSource().MonotonicTime() + max_retries_ * initial_wait_;
   m->Begin();
 }
 

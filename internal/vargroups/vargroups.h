@@ -30,8 +30,8 @@
 namespace dpx::vargroups {
 
 // Waits between passes: during the fast retry window, and after it.
-inline constexpr std::chrono::seconds initialVgCreationWait{20};
-inline constexpr std::chrono::seconds errorVgCreationWait{1800};
+inline constexpr std::chrono::seconds kInitialVgCreationWait{20};
+inline constexpr std::chrono::seconds kErrorVgCreationWait{1800};
 
 // Results of the conversations.
 extern const errors::Error ErrVargroupRetrieve;   // "vargroup retrieve failed"
@@ -71,26 +71,26 @@ class VargroupManager : public std::enable_shared_from_this<VargroupManager> {
 
   // One conversation each; exposed for tests. A request still open when
   // `stop` fires is abandoned at once and fails without a warning.
-  errors::Result<std::vector<VargroupSource>> retrieveVargroupList(
+  errors::Result<std::vector<VargroupSource>> RetrieveVargroupList(
       const async::StopSignal& stop = async::Never()) const;
-  bool findVargroupByName(const std::vector<VargroupSource>& sources) const;
-  errors::Error sendCreateVargroupRequest(const std::string& name,
+  bool FindVargroupByName(const std::vector<VargroupSource>& sources) const;
+  errors::Error SendCreateVargroupRequest(const std::string& name,
                                           const std::vector<std::string>& variables,
                                           const async::StopSignal& stop = async::Never()) const;
 
-  const std::string& URL() const { return sdiagVargroupUrl_; }
+  const std::string& URL() const { return sdiag_vargroup_url_; }
 
   // One pass (list, then create when missing); true when the vargroup
   // exists. Blocks for the SDiag requests.
   bool Pass(const async::StopSignal& stop) const;
 
  private:
-  const std::string sdiagVargroupUrl_;
-  const Vargroup vargroupConfig_;
-  const int maxRetries_;
-  const sdiag::ClientPtr sdiagClient_;
-  std::chrono::nanoseconds initial_wait_ = initialVgCreationWait;
-  std::chrono::nanoseconds error_wait_ = errorVgCreationWait;
+  const std::string sdiag_vargroup_url_;
+  const Vargroup vargroup_config_;
+  const int max_retries_;
+  const sdiag::ClientPtr sdiag_client_;
+  std::chrono::nanoseconds initial_wait_ = kInitialVgCreationWait;
+  std::chrono::nanoseconds error_wait_ = kErrorVgCreationWait;
 };
 
 // Checks the vargroup (a non-empty name, at least one variable) and joins the

@@ -40,57 +40,57 @@ class VargroupManagerTest : public ::testing::Test {
   void SetUp() override { Start(sdiagsim::Options{}); }
 
   void Start(sdiagsim::Options options) {
-    sim = std::make_unique<sdiagsim::Simulator>(options);
-    auto port = sim->Start();
+    sim_ = std::make_unique<sdiagsim::Simulator>(options);
+    auto port = sim_->Start();
     ASSERT_TRUE(port.ok()) << port.error().Message();
     sdiag::Config cfg;
     cfg.host = "127.0.0.1";
     cfg.port = *port;
     ASSERT_FALSE(cfg.ValidateAndFillURL());
-    client = std::make_shared<sdiag::Client>(cfg);
-    base = cfg.url;
+    client_ = std::make_shared<sdiag::Client>(cfg);
+    base_ = cfg.url;
   }
 
   std::shared_ptr<VargroupManager> Manager(int max_retries = 5,
                                            std::vector<std::string> vars = {"A", "B"}) {
-    auto m = NewVargroupManager(base, "/sdiag/vargroups", "dpx_counters", std::move(vars),
-                                max_retries, client);
+    auto m = NewVargroupManager(base_, "/sdiag/vargroups", "dpx_counters", std::move(vars),
+                                max_retries, client_);
     EXPECT_TRUE(m.ok());
     return *m;
   }
 
-  std::unique_ptr<sdiagsim::Simulator> sim;
-  sdiag::ClientPtr client;
-  std::string base;
-  logging::ScopedCapture logs;
+  std::unique_ptr<sdiagsim::Simulator> sim_;
+  sdiag::ClientPtr client_;
+  std::string base_;
+  logging::ScopedCapture logs_;
 };
 
 TEST_F(VargroupManagerTest, ExistingVargroupUnderAnySourceNeedsNoCreate) {
-  sim->AddVargroup("other", {"X"});
-  sim->AddVargroup("dpx_counters", {"different", "variables"});
+  sim_->AddVargroup("other", {"X"});
+  sim_->AddVargroup("dpx_counters", {"different", "variables"});
   SimulatedRun run(Manager());
   EXPECT_EQ(run.done, 1);
   EXPECT_EQ(run.tasks.Count(), 0);
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 0u);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Found vargroup dpx_counters in source SDIAG"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Vargroup dpx_counters exists on the sdiag"), 1);
+  EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), 0u);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "Found vargroup dpx_counters in source SDIAG"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "Vargroup dpx_counters exists on the sdiag"), 1);
 }
 
 TEST_F(VargroupManagerTest, CreatesAMissingVargroup) {
   SimulatedRun run(Manager());
   EXPECT_EQ(run.done, 1);
   EXPECT_EQ(run.tasks.Count(), 0);
-  EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
-  auto requests = sim->Requests();
+  EXPECT_TRUE(sim_->HasVargroup("dpx_counters"));
+  auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, R"({"name":"dpx_counters","variables":["A","B"]})");
   EXPECT_EQ(requests[1].headers.find("content-type")->second, "application/json; charset=utf-8");
   EXPECT_EQ(requests[1].headers.find("accept")->second, sdiag::kMediaType);
-  EXPECT_EQ(logs->Count(logging::Level::Info,
-                        "Vargroup doesn't exist on the sdiag, attemping create dpx_counters"),
+  EXPECT_EQ(logs_->Count(logging::Level::kInfo,
+                         "Vargroup doesn't exist on the sdiag, attemping create dpx_counters"),
             1);
-  EXPECT_EQ(logs->Count(logging::Level::Debug, "Vargroup dpx_counters created on the sdiag"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kDebug, "Vargroup dpx_counters created on the sdiag"), 1);
 }
 
 TEST_F(VargroupManagerTest, CreateAnswers) {
@@ -115,23 +115,23 @@ TEST_F(VargroupManagerTest, CreateAnswers) {
   auto m = Manager();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs->Clear();
+    logs_->Clear();
     Fault fault;
     fault.status = c.status;
     if (c.body != nullptr) fault.body = c.body;
-    sim->SetFault(Endpoint::kCreate, fault);
-    auto err = m->sendCreateVargroupRequest("dpx_counters", {"A"});
+    sim_->SetFault(Endpoint::kCreate, fault);
+    auto err = m->SendCreateVargroupRequest("dpx_counters", {"A"});
     if (!c.want) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err, c.want) << err.Message();
     }
     int warnings = 0;
-    for (const auto& e : logs->Entries()) warnings += e.level == logging::Level::Warning;
+    for (const auto& e : logs_->Entries()) warnings += e.level == logging::Level::kWarning;
     if (c.warning.empty()) {
       EXPECT_EQ(warnings, 0);
     } else {
-      EXPECT_EQ(logs->Count(logging::Level::Warning, c.warning), 1);
+      EXPECT_EQ(logs_->Count(logging::Level::kWarning, c.warning), 1);
     }
   }
 }
@@ -140,46 +140,46 @@ TEST_F(VargroupManagerTest, UnknownVariableAsSDiagSaysIt) {
   sdiagsim::Options options;
   options.known_variables = {"A"};
   Start(options);
-  auto err = Manager()->sendCreateVargroupRequest("dpx_counters", {"A", "MY_VAR"});
+  auto err = Manager()->SendCreateVargroupRequest("dpx_counters", {"A", "MY_VAR"});
   EXPECT_EQ(err, ErrVariableNotExists);
-  EXPECT_EQ(logs->Count(logging::Level::Warning,
-                        "A variable MY_VAR in the vargroup definition does not exist"),
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning,
+                         "A variable MY_VAR in the vargroup definition does not exist"),
             1);
 }
 
 TEST_F(VargroupManagerTest, ListThatIsNotJSONThenAlreadyExists) {
-  sim->AddVargroup("dpx_counters", {"A"});
-  sim->SetFault(Endpoint::kList, {0, std::string("<html>error</html>"), {}});
+  sim_->AddVargroup("dpx_counters", {"A"});
+  sim_->SetFault(Endpoint::kList, {0, std::string("<html>error</html>"), {}});
   SimulatedRun run(Manager());
   EXPECT_EQ(run.done, 1);
   EXPECT_EQ(run.tasks.Count(), 0);
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
+  EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), 1u);
   bool unmarshal = false;
-  for (const auto& e : logs->Entries()) {
-    unmarshal |= e.level == logging::Level::Warning &&
+  for (const auto& e : logs_->Entries()) {
+    unmarshal |= e.level == logging::Level::kWarning &&
                  e.message.rfind("Could not unmarshal received message", 0) == 0;
   }
   EXPECT_TRUE(unmarshal);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning, "Failed to retrieve vargroup list"), 1);
 }
 
 TEST_F(VargroupManagerTest, RetriesEveryTwentySecondsUntilCreated) {
-  sim->SetFault(Endpoint::kCreate, {500, std::string("busy"), {}});
+  sim_->SetFault(Endpoint::kCreate, {500, std::string("busy"), {}});
   SimulatedRun run(Manager());
   run.loop.Advance(19s);
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 1u);
+  EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), 1u);
   run.loop.Advance(1s);
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 2u);
+  EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), 2u);
   run.loop.Advance(20s);
-  EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), 3u);
+  EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), 3u);
   EXPECT_EQ(run.done, 0);
-  sim->ClearFaults();
+  sim_->ClearFaults();
   run.loop.Advance(20s);
   EXPECT_EQ(run.done, 1);
   EXPECT_EQ(run.tasks.Count(), 0);
-  EXPECT_TRUE(sim->HasVargroup("dpx_counters"));
-  EXPECT_EQ(logs->Count(logging::Level::Error,
-                        "Structural error creating vargroup, increasing check interval"),
+  EXPECT_TRUE(sim_->HasVargroup("dpx_counters"));
+  EXPECT_EQ(logs_->Count(logging::Level::kError,
+                         "Structural error creating vargroup, increasing check interval"),
             0);
 }
 
@@ -191,36 +191,36 @@ TEST_F(VargroupManagerTest, AfterTheRetryWindowWaitsHalfAnHourAndSaysSoOnce) {
   } cases[] = {{"no attempts: at once", 0, 0s}, {"two attempts: after 40 s", 2, 40s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs->Clear();
-    sim->SetFault(Endpoint::kCreate, {500, std::nullopt, {}});
+    logs_->Clear();
+    sim_->SetFault(Endpoint::kCreate, {500, std::nullopt, {}});
     SimulatedRun run(Manager(c.attempts));
     run.loop.Advance(c.first_long_wait_at);
-    const auto creates = sim->CountRequests(Endpoint::kCreate);
-    EXPECT_EQ(logs->Count(logging::Level::Error,
-                          "Structural error creating vargroup, increasing check interval"),
+    const auto creates = sim_->CountRequests(Endpoint::kCreate);
+    EXPECT_EQ(logs_->Count(logging::Level::kError,
+                           "Structural error creating vargroup, increasing check interval"),
               1);
     run.loop.Advance(1799s);
-    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), creates) << "the long wait";
+    EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), creates) << "the long wait";
     run.loop.Advance(1s);
-    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), creates + 1);
+    EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), creates + 1);
     run.loop.Advance(1800s);
-    EXPECT_EQ(logs->Count(logging::Level::Error,
-                          "Structural error creating vargroup, increasing check interval"),
+    EXPECT_EQ(logs_->Count(logging::Level::kError,
+                           "Structural error creating vargroup, increasing check interval"),
               1);
     // A stop ends the wait at once.
     run.stop.Cancel();
     run.loop.RunUntilIdle();
     EXPECT_EQ(run.done, 1);
     EXPECT_EQ(run.tasks.Count(), 0);
-    EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
+    EXPECT_EQ(logs_->Count(logging::Level::kDebug, "management of vargroup exiting early"), 1);
   }
 }
 
 TEST_F(VargroupManagerTest, UnreachableSDiagKeepsTheGateClosedUntilStop) {
-  sim->Stop();
+  sim_->Stop();
   SimulatedRun run(Manager());
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Failed to retrieve vargroup list"), 1);
-  EXPECT_EQ(logs->Count(logging::Level::Warning, "Vargroup creation request unsuccessful"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning, "Failed to retrieve vargroup list"), 1);
+  EXPECT_EQ(logs_->Count(logging::Level::kWarning, "Vargroup creation request unsuccessful"), 1);
   EXPECT_EQ(run.done, 0);
   run.stop.Cancel();
   run.loop.RunUntilIdle();
@@ -240,24 +240,24 @@ TEST_F(VargroupManagerTest, StopEndsAHeldRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(sdiagsim::Options{});
-    sim->SetFault(c.held, {0, std::nullopt, 10 * kDeadline});
-    client = std::make_shared<sdiag::Client>(client->config(), 20 * kDeadline);
-    logs->Clear();
+    sim_->SetFault(c.held, {0, std::nullopt, 10 * kDeadline});
+    client_ = std::make_shared<sdiag::Client>(client_->config(), 20 * kDeadline);
+    logs_->Clear();
     auto m = Manager();
     async::EventLoop loop;
     std::promise<void> done;
     async::StopSignal stop;
     async::TaskCounter tasks;
     m->Start(loop, stop, tasks, [&] { done.set_value(); });
-    ASSERT_TRUE(sim->WaitForRequests(c.held, 1, kDeadline));
+    ASSERT_TRUE(sim_->WaitForRequests(c.held, 1, kDeadline));
     stop.Cancel();
     EXPECT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
     EXPECT_TRUE(tasks.WaitFor(kDeadline));
     loop.Stop();
-    EXPECT_EQ(sim->CountRequests(Endpoint::kCreate), c.creates);
-    EXPECT_EQ(logs->Count(logging::Level::Debug, "management of vargroup exiting early"), 1);
-    for (const auto& e : logs->Entries()) {
-      EXPECT_GT(e.level, logging::Level::Warning) << e.message;
+    EXPECT_EQ(sim_->CountRequests(Endpoint::kCreate), c.creates);
+    EXPECT_EQ(logs_->Count(logging::Level::kDebug, "management of vargroup exiting early"), 1);
+    for (const auto& e : logs_->Entries()) {
+      EXPECT_GT(e.level, logging::Level::kWarning) << e.message;
     }
   }
 }

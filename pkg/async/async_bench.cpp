@@ -10,7 +10,7 @@
 namespace dpx::async {
 namespace {
 
-void BM_QueueHandOff(benchmark::State& state) {
+void BmQueueHandOff(benchmark::State& state) {
   Queue<int> q(static_cast<std::size_t>(state.range(0)));
   std::thread consumer([&] {
     while (q.Receive().second == QueueStatus::kOk) {
@@ -22,7 +22,7 @@ void BM_QueueHandOff(benchmark::State& state) {
   consumer.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueueHandOff)->Arg(0)->Arg(42)->UseRealTime();
+BENCHMARK(BmQueueHandOff)->Arg(0)->Arg(42)->UseRealTime();
 
 }  // namespace
 }  // namespace dpx::async
@@ -31,7 +31,7 @@ namespace dpx::async {
 namespace {
 
 // Several senders at once, as the per-frame sources feed the filter stage.
-void BM_QueueHandOffFromManySenders(benchmark::State& state) {
+void BmQueueHandOffFromManySenders(benchmark::State& state) {
   Queue<int> q(static_cast<std::size_t>(state.range(0)));
   constexpr int kSenders = 8;
   std::atomic<bool> done{false};
@@ -49,7 +49,7 @@ void BM_QueueHandOffFromManySenders(benchmark::State& state) {
   for (auto& t : senders) t.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueueHandOffFromManySenders)->Arg(0)->Arg(42)->UseRealTime();
+BENCHMARK(BmQueueHandOffFromManySenders)->Arg(0)->Arg(42)->UseRealTime();
 
 }  // namespace
 }  // namespace dpx::async

@@ -36,7 +36,7 @@ class Task {
 };
 
 // Consecutive repetitions of one error that are not logged.
-inline constexpr int DefaultMaxLogLines = 60;
+inline constexpr int kDefaultMaxLogLines = 60;
 
 extern const errors::Error ErrInvalidInterval;
 
@@ -56,7 +56,7 @@ struct PeriodicTaskOptions {
   // on the grid (for work that sends the latest state, where a late run
   // right after a slow one would only repeat it).
   bool drop_missed_ticks = false;
-  int max_log_lines = DefaultMaxLogLines;
+  int max_log_lines = kDefaultMaxLogLines;
 };
 
 class PeriodicTask : public std::enable_shared_from_this<PeriodicTask> {

@@ -78,7 +78,7 @@ TEST(PeriodicTask, RepeatedErrorIsLoggedOnlyEverySixtyFirstTime) {
     auto pt = Make(task, 1h);
     logging::ScopedCapture cap;
     for (std::size_t n = 0; n < c.results.size(); ++n) pt->RunAndHandleError(Never());
-    EXPECT_EQ(cap->Count(Level::Warning, "Failed to complete periodic task counters"),
+    EXPECT_EQ(cap->Count(Level::kWarning, "Failed to complete periodic task counters"),
               c.want_warnings)
         << c.name;
   }
@@ -101,7 +101,7 @@ TEST(PeriodicTask, ErrorsOfTickedRunsAreThrottled) {
   logging::ScopedCapture cap;
   pt->Start(d, stop, tc);
   d.Advance(620s);  // 62 runs
-  EXPECT_EQ(cap->Count(Level::Warning, "Failed to complete periodic task counters"), 2);
+  EXPECT_EQ(cap->Count(Level::kWarning, "Failed to complete periodic task counters"), 2);
   stop.Cancel();
   d.RunUntilIdle();
 }
@@ -239,7 +239,7 @@ TEST(PeriodicTask, StartGate) {
     if (!c.open_before_start) {
       d.Advance(1h);
       EXPECT_EQ(task->runs_.load(), 0) << "the gate is still closed";
-      EXPECT_EQ(cap->Count(Level::Info, "Attempted to start disabled periodic task counters"), 0);
+      EXPECT_EQ(cap->Count(Level::kInfo, "Attempted to start disabled periodic task counters"), 0);
     }
     if (c.stop_before_open) {
       stop.Cancel();
@@ -249,7 +249,7 @@ TEST(PeriodicTask, StartGate) {
     pt->OpenGate();
     d.Advance(10s);
     EXPECT_EQ(task->runs_.load(), c.want_runs);
-    EXPECT_EQ(cap->Count(Level::Info, "Attempted to start disabled periodic task counters"),
+    EXPECT_EQ(cap->Count(Level::kInfo, "Attempted to start disabled periodic task counters"),
               c.want_disabled_lines);
     stop.Cancel();
     d.RunUntilIdle();

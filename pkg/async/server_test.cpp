@@ -115,10 +115,10 @@ TEST_F(ServerTest, ServesTheHandlerAndLogsStartAndStop) {
   EXPECT_EQ(res->body, "PUT /a/b payload");
   server_->Shutdown();
   ASSERT_TRUE(tasks_.WaitFor(5s));
-  EXPECT_EQ(cap->Count(Level::Info, "HTTP interface starting on 127.0.0.1:0"), 1);
-  EXPECT_EQ(cap->Count(Level::Info, "http server stopped"), 1);
-  EXPECT_EQ(cap->Count(Level::Error, "http server stopped unexpectedly"), 0);
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown complete"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "HTTP interface starting on 127.0.0.1:0"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server stopped"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "http server stopped unexpectedly"), 0);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown complete"), 1);
   for (const auto& e : cap->Entries()) {
     if (e.message == "http server stopped") {
       EXPECT_EQ(e.fields.at("error"), "http: Server closed");
@@ -140,8 +140,8 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReleasesTheCounter) {
   logging::ScopedCapture cap;
   auto shutdown = StartServer(tasks_, "127.0.0.1", port, kdhttp::HandlerFromFunc(Echo));
   ASSERT_TRUE(tasks_.WaitFor(5s));
-  EXPECT_EQ(cap->Count(Level::Error, "http server stopped unexpectedly"), 1);
-  EXPECT_EQ(cap->Count(Level::Info, "http server stopped"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "http server stopped unexpectedly"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server stopped"), 1);
   for (const auto& e : cap->Entries()) {
     if (e.message == "http server stopped unexpectedly") {
       EXPECT_NE(e.fields.at("error").find("address already in use"), std::string::npos)
@@ -149,7 +149,7 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReleasesTheCounter) {
     }
   }
   shutdown();  // still safe, and quick
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown complete"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown complete"), 1);
   ::close(holder);
 }
 
@@ -305,7 +305,7 @@ TEST_F(ServerTest, ThrowingHandlerAnswers500) {
   auto res = Client().Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(cap->Count(Level::Error, "http handler failed"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "http handler failed"), 1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
@@ -339,8 +339,8 @@ TEST_F(ServerTest, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   slow.join();
   EXPECT_EQ(slow_body, "done");
   EXPECT_LT(took, 10s);  // far below the idle time-out of the kept-alive connection
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown complete"), 1);
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown error: context deadline exceeded"), 0);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown complete"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown error: context deadline exceeded"), 0);
   // New connections are refused.
   RawClient late(server_->Port());
   EXPECT_FALSE(late.connected());
@@ -368,8 +368,8 @@ TEST_F(ServerTest, ShutdownGivesUpAfterItsLimit) {
   std::thread stuck([this] { (void)Client().Get("/"); });
   while (!state->entered) std::this_thread::sleep_for(5ms);
   server_->Shutdown();
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown error: context deadline exceeded"), 1);
-  EXPECT_EQ(cap->Count(Level::Info, "http server shutdown complete"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown error: context deadline exceeded"), 1);
+  EXPECT_EQ(cap->Count(Level::kInfo, "http server shutdown complete"), 1);
   state->release = true;
   stuck.join();
   while (!state->left) std::this_thread::sleep_for(5ms);
@@ -740,7 +740,7 @@ TEST_F(HardenedServerTest, AWorkerThatCannotStartLeavesTheServiceServing) {
   EXPECT_EQ(StatusOf("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(cap->Count(Level::Warning, "cannot start http connection worker"), 1);
+  EXPECT_EQ(cap->Count(Level::kWarning, "cannot start http connection worker"), 1);
   fail = false;
   EXPECT_EQ(StatusOf("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
 }

@@ -15,14 +15,14 @@
 namespace dpx::chainmonitoring {
 namespace {
 
-void BM_RateIncrement(benchmark::State& state) {
+void BmRateIncrement(benchmark::State& state) {
   static std::shared_ptr<RateMetric> rate = *RateMetric::New("FromRS_x", "ethpd");
   for (auto _ : state) rate->Increment();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RateIncrement)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BmRateIncrement)->Threads(1)->Threads(2)->UseRealTime();
 
-void BM_FlushStore(benchmark::State& state) {
+void BmFlushStore(benchmark::State& state) {
   namespace fs = std::filesystem;
   const async::testing::SimulatedTimeSource fixed(std::chrono::system_clock::now());
   Store store(fixed);  // time stands still: no sample ever expires
@@ -52,10 +52,10 @@ void BM_FlushStore(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_FlushStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmFlushStore)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the metrics alone, as many as the store below holds.
-void BM_NewRates(benchmark::State& state) {
+void BmNewRates(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::shared_ptr<RateMetric>> rates;
     for (int i = 0; i < state.range(0); ++i) {
@@ -65,11 +65,11 @@ void BM_NewRates(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_NewRates)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmNewRates)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Get-or-create of that many distinct titles in one check, each asked for
 // twice (a creation and a lookup).
-void BM_StoreManyTitles(benchmark::State& state) {
+void BmStoreManyTitles(benchmark::State& state) {
   for (auto _ : state) {
     Store store;
     for (int i = 0; i < state.range(0); ++i) {
@@ -80,7 +80,7 @@ void BM_StoreManyTitles(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StoreManyTitles)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStoreManyTitles)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::chainmonitoring

@@ -294,7 +294,7 @@ std::vector<double> HistogramMetric::GetValues() {
   std::lock_guard lock(mu_);
   std::erase_if(values_, [&](const TimeValue& tv) {
     if (tv.time > oldest) return false;
-    if (logging::Enabled(logging::Level::Trace)) {
+    if (logging::Enabled(logging::Level::kTrace)) {
       logging::Trace(fmt::format("Removing expired value measured at {:%Y-%m-%dT%H:%M:%S}Z",
                                  fmt::gmtime(std::chrono::system_clock::to_time_t(tv.time))));
     }

@@ -391,7 +391,7 @@ errors::Error WriteSpoolFile(const FileKind& kind, const std::string& directory,
   if (errors::Error close_err = file.Close(); !err) err = close_err;
   if (err) return errors::Annotate(kind.write_failed, err);
 
-  if (logging::Enabled(logging::Level::Trace)) {
+  if (logging::Enabled(logging::Level::kTrace)) {
     logging::Trace(fmt::format(fmt::runtime(kind.flushed), count, temp));
     logging::Trace(fmt::format(fmt::runtime(kind.moving), temp, destination));
   }

@@ -287,12 +287,12 @@ TEST(Spooler, StartLogsTheDefaultsInUse) {
   spooler.Stop();
   loop.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
-  EXPECT_EQ(cap->Count(Level::Debug, "Starting Chain Monitoring spooler"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Using service name dpx_ztr as spool file name"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Using default value 5s as flush interval"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Using default value 1m0s as aggregation interval"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, std::string("Using default spool directory ") + kMissing), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Stopping Chain Monitoring spooler"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Starting Chain Monitoring spooler"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Using service name dpx_ztr as spool file name"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Using default value 5s as flush interval"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Using default value 1m0s as aggregation interval"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, std::string("Using default spool directory ") + kMissing), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Stopping Chain Monitoring spooler"), 1);
 }
 
 TEST(Spooler, RunningSpoolerWritesEveryInterval) {
@@ -322,8 +322,8 @@ TEST(Spooler, RunningSpoolerWritesEveryInterval) {
   stop.Cancel();  // the parent's stop signal ends the task too
   loop.RunUntilIdle();
   EXPECT_EQ(tasks.Count(), 0);
-  EXPECT_EQ(cap->Count(Level::Debug, "Stopping Chain Monitoring spooler"), 1);
-  EXPECT_EQ(cap->Count(Level::Error, "Failed to flush Chain Monitoring data"), 0);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Stopping Chain Monitoring spooler"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "Failed to flush Chain Monitoring data"), 0);
 }
 
 TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
@@ -352,8 +352,8 @@ TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
   ticks.Tick();
   ticks.Tick();
   ticks.Tick();
-  EXPECT_EQ(cap->Count(Level::Error, "Failed to flush Chain Monitoring data"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "failed to create temporary generic metrics spool file"), 2);
+  EXPECT_EQ(cap->Count(Level::kError, "Failed to flush Chain Monitoring data"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "failed to create temporary generic metrics spool file"), 2);
 
   fs::create_directory(dir);  // back again: the next flush succeeds
   ticks.Tick();
@@ -361,7 +361,7 @@ TEST(Spooler, LastingFailureLogsOneErrorThenDebugLines) {
             "<<<kd_generic_metrics>>>\ndpx_ztr multi,rate FromRS_x,ethpd 1\n");
   fs::remove_all(dir);  // and a later failure is an error again
   ticks.Tick();
-  EXPECT_EQ(cap->Count(Level::Error, "Failed to flush Chain Monitoring data"), 2);
+  EXPECT_EQ(cap->Count(Level::kError, "Failed to flush Chain Monitoring data"), 2);
 
   spooler.Stop();
   loop.RunUntilIdle();

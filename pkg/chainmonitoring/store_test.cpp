@@ -32,7 +32,7 @@ TEST(Store, GetOrCreateReturnsTheSameMetric) {
   auto second = store.Rate("dpx_ztr", "FromRS_x", "ethpd");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(cap->Count(Level::Debug, "Added Chain Monitoring rate metric FromRS_x,ethpd"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Added Chain Monitoring rate metric FromRS_x,ethpd"), 1);
   // Another check, subtitle or kind is another metric.
   EXPECT_NE(store.Rate("other", "FromRS_x", "ethpd"), first);
   EXPECT_NE(store.Rate("dpx_ztr", "FromRS_x", ""), first);
@@ -43,9 +43,9 @@ TEST(Store, GetOrCreateReturnsTheSameMetric) {
   auto hist = store.Histogram("dpx_ztr", "ToQUIL_VT_x", minutes(1));
   EXPECT_EQ(store.Histogram("dpx_ztr", "ToQUIL_VT_x", minutes(5)), hist);
   EXPECT_EQ(hist->interval(), minutes(1));  // the window is fixed at creation
-  EXPECT_EQ(cap->Count(Level::Debug, "Added Chain Monitoring gauge metric FromRS_x,ethpd"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Added Chain Monitoring string metric t,s"), 1);
-  EXPECT_EQ(cap->Count(Level::Debug, "Added Chain Monitoring histogram metric ToQUIL_VT_x"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Added Chain Monitoring gauge metric FromRS_x,ethpd"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Added Chain Monitoring string metric t,s"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "Added Chain Monitoring histogram metric ToQUIL_VT_x"), 1);
 }
 
 TEST(Store, InvalidTitleFailsAndLogsEveryTime) {
@@ -53,18 +53,18 @@ TEST(Store, InvalidTitleFailsAndLogsEveryTime) {
   Store store;
   EXPECT_EQ(store.Rate("dpx_ztr", "FromRS_a b,c", "alarms"), nullptr);
   EXPECT_EQ(store.Rate("dpx_ztr", "FromRS_a b,c", "alarms"), nullptr);
-  EXPECT_EQ(cap->Count(Level::Error, "Cannot add Chain Monitoring rate metric"), 2);
+  EXPECT_EQ(cap->Count(Level::kError, "Cannot add Chain Monitoring rate metric"), 2);
   auto entries = cap->Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().fields["error"],
             "invalid title, contains spaces or special characters: title 'FromRS_a b,c', "
             "subtitle 'alarms'");
   EXPECT_EQ(store.Gauge("c", "x", "y z"), nullptr);
-  EXPECT_EQ(cap->Count(Level::Error, "Cannot add Chain monitoring gauge metric"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "Cannot add Chain monitoring gauge metric"), 1);
   EXPECT_EQ(store.String("c", "x y", ""), nullptr);
-  EXPECT_EQ(cap->Count(Level::Error, "Cannot add Chain Monitoring string metric"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "Cannot add Chain Monitoring string metric"), 1);
   EXPECT_EQ(store.Histogram("c", "x/y", minutes(1)), nullptr);
-  EXPECT_EQ(cap->Count(Level::Error, "Cannot add Chain Monitoring histogram metric"), 1);
+  EXPECT_EQ(cap->Count(Level::kError, "Cannot add Chain Monitoring histogram metric"), 1);
   EXPECT_TRUE(Dump(store).empty());
 }
 

@@ -19,13 +19,13 @@ void Bind(dpx::config::Decoder& d, Section& s) {
 }
 void Bind(dpx::config::Decoder& d, Record& r) { d.Field("sections", r.sections); }
 
-void BM_ParseDuration(benchmark::State& state) {
+void BmParseDuration(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dpx::config::ParseDuration("1h30m15.5s"));
 }
-BENCHMARK(BM_ParseDuration);
+BENCHMARK(BmParseDuration);
 
 // A configuration about the size of the service's: 14 sections of a few keys.
-void BM_ParseMergeDecode(benchmark::State& state) {
+void BmParseMergeDecode(benchmark::State& state) {
   std::string text = "sections:\n";
   for (int i = 0; i < 14; ++i) {
     text += fmt::format(
@@ -43,6 +43,6 @@ void BM_ParseMergeDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(dpx::config::Decode(tree, r));
   }
 }
-BENCHMARK(BM_ParseMergeDecode);
+BENCHMARK(BmParseMergeDecode);
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace dpx::ethpd {
 namespace {
 
-void BM_Decode128ByteFrame(benchmark::State& state) {
+void BmDecode128ByteFrame(benchmark::State& state) {
   auto decoder = NewDecoder("4.87");
   if (!decoder.ok()) {
     state.SkipWithError(decoder.error().Message().c_str());
@@ -28,9 +28,9 @@ void BM_Decode128ByteFrame(benchmark::State& state) {
       static_cast<double>(decoder->Definitions().at(frame).variables.size());
   state.counters["values"] = static_cast<double>(values);
 }
-BENCHMARK(BM_Decode128ByteFrame);
+BENCHMARK(BmDecode128ByteFrame);
 
-void BM_DecodeAndLookUpEveryValue(benchmark::State& state) {
+void BmDecodeAndLookUpEveryValue(benchmark::State& state) {
   auto decoder = NewDecoder("4.87");
   if (!decoder.ok()) {
     state.SkipWithError(decoder.error().Message().c_str());
@@ -46,7 +46,7 @@ void BM_DecodeAndLookUpEveryValue(benchmark::State& state) {
     for (const auto& n : names) benchmark::DoNotOptimize(result.values.Find(n));
   }
 }
-BENCHMARK(BM_DecodeAndLookUpEveryValue);
+BENCHMARK(BmDecodeAndLookUpEveryValue);
 
 }  // namespace
 }  // namespace dpx::ethpd

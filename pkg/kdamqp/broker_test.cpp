@@ -412,7 +412,7 @@ TEST_F(BrokerTest, WrongPasswordFailsCleanlyWithoutShowingIt) {
   Harness h(s);
   ASSERT_TRUE(h.conn) << "the connection exists even though the login failed";
   EXPECT_FALSE(h.conn->IsOperational());
-  EXPECT_EQ(cap->Count(logging::Level::Info, "failed to connect to AMQP endpoint"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kInfo, "failed to connect to AMQP endpoint"), 1);
   for (const auto& e : cap->Entries()) {
     EXPECT_EQ(e.message.find(s.secret), std::string::npos);
     for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(s.secret), std::string::npos) << k;

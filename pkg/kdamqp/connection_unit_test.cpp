@@ -40,7 +40,7 @@ TEST(NewAMQPConnection, AzureSBCredentialsGoIntoTheEndpointAndAreMaskedWhenShown
   for (const auto& e : cap->Entries()) {
     for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find("s3cr3t"), std::string::npos) << k;
   }
-  EXPECT_EQ(cap->Count(logging::Level::Info, "failed to connect to AMQP endpoint"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kInfo, "failed to connect to AMQP endpoint"), 1);
   EXPECT_FALSE((*c)->IsOperational());
   EXPECT_FALSE((*c)->Close());
   stop.Cancel();
@@ -70,7 +70,7 @@ TEST(NewAMQPConnection, StopSignalEndsTheReconnectionTask) {
   EXPECT_EQ(tasks.Count(), 1);
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(2s));
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "closing amqp reconnection loop"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "closing amqp reconnection loop"), 1);
   EXPECT_EQ((*c)->Send(stop, "tx", "queue/x", Message()), ErrNoConnection);
   EXPECT_FALSE((*c)->Close());
   EXPECT_EQ((*c)->Send(stop, "tx", "queue/x", Message()), ErrDestroyed);
@@ -97,35 +97,35 @@ class SimulatedReconnection : public ::testing::Test {
   void SetUp() override {
     ConnectionSettings s;
     s.url = "amqp://127.0.0.1:" + std::to_string(testing::FreePort());
-    auto c = NewAMQPConnection(stop, tasks, s, &loop);
+    auto c = NewAMQPConnection(stop_, tasks_, s, &loop_);
     ASSERT_TRUE(c.ok());
-    conn = *c;
-    loop.RunUntilIdle();
-    ASSERT_EQ(tasks.Count(), 1);
+    conn_ = *c;
+    loop_.RunUntilIdle();
+    ASSERT_EQ(tasks_.Count(), 1);
   }
   void TearDown() override {
-    stop.Cancel();
-    loop.RunUntilIdle();
-    conn.reset();
+    stop_.Cancel();
+    loop_.RunUntilIdle();
+    conn_.reset();
   }
 
-  int Attempts() { return cap->Count(logging::Level::Debug, "reconnecting to amqp server"); }
+  int Attempts() { return cap_->Count(logging::Level::kDebug, "reconnecting to amqp server"); }
   // Moves time a millisecond at a time until the next attempt has started;
   // how long that took, or nothing when none came within `limit`.
   std::optional<std::chrono::milliseconds> UntilNextAttempt(std::chrono::milliseconds limit) {
     const int before = Attempts();
     for (auto waited = 1ms; waited <= limit; waited += 1ms) {
-      loop.Advance(1ms);
+      loop_.Advance(1ms);
       if (Attempts() > before) return waited;
     }
     return std::nullopt;
   }
 
-  async::testing::SimulatedDispatcher loop;
-  async::StopSignal stop;
-  async::TaskCounter tasks;
-  logging::ScopedCapture cap;
-  std::shared_ptr<AMQPConnection> conn;
+  async::testing::SimulatedDispatcher loop_;
+  async::StopSignal stop_;
+  async::TaskCounter tasks_;
+  logging::ScopedCapture cap_;
+  std::shared_ptr<AMQPConnection> conn_;
 };
 
 // Attempts come 0.5, 1, 2, then every 5 s apart, each wait moved by up to
@@ -142,13 +142,13 @@ TEST_F(SimulatedReconnection, WaitsOutTheBackOffWithJitterBetweenAttempts) {
   }
   EXPECT_TRUE(any_moved) << "the waits are moved at random";
   for (auto [step, failures] : std::vector<std::pair<int, int>>{{1000, 1}, {2000, 1}, {5000, 4}}) {
-    EXPECT_EQ(cap->Count(logging::Level::Debug,
-                         fmt::format("failed to connect to AMQP endpoint retrying in {}ms", step)),
+    EXPECT_EQ(cap_->Count(logging::Level::kDebug,
+                          fmt::format("failed to connect to AMQP endpoint retrying in {}ms", step)),
               failures)
         << step;
   }
-  EXPECT_FALSE(conn->IsOperational());
-  EXPECT_EQ(tasks.Count(), 1);
+  EXPECT_FALSE(conn_->IsOperational());
+  EXPECT_EQ(tasks_.Count(), 1);
 }
 
 // The service's stop, Close and the destruction each end the task with their
@@ -171,43 +171,43 @@ TEST_F(SimulatedReconnection, EndsOnStopCloseOrDestructionAfterTheAttemptInProgr
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.end) << " " << c.during_attempt);
     TearDown();
-    stop = async::StopSignal();
-    cap->Clear();
+    stop_ = async::StopSignal();
+    cap_->Clear();
     SetUp();
     if (c.during_attempt) {
-      loop.HoldBlockingWork(true);
+      loop_.HoldBlockingWork(true);
       ASSERT_TRUE(UntilNextAttempt(1s).has_value());
-      ASSERT_EQ(loop.HeldBlockingWork(), 1u);
+      ASSERT_EQ(loop_.HeldBlockingWork(), 1u);
     }
     switch (c.end) {
       case End::kStop:
-        stop.Cancel();
+        stop_.Cancel();
         break;
       case End::kClose:
-        EXPECT_FALSE(conn->Close());
+        EXPECT_FALSE(conn_->Close());
         break;
       case End::kDestruction:
         // Ends at once: the attempt held here has not started.
-        conn.reset();
+        conn_.reset();
         break;
     }
-    loop.RunUntilIdle();
+    loop_.RunUntilIdle();
     if (c.during_attempt && c.end != End::kDestruction) {
-      EXPECT_EQ(tasks.Count(), 1) << "the attempt in progress ends first";
-      EXPECT_EQ(cap->Count(logging::Level::Debug, c.line), 0);
+      EXPECT_EQ(tasks_.Count(), 1) << "the attempt in progress ends first";
+      EXPECT_EQ(cap_->Count(logging::Level::kDebug, c.line), 0);
     }
-    loop.HoldBlockingWork(false);
-    loop.ReleaseBlockingWork();
-    loop.RunUntilIdle();
-    EXPECT_EQ(tasks.Count(), 0);
-    EXPECT_EQ(cap->Count(logging::Level::Debug, c.line), 1);
-    EXPECT_EQ(
-        cap->Count(logging::Level::Debug, stopped) + cap->Count(logging::Level::Debug, destroyed),
-        1);
+    loop_.HoldBlockingWork(false);
+    loop_.ReleaseBlockingWork();
+    loop_.RunUntilIdle();
+    EXPECT_EQ(tasks_.Count(), 0);
+    EXPECT_EQ(cap_->Count(logging::Level::kDebug, c.line), 1);
+    EXPECT_EQ(cap_->Count(logging::Level::kDebug, stopped) +
+                  cap_->Count(logging::Level::kDebug, destroyed),
+              1);
     const int attempts = Attempts();
-    loop.Advance(std::chrono::minutes(1));
+    loop_.Advance(std::chrono::minutes(1));
     EXPECT_EQ(Attempts(), attempts);
-    EXPECT_EQ(loop.EnabledTimers(), 0u);
+    EXPECT_EQ(loop_.EnabledTimers(), 0u);
   }
 }
 

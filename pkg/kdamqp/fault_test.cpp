@@ -277,13 +277,13 @@ TEST(Faults, UnreachableAtStartThenRetriesWithBackOff) {
   Harness h(PeerSettings(*peer));
   ASSERT_TRUE(h.conn);
   EXPECT_FALSE(h.conn->IsOperational());
-  EXPECT_EQ(cap->Count(logging::Level::Info, "failed to connect to AMQP endpoint"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kInfo, "failed to connect to AMQP endpoint"), 1);
   EXPECT_EQ(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")), ErrNoConnection);
   // Attempts come 500, 1000 and 2000 ms apart.
   std::vector<std::chrono::steady_clock::time_point> at;
   auto start = std::chrono::steady_clock::now();
   while (at.size() < 3 && std::chrono::steady_clock::now() - start < 6s) {
-    if (cap->Count(logging::Level::Debug, "reconnecting to amqp server") >
+    if (cap->Count(logging::Level::kDebug, "reconnecting to amqp server") >
         static_cast<int>(at.size())) {
       at.push_back(std::chrono::steady_clock::now());
     }
@@ -297,13 +297,13 @@ TEST(Faults, UnreachableAtStartThenRetriesWithBackOff) {
   // The third failure announces the steady 5 s wait.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return cap->Count(logging::Level::Debug,
+        return cap->Count(logging::Level::kDebug,
                           "failed to connect to AMQP endpoint retrying in 5000ms") == 1;
       },
       1s));
   peer->Up();
   ASSERT_TRUE(WaitUntil([&] { return h.conn->IsOperational(); }, 6s));
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "session re-established"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "session re-established"), 1);
   EXPECT_FALSE(h.conn->Send(h.stop, "tx", "queue/x", TestMessage("queue/x")));
 }
 

@@ -60,7 +60,7 @@ Message Msg(const std::string& address) {
               .Build();
 }
 
-void BM_SettledSend(benchmark::State& state) {
+void BmSettledSend(benchmark::State& state) {
   auto* s = Get();
   if (!s->conn) {
     state.SkipWithError("no broker: set DPX_TEST_AMQP_URL");
@@ -77,9 +77,9 @@ void BM_SettledSend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SettledSend)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BmSettledSend)->Threads(1)->Threads(2)->UseRealTime();
 
-void BM_FirstSendWithAttach(benchmark::State& state) {
+void BmFirstSendWithAttach(benchmark::State& state) {
   auto* s = Get();
   if (!s->conn) {
     state.SkipWithError("no broker: set DPX_TEST_AMQP_URL");
@@ -95,9 +95,9 @@ void BM_FirstSendWithAttach(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FirstSendWithAttach)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmFirstSendWithAttach)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_SendOnReusedLink(benchmark::State& state) {
+void BmSendOnReusedLink(benchmark::State& state) {
   auto* s = Get();
   if (!s->conn) {
     state.SkipWithError("no broker: set DPX_TEST_AMQP_URL");
@@ -114,7 +114,7 @@ void BM_SendOnReusedLink(benchmark::State& state) {
   state.counters["rss_connection_kib"] = static_cast<double>(s->rss_after - s->rss_before);
   state.counters["rss_now_kib"] = static_cast<double>(RSSKiB());
 }
-BENCHMARK(BM_SendOnReusedLink)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSendOnReusedLink)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::kdamqp

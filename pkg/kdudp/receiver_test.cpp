@@ -144,7 +144,7 @@ TEST(ReceiverTest, EmptyDatagramsAreDroppedWithOneWarningPerMinute) {
   SendTo("127.0.0.1", sa.local_port, {9});
   ASSERT_TRUE(a.WaitFor(1));
   EXPECT_EQ(a.Got(), (std::vector<Bytes>{{9}}));
-  EXPECT_EQ(cap->Count(logging::Level::Warning, "no data received from UDP connection"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kWarning, "no data received from UDP connection"), 1);
 }
 
 TEST(ReceiverTest, SocketsAddedWhileRunningAreReadAndRemovedOnesNoMore) {
@@ -161,10 +161,11 @@ TEST(ReceiverTest, SocketsAddedWhileRunningAreReadAndRemovedOnesNoMore) {
   EXPECT_TRUE(r.receiver->Remove(sa.id));
   EXPECT_FALSE(r.receiver->Remove(sa.id));
   EXPECT_EQ(r.receiver->SocketCount(), 1u);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "starting udp listener " + sb.address + " routine"),
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "starting udp listener " + sb.address + " routine"),
             1);
   EXPECT_EQ(
-      cap->Count(logging::Level::Debug, "udp listener " + sa.address + " received done signal"), 1);
+      cap->Count(logging::Level::kDebug, "udp listener " + sa.address + " received done signal"),
+      1);
 }
 
 TEST(ReceiverTest, StopWhileIdleEndsTheThreadAtOnceAndClosesEverySocket) {
@@ -183,8 +184,9 @@ TEST(ReceiverTest, StopWhileIdleEndsTheThreadAtOnceAndClosesEverySocket) {
   EXPECT_TRUE(counter.WaitFor(1s));
   EXPECT_EQ(receiver->SocketCount(), 0u);
   EXPECT_EQ(
-      cap->Count(logging::Level::Debug, "udp listener " + s->address + " received done signal"), 1);
-  EXPECT_EQ(cap->Count(logging::Level::Debug, "starting udp listener " + s->address + " routine"),
+      cap->Count(logging::Level::kDebug, "udp listener " + s->address + " received done signal"),
+      1);
+  EXPECT_EQ(cap->Count(logging::Level::kDebug, "starting udp listener " + s->address + " routine"),
             1);
 }
 

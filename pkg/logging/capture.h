@@ -17,7 +17,7 @@ struct CapturedEntry {
 
 class CaptureOutput final : public Output, public std::enable_shared_from_this<CaptureOutput> {
  public:
-  explicit CaptureOutput(Level level = Level::Trace) : level_(level) {}
+  explicit CaptureOutput(Level level = Level::kTrace) : level_(level) {}
   Level level() const override { return level_; }
   void Write(const Entry& entry) override;
 
@@ -37,7 +37,7 @@ class CaptureOutput final : public Output, public std::enable_shared_from_this<C
 // object.
 class ScopedCapture {
  public:
-  explicit ScopedCapture(Level level = Level::Trace);
+  explicit ScopedCapture(Level level = Level::kTrace);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
@@ -53,7 +53,7 @@ class ScopedCapture {
 // the object.
 class ScopedLineStats {
  public:
-  explicit ScopedLineStats(Level level = Level::Info);
+  explicit ScopedLineStats(Level level = Level::kInfo);
   ~ScopedLineStats();
   ScopedLineStats(const ScopedLineStats&) = delete;
   ScopedLineStats& operator=(const ScopedLineStats&) = delete;

@@ -8,7 +8,7 @@
 namespace dpx::logging {
 namespace {
 
-constexpr Level kDefaultLogLevel = Level::Info;
+constexpr Level kDefaultLogLevel = Level::kInfo;
 constexpr int kDefaultSizeLimitMB = 5;
 
 Form StdoutForm(const std::string& formatter) {
@@ -22,7 +22,7 @@ void ConfigureStdoutLevel(const Config& config) {
   auto level = ParseLevel(config.stdout_level);
   if (!level) {
     Warning("failed to parse stdout loglevel " + config.stdout_level + ", using error level");
-    level = Level::Error;
+    level = Level::kError;
   }
   AddOutput(NewStreamOutput(STDOUT_FILENO, *level, StdoutForm(config.stdout_formatter)));
 }

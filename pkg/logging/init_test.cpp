@@ -46,9 +46,12 @@ TEST_F(InitLoggerTest, LevelsPerOutput) {
     Level gate;
   } cases[] = {
       // standard output is disabled here, so only the file sets the gate
-      {"debug", "warn", {Level::Error, Level::Warning}, Level::Warning},
-      {"error", "debug", {Level::Error, Level::Warning, Level::Info, Level::Debug}, Level::Debug},
-      {"", "bogus", {Level::Error, Level::Warning, Level::Info}, Level::Info},
+      {"debug", "warn", {Level::kError, Level::kWarning}, Level::kWarning},
+      {"error",
+       "debug",
+       {Level::kError, Level::kWarning, Level::kInfo, Level::kDebug},
+       Level::kDebug},
+      {"", "bogus", {Level::kError, Level::kWarning, Level::kInfo}, Level::kInfo},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -79,7 +82,7 @@ TEST_F(InitLoggerTest, UnparsableFileLevelIsReportedAndInfoUsed) {
   Config cfg;
   cfg.stdout_level = "warn";
   cfg.disable_stdout = true;  // the warning then goes to the earlier outputs only
-  auto cap = std::make_shared<CaptureOutput>(Level::Trace);
+  auto cap = std::make_shared<CaptureOutput>(Level::kTrace);
   fs::path file = dir_ / "x.log";
   // The warning about the second file reaches the first, already configured.
   cfg.log_files.push_back({(dir_ / "y.log").string(), std::nullopt, 1});
@@ -104,7 +107,7 @@ TEST(RotatingFile, RotatesKeepsThreeBackupsAndDropsOldOnes) {
   std::ofstream(dir / "svc-2000-01-01T00-00-00.000.log") << "old\n";
   RotationPolicy policy;
   policy.max_bytes = 100;
-  RotatingFileOutput out((dir / "svc.log").string(), Level::Info, policy, time);
+  RotatingFileOutput out((dir / "svc.log").string(), Level::kInfo, policy, time);
   std::string line(39, 'x');  // 40 bytes with the line break: two lines per file
   for (int i = 0; i < 12; ++i) {
     time.Advance(std::chrono::seconds(1));  // each backup gets a name of its own

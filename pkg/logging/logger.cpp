@@ -19,16 +19,16 @@ namespace {
 struct State {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<Output>> outputs;
-  std::atomic<int> gate{static_cast<int>(Level::Info)};
+  std::atomic<int> gate{static_cast<int>(Level::kInfo)};
   std::atomic<bool> report_caller{false};
 };
 
-State& state() {
+State& GlobalState() {
   // Built-in set-up: standard error, built-in text form, info level. Never
   // destroyed, so that tasks still logging during process exit are safe.
   static State* s = [] {
     auto* st = new State;
-    st->outputs.push_back(NewStreamOutput(STDERR_FILENO, Level::Info, Form::kBuiltinText));
+    st->outputs.push_back(NewStreamOutput(STDERR_FILENO, Level::kInfo, Form::kBuiltinText));
     return st;
   }();
   return *s;
@@ -159,31 +159,31 @@ std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "panic") return Level::Panic;
-  if (lower == "fatal") return Level::Fatal;
-  if (lower == "error") return Level::Error;
-  if (lower == "warn" || lower == "warning") return Level::Warning;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
+  if (lower == "panic") return Level::kPanic;
+  if (lower == "fatal") return Level::kFatal;
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarning;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "trace") return Level::kTrace;
   return std::nullopt;
 }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic:
+    case Level::kPanic:
       return "panic";
-    case Level::Fatal:
+    case Level::kFatal:
       return "fatal";
-    case Level::Error:
+    case Level::kError:
       return "error";
-    case Level::Warning:
+    case Level::kWarning:
       return "warning";
-    case Level::Info:
+    case Level::kInfo:
       return "info";
-    case Level::Debug:
+    case Level::kDebug:
       return "debug";
-    case Level::Trace:
+    case Level::kTrace:
       return "trace";
   }
   return "unknown";
@@ -246,11 +246,11 @@ std::string CutValue(std::string_view text) {
 }
 
 bool Enabled(Level level) {
-  return static_cast<int>(level) <= state().gate.load(std::memory_order_relaxed);
+  return static_cast<int>(level) <= GlobalState().gate.load(std::memory_order_relaxed);
 }
 
 void Log(Level level, Message msg, const Fields& fields) {
-  State& s = state();
+  State& s = GlobalState();
   if (static_cast<int>(level) > s.gate.load(std::memory_order_relaxed)) return;
   Entry entry;
   entry.unix_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -278,42 +278,42 @@ void Log(Level level, Message msg, const Fields& fields) {
 }
 
 void Panic(Message msg, const Fields& fields) {
-  Log(Level::Panic, msg, fields);
+  Log(Level::kPanic, msg, fields);
   FlushAll();
   std::abort();
 }
 
 void Fatal(Message msg, const Fields& fields) {
-  Log(Level::Fatal, msg, fields);
+  Log(Level::kFatal, msg, fields);
   FlushAll();
   std::_Exit(1);
 }
 
-void SetReportCaller(bool on) { state().report_caller.store(on); }
+void SetReportCaller(bool on) { GlobalState().report_caller.store(on); }
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
-  State& s = state();
+  State& s = GlobalState();
   std::unique_lock lock(s.mu);
   s.outputs = std::move(outputs);
   RecomputeGate(s);
 }
 
 void AddOutput(std::shared_ptr<Output> output) {
-  State& s = state();
+  State& s = GlobalState();
   std::unique_lock lock(s.mu);
   s.outputs.push_back(std::move(output));
   RecomputeGate(s);
 }
 
 void RemoveOutput(const std::shared_ptr<Output>& output) {
-  State& s = state();
+  State& s = GlobalState();
   std::unique_lock lock(s.mu);
   std::erase(s.outputs, output);
   RecomputeGate(s);
 }
 
 std::vector<std::shared_ptr<Output>> Outputs() {
-  State& s = state();
+  State& s = GlobalState();
   std::shared_lock lock(s.mu);
   return s.outputs;
 }

@@ -28,13 +28,13 @@
 namespace dpx::logging {
 
 enum class Level : int {
-  Panic = 0,
-  Fatal = 1,
-  Error = 2,
-  Warning = 3,
-  Info = 4,
-  Debug = 5,
-  Trace = 6
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
 };
 
 // Accepts "panic", "fatal", "error", "warn", "warning", "info", "debug",
@@ -93,7 +93,7 @@ struct Message {
 // One entry as the outputs see it.
 struct Entry {
   std::int64_t unix_nanos = 0;  // wall-clock time of the entry
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   std::string message;
   std::string func;  // empty unless caller reporting is on
   std::string file;  // "path/file.cpp:123", empty unless caller reporting is on
@@ -126,11 +126,11 @@ void Log(Level level, Message msg, const Fields& fields = {});
 [[noreturn]] void Panic(Message msg, const Fields& fields = {});
 // Logs at fatal level and ends the process with exit status 1 at once.
 [[noreturn]] void Fatal(Message msg, const Fields& fields = {});
-inline void Error(Message msg, const Fields& fields = {}) { Log(Level::Error, msg, fields); }
-inline void Warning(Message msg, const Fields& fields = {}) { Log(Level::Warning, msg, fields); }
-inline void Info(Message msg, const Fields& fields = {}) { Log(Level::Info, msg, fields); }
-inline void Debug(Message msg, const Fields& fields = {}) { Log(Level::Debug, msg, fields); }
-inline void Trace(Message msg, const Fields& fields = {}) { Log(Level::Trace, msg, fields); }
+inline void Error(Message msg, const Fields& fields = {}) { Log(Level::kError, msg, fields); }
+inline void Warning(Message msg, const Fields& fields = {}) { Log(Level::kWarning, msg, fields); }
+inline void Info(Message msg, const Fields& fields = {}) { Log(Level::kInfo, msg, fields); }
+inline void Debug(Message msg, const Fields& fields = {}) { Log(Level::kDebug, msg, fields); }
+inline void Trace(Message msg, const Fields& fields = {}) { Log(Level::kTrace, msg, fields); }
 
 // Caller reporting adds "func" and "file" to every entry.
 void SetReportCaller(bool on);

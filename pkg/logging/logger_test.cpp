@@ -11,18 +11,18 @@ TEST(Level, ParsesAcceptedNamesIgnoringCase) {
   struct Case {
     const char* name;
     std::optional<Level> want;
-  } cases[] = {{"panic", Level::Panic},  {"FATAL", Level::Fatal},     {"Error", Level::Error},
-               {"warn", Level::Warning}, {"WARNING", Level::Warning}, {"info", Level::Info},
-               {"debug", Level::Debug},  {"trace", Level::Trace},     {"", std::nullopt},
+  } cases[] = {{"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"Error", Level::kError},
+               {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"info", Level::kInfo},
+               {"debug", Level::kDebug},  {"trace", Level::kTrace},     {"", std::nullopt},
                {"verbose", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << c.name;
-  EXPECT_EQ(LevelName(Level::Warning), "warning");
+  EXPECT_EQ(LevelName(Level::kWarning), "warning");
 }
 
 Entry SampleEntry() {
   Entry e;
   e.unix_nanos = 1'700'000'000'123'456'789;
-  e.level = Level::Warning;
+  e.level = Level::kWarning;
   e.message = "Failed to complete periodic task counters";
   e.func = "dpx::async::PeriodicTask::Run";
   e.file = "pkg/async/periodic_task.cpp:42";
@@ -63,9 +63,9 @@ TEST(FormatLine, OffsetIsWrittenAsHoursAndMinutes) {
 
 TEST(Logger, GateFollowsMostVerboseOutput) {
   auto saved = Outputs();
-  auto quiet = std::make_shared<CaptureOutput>(Level::Error);
+  auto quiet = std::make_shared<CaptureOutput>(Level::kError);
   SetOutputs({quiet});
-  EXPECT_FALSE(Enabled(Level::Warning));
+  EXPECT_FALSE(Enabled(Level::kWarning));
   Warning("dropped");
   Error("kept", {{"frame", "F"}});
   auto entries = quiet->Entries();
@@ -73,12 +73,12 @@ TEST(Logger, GateFollowsMostVerboseOutput) {
   EXPECT_EQ(entries[0].message, "kept");
   EXPECT_EQ(entries[0].fields.at("frame"), "F");
   {
-    ScopedCapture verbose(Level::Debug);
-    EXPECT_TRUE(Enabled(Level::Debug));
+    ScopedCapture verbose(Level::kDebug);
+    EXPECT_TRUE(Enabled(Level::kDebug));
     Debug("detail");
-    EXPECT_EQ(verbose->Count(Level::Debug, "detail"), 1);
+    EXPECT_EQ(verbose->Count(Level::kDebug, "detail"), 1);
   }
-  EXPECT_FALSE(Enabled(Level::Debug));
+  EXPECT_FALSE(Enabled(Level::kDebug));
   EXPECT_EQ(quiet->Entries().size(), 1U);
   SetOutputs(saved);
 }

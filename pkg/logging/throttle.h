@@ -36,9 +36,9 @@ class LogThrottle {
   // Counts one occurrence and, when it is to be logged, logs it at `level`
   // with `fields` and "suppressed". True when it was logged.
   bool Log(Level level, Message msg, Fields fields = {});
-  bool Error(Message msg, Fields fields = {}) { return Log(Level::Error, msg, std::move(fields)); }
+  bool Error(Message msg, Fields fields = {}) { return Log(Level::kError, msg, std::move(fields)); }
   bool Warning(Message msg, Fields fields = {}) {
-    return Log(Level::Warning, msg, std::move(fields));
+    return Log(Level::kWarning, msg, std::move(fields));
   }
 
  private:

@@ -34,7 +34,7 @@ TEST(LogThrottleTest, LogsTheFirstThenOnePerIntervalWithTheSuppressedCount) {
   }
   std::vector<std::string> got;
   for (const auto& e : cap->Entries()) {
-    EXPECT_EQ(e.level, Level::Error);
+    EXPECT_EQ(e.level, Level::kError);
     EXPECT_EQ(e.message, "telegram dropped");
     EXPECT_EQ(e.fields.at("address"), "1.2.3.4:5");
     got.push_back(e.fields.at("suppressed"));
@@ -50,8 +50,8 @@ TEST(LogThrottleTest, KindsAreThrottledApart) {
     sends.Warning("failed to send");
     wipes.Warning("could not wipe");
   }
-  EXPECT_EQ(cap->Count(Level::Warning, "failed to send"), 1);
-  EXPECT_EQ(cap->Count(Level::Warning, "could not wipe"), 1);
+  EXPECT_EQ(cap->Count(Level::kWarning, "failed to send"), 1);
+  EXPECT_EQ(cap->Count(Level::kWarning, "could not wipe"), 1);
 }
 
 TEST(CutValueTest, LongValuesAreCutAndMarked) {

@@ -6,15 +6,15 @@
 namespace dpx::metrics {
 namespace {
 
-void BM_CounterWithLabels(benchmark::State& state) {
+void BmCounterWithLabels(benchmark::State& state) {
   static auto vec =
       prometheus::NewCounterVec("c_total", "C.", {"device", "address", "frame_name", "result"});
   const std::vector<std::string> labels{"eth0", "239.1.1.1:5000", "ETH_A2_PLC", "ok"};
   for (auto _ : state) vec->With(labels).Inc();
 }
-BENCHMARK(BM_CounterWithLabels)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BmCounterWithLabels)->Threads(1)->Threads(2)->UseRealTime();
 
-void BM_Exposition(benchmark::State& state) {
+void BmExposition(benchmark::State& state) {
   prometheus::Registry registry;
   auto h = prometheus::NewHistogramVec("h_seconds", "H.", {"path", "status"});
   auto c = prometheus::NewCounterVec("c_total", "C.", {"path", "status"});
@@ -27,7 +27,7 @@ void BM_Exposition(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(prometheus::WriteText(registry.Gather()));
 }
-BENCHMARK(BM_Exposition)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmExposition)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dpx::metrics

@@ -183,21 +183,21 @@ TEST(WriteText, Golden) {
 TEST(ProcessCollector, StandardProcessMetrics) {
   Registry r;
   ASSERT_FALSE(r.Register(NewProcessCollector()));
-  std::map<std::string, MetricFamily> byName;
-  for (auto& f : r.Gather()) byName[f.name] = f;
+  std::map<std::string, MetricFamily> by_name;
+  for (auto& f : r.Gather()) by_name[f.name] = f;
   for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
                            "process_virtual_memory_bytes", "process_resident_memory_bytes",
                            "process_start_time_seconds"}) {
-    ASSERT_EQ(byName.count(name), 1u) << name;
-    ASSERT_EQ(byName[name].samples.size(), 1u);
-    EXPECT_GE(byName[name].samples[0].value, 0) << name;
+    ASSERT_EQ(by_name.count(name), 1u) << name;
+    ASSERT_EQ(by_name[name].samples.size(), 1u);
+    EXPECT_GE(by_name[name].samples[0].value, 0) << name;
   }
-  EXPECT_EQ(byName["process_cpu_seconds_total"].kind, MetricKind::kCounter);
-  EXPECT_GT(byName["process_resident_memory_bytes"].samples[0].value, 1e5);
-  EXPECT_GT(byName["process_open_fds"].samples[0].value, 2);  // at least the standard streams
+  EXPECT_EQ(by_name["process_cpu_seconds_total"].kind, MetricKind::kCounter);
+  EXPECT_GT(by_name["process_resident_memory_bytes"].samples[0].value, 1e5);
+  EXPECT_GT(by_name["process_open_fds"].samples[0].value, 2);  // at least the standard streams
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const double start = byName["process_start_time_seconds"].samples[0].value;
+  const double start = by_name["process_start_time_seconds"].samples[0].value;
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);
 }

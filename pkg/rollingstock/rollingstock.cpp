@@ -23,7 +23,7 @@ std::map<std::string, std::string, std::less<>>& Cache() {
 
 }  // namespace
 
-std::pair<std::string, bool> lookupEnv(std::string_view name) {
+std::pair<std::string, bool> LookupEnv(std::string_view name) {
   std::lock_guard lock(CacheLock());
   auto& cache = Cache();
   if (auto it = cache.find(name); it != cache.end()) return {it->second, true};
@@ -40,14 +40,14 @@ void ClearCacheForTesting() {
 }
 
 errors::Result<std::string> GetRollingStockRSUType() {
-  auto [value, found] = lookupEnv("QUIL_RSU_TYPE");
+  auto [value, found] = LookupEnv("QUIL_RSU_TYPE");
   if (!found) return ErrNotFound;
   for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return value;
 }
 
 errors::Result<std::string> GetRollingStockNumber() {
-  auto [value, found] = lookupEnv("QUIL_RSU_NR");
+  auto [value, found] = LookupEnv("QUIL_RSU_NR");
   if (!found) return ErrNotFound;
   return value;
 }

@@ -25,7 +25,7 @@ errors::Result<std::string> GetRollingStockRSUType();
 errors::Result<std::string> GetRollingStockNumber();
 
 // The cached lookup under both: (value, found).
-std::pair<std::string, bool> lookupEnv(std::string_view name);
+std::pair<std::string, bool> LookupEnv(std::string_view name);
 
 // Forgets every cached value. Only for tests.
 void ClearCacheForTesting();

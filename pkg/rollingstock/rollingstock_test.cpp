@@ -73,19 +73,19 @@ TEST_F(RollingStockTest, MissingVariablesAreNotFound) {
 
 TEST_F(RollingStockTest, FoundValuesAreCachedMissingOnesAreNot) {
   ScopedEnv var("ROLLINGSTOCK_TEST_VAR", nullptr);
-  EXPECT_FALSE(lookupEnv("ROLLINGSTOCK_TEST_VAR").second);
+  EXPECT_FALSE(LookupEnv("ROLLINGSTOCK_TEST_VAR").second);
 
   // Not cached while missing: setting it now is seen.
   var.Set("first");
-  auto [v1, found1] = lookupEnv("ROLLINGSTOCK_TEST_VAR");
+  auto [v1, found1] = LookupEnv("ROLLINGSTOCK_TEST_VAR");
   EXPECT_TRUE(found1);
   EXPECT_EQ(v1, "first");
 
   // Cached once found: later changes, even removal, are not seen.
   var.Set("second");
-  EXPECT_EQ(lookupEnv("ROLLINGSTOCK_TEST_VAR").first, "first");
+  EXPECT_EQ(LookupEnv("ROLLINGSTOCK_TEST_VAR").first, "first");
   var.Set(nullptr);
-  auto [v3, found3] = lookupEnv("ROLLINGSTOCK_TEST_VAR");
+  auto [v3, found3] = LookupEnv("ROLLINGSTOCK_TEST_VAR");
   EXPECT_TRUE(found3);
   EXPECT_EQ(v3, "first");
 }

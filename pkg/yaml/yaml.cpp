@@ -16,13 +16,13 @@
 namespace dpx::yaml {
 
 bool Node::IsNull() const {
-  if (kind != Kind::Scalar || quoted) return false;
+  if (kind != Kind::kScalar || quoted) return false;
   if (!tag.empty() && tag != "!!null" && tag != "tag:yaml.org,2002:null") return false;
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
 const Node* Node::Find(std::string_view key) const {
-  if (kind != Kind::Mapping) return nullptr;
+  if (kind != Kind::kMapping) return nullptr;
   for (const auto& e : entries) {
     if (e.key.text == key) return &e.value;
   }
@@ -35,7 +35,7 @@ Node* Node::Find(std::string_view key) {
 
 Node Node::Scalar(std::string text, bool quoted) {
   Node n;
-  n.kind = Kind::Scalar;
+  n.kind = Kind::kScalar;
   n.text = std::move(text);
   n.quoted = quoted;
   return n;
@@ -43,13 +43,13 @@ Node Node::Scalar(std::string text, bool quoted) {
 
 Node Node::Mapping() {
   Node n;
-  n.kind = Kind::Mapping;
+  n.kind = Kind::kMapping;
   return n;
 }
 
 Node Node::Sequence() {
   Node n;
-  n.kind = Kind::Sequence;
+  n.kind = Kind::kSequence;
   return n;
 }
 
@@ -80,7 +80,7 @@ void AddSize(const Node& n, Size& s) {
 // while the mapping is small, a hash index once it grows.
 class KeyIndex {
  public:
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t kNpos = static_cast<size_t>(-1);
   explicit KeyIndex(const std::vector<MappingEntry>& entries) : entries_(entries) {}
 
   // Position of the first entry with this key, or npos.
@@ -89,13 +89,13 @@ class KeyIndex {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].key.text == key) return i;
       }
-      return npos;
+      return kNpos;
     }
     for (; indexed_ < entries_.size(); ++indexed_) {
       index_.emplace(entries_[indexed_].key.text, indexed_);  // keeps the first of repeated keys
     }
     auto it = index_.find(key);
-    return it == index_.end() ? npos : it->second;
+    return it == index_.end() ? kNpos : it->second;
   }
 
  private:
@@ -226,7 +226,7 @@ class Builder {
         return false;
       }
       for (const auto& e : table->entries) {
-        if (index.Find(e.key.text) != KeyIndex::npos) continue;
+        if (index.Find(e.key.text) != KeyIndex::kNpos) continue;
         merged.push_back(out.entries.size());
         out.entries.push_back(e);
       }
@@ -248,7 +248,7 @@ class Builder {
     switch (e.type()) {
       case YAML_SCALAR_EVENT: {
         const auto& s = e.ev.data.scalar;
-        out.kind = Kind::Scalar;
+        out.kind = Kind::kScalar;
         out.text.assign(reinterpret_cast<const char*>(s.value), s.length);
         out.quoted = s.style != YAML_PLAIN_SCALAR_STYLE && s.style != YAML_ANY_SCALAR_STYLE;
         out.tag = Text(s.tag);
@@ -283,7 +283,7 @@ class Builder {
         return true;
       }
       case YAML_SEQUENCE_START_EVENT: {
-        out.kind = Kind::Sequence;
+        out.kind = Kind::kSequence;
         out.tag = Text(e.ev.data.sequence_start.tag);
         for (;;) {
           Event item;
@@ -296,7 +296,7 @@ class Builder {
         return true;
       }
       case YAML_MAPPING_START_EVENT: {
-        out.kind = Kind::Mapping;
+        out.kind = Kind::kMapping;
         out.tag = Text(e.ev.data.mapping_start.tag);
         KeyIndex index(out.entries);
         std::vector<size_t> merged;  // positions of the entries that "<<" brought in
@@ -318,7 +318,7 @@ class Builder {
             if (!MergeInto(out, entry.value, index, merged)) return false;
             continue;
           }
-          if (size_t at = index.Find(entry.key.text); at != KeyIndex::npos) {
+          if (size_t at = index.Find(entry.key.text); at != KeyIndex::kNpos) {
             // An explicit key overrides one that "<<" brought in, in its place.
             if (auto m = std::find(merged.begin(), merged.end(), at); m != merged.end()) {
               out.entries[at] = std::move(entry);

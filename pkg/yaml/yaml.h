@@ -37,13 +37,13 @@
 
 namespace dpx::yaml {
 
-enum class Kind { Scalar, Sequence, Mapping };
+enum class Kind { kScalar, kSequence, kMapping };
 
 struct MappingEntry;
 
 class Node {
  public:
-  Kind kind = Kind::Scalar;
+  Kind kind = Kind::kScalar;
   // Scalars: the text as written, after YAML's unquoting and folding.
   std::string text;
   // Scalars: true for single- or double-quoted and block (| or >) scalars, that
@@ -58,9 +58,9 @@ class Node {
   std::vector<Node> items;            // Kind::Sequence
   std::vector<MappingEntry> entries;  // Kind::Mapping, in document order
 
-  bool IsScalar() const { return kind == Kind::Scalar; }
-  bool IsSequence() const { return kind == Kind::Sequence; }
-  bool IsMapping() const { return kind == Kind::Mapping; }
+  bool IsScalar() const { return kind == Kind::kScalar; }
+  bool IsSequence() const { return kind == Kind::kSequence; }
+  bool IsMapping() const { return kind == Kind::kMapping; }
   // A plain scalar that YAML reads as null: empty, "~", "null", "Null", "NULL".
   bool IsNull() const;
 

@@ -20,7 +20,7 @@ std::string FrameDefinitionsLike() {
   return text;
 }
 
-void BM_ParseStrict(benchmark::State& state) {
+void BmParseStrict(benchmark::State& state) {
   static const std::string text = FrameDefinitionsLike();
   dpx::yaml::ParseOptions options;
   options.strict = true;
@@ -31,6 +31,6 @@ void BM_ParseStrict(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseStrict)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmParseStrict)->Unit(benchmark::kMillisecond);
 
 }  // namespace

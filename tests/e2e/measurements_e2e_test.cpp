@@ -206,10 +206,19 @@ TEST_F(MeasurementsEndToEnd, DocumentsCarryTheTrainsFrames) {
       seen.insert(address);
       if (sent[address].name == kPausedFrame) {
         ++paused_frame_documents;
-        // After the pause at most one document (the one already being
-        // filled) may still carry the frame's last copy.
-        EXPECT_LT(arrived[i], paused_at + kInterval + kInterval / 2)
+        // A copy goes into the one document filled while it arrived, and the
+        // frame is not sent again after it stopped arriving: the document
+        // comes at most one interval (and a margin) after the service took
+        // the copy. Measured from the service's own reception, so that a
+        // copy it read late from its socket on a busy machine, after the
+        // pause, is no fault.
+        auto taken = vantor::pseudotime::PseudoIso8601Time::Parse(when);
+        ASSERT_TRUE(taken.ok()) << when;
+        EXPECT_LT(arrived[i], taken->Time() + kInterval + kInterval / 2)
             << kPausedFrame << " sent again after it stopped arriving";
+        // Copies read after the pause were sent before it and waited in
+        // the socket: never long.
+        EXPECT_LT(taken->Time(), paused_at + 5 * kInterval) << kPausedFrame << " kept arriving";
       }
     }
   }

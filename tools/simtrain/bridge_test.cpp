@@ -36,7 +36,7 @@ TEST(BridgePublisher, PublishesWhatTheBridgeListenerAccepts) {
     if (r.ok()) got = std::move(r->message);
   }
   ASSERT_TRUE(got.has_value());
-  auto frame = multicast::validateMessage(got->amqp());
+  auto frame = multicast::ValidateMessage(got->amqp());
   ASSERT_TRUE(frame.ok()) << frame.error().Message();
   EXPECT_EQ(frame->FrameName, "ETH_A2_PLC_OBITP_STS_M");
   EXPECT_EQ(frame->Payload, payload);
@@ -77,7 +77,7 @@ TEST(BridgePublisher, PublishesABurstInOrderAndCountsEachMessage) {
   while (got < kMessages) {
     auto r = (*conn)->Receive(async::Never(), "r", address, options);
     if (!r.ok()) break;
-    auto frame = multicast::validateMessage(r->message.amqp());
+    auto frame = multicast::ValidateMessage(r->message.amqp());
     ASSERT_TRUE(frame.ok()) << frame.error().Message();
     in_order = in_order && frame->Payload.size() == 2 &&
                (static_cast<std::uint32_t>(frame->Payload[0]) << 8 | frame->Payload[1]) == got;

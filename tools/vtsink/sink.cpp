@@ -94,6 +94,8 @@ errors::Result<int> Sink::Start() {
     return errors::Errorf("cannot listen on {}:{}", options_.host, options_.port);
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the server runs would be lost (and the join would hang).
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port;
 }
 

@@ -28,7 +28,7 @@ std::string OpenEventsDocument() {
   return doc;
 }
 
-void BM_XMLDecodeOpenEvents200(benchmark::State& state) {
+void BmXmlDecodeOpenEvents200(benchmark::State& state) {
   const std::string doc = OpenEventsDocument();
   for (auto _ : state) {
     auto got = XMLDecode(doc);
@@ -37,9 +37,9 @@ void BM_XMLDecodeOpenEvents200(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_XMLDecodeOpenEvents200);
+BENCHMARK(BmXmlDecodeOpenEvents200);
 
-void BM_BareExpatOpenEvents200(benchmark::State& state) {
+void BmBareExpatOpenEvents200(benchmark::State& state) {
   const std::string doc = OpenEventsDocument();
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate(nullptr);
@@ -49,7 +49,7 @@ void BM_BareExpatOpenEvents200(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_BareExpatOpenEvents200);
+BENCHMARK(BmBareExpatOpenEvents200);
 
 }  // namespace
 }  // namespace dpx::alarms

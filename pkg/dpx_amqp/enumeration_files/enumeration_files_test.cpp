@@ -212,7 +212,7 @@ TEST_F(LoadTest, AMissingFileFailsItsKindAndOnlyItIsNamed) {
   EXPECT_TRUE(errors::Is(r.error, ErrEnumerationReadFailed));
   EXPECT_TRUE(r.measurements.empty());
   EXPECT_EQ(r.counters.size(), 1u);
-  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to read file 'b.yml'"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "failed to read file 'b.yml'"), 1);
 }
 
 TEST_F(LoadTest, FailedNamesAreListedWithBlanksAndBothKindsJoined) {
@@ -242,14 +242,14 @@ TEST_F(LoadTest, FilesOverTheLimitAreRefused) {
   auto r =
       LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
   EXPECT_FALSE(r.error) << "a file of exactly the limit loads: " << r.error.Message();
-  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to close enumeration file"), 0);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "failed to close enumeration file"), 0);
 
   std::ofstream(dir_ / "big.yml", std::ios::app) << "#";
   r = LoadEnumerationFiles(Config({{"big.yml", "measurements", {}}, {"c.yml", "counters", {}}}));
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.measurements.empty());
   EXPECT_EQ(r.counters.size(), 1u);
-  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to read file 'big.yml'"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "failed to read file 'big.yml'"), 1);
   auto opened = FileSystemReader()((dir_ / "big.yml").string());
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().Message(),
@@ -293,7 +293,7 @@ TEST_F(LoadTest, ACloseFailureIsLoggedAndChangesNothing) {
   auto list = RetrieveByType(reader, "/enum", {{"m.yml", "measurements", {}}}, kMeasurements);
   ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_EQ(list->size(), 1u);
-  EXPECT_EQ(cap->Count(logging::Level::Error, "failed to close enumeration file"), 1);
+  EXPECT_EQ(cap->Count(logging::Level::kError, "failed to close enumeration file"), 1);
 }
 
 }  // namespace

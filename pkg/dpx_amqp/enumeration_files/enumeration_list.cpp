@@ -317,7 +317,7 @@ errors::Result<proton::value> Verify(proton::value&& value, const TypeRule& rule
       if (value.type() == rule.required) return std::move(value);
       break;
   }
-  if (logging::Enabled(logging::Level::Debug)) {
+  if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug(
         fmt::format("failed to assert type for field {}. attempting to parse instead.", field.name),
         {{"error", check_error ? check_error.Message()

@@ -412,7 +412,7 @@ TEST(VerifyTypeTest, TimestampAboveInt64IsAParserNotFoundAfterTheBoundsInTheDebu
   const auto entries = capture->Entries();
   const auto line =
       std::find_if(entries.begin(), entries.end(), [](const logging::CapturedEntry& e) {
-        return e.level == logging::Level::Debug &&
+        return e.level == logging::Level::kDebug &&
                e.message == "failed to assert type for field t. attempting to parse instead.";
       });
   ASSERT_NE(line, entries.end());
@@ -425,15 +425,15 @@ TEST(VerifyTypeTest, LogsWhatItPassesOrKeepsWithoutCasting) {
   logging::ScopedCapture capture;
   ASSERT_TRUE(VerifyType(value(std::uint16_t{3}), F("d", "decimal64")).ok());
   ASSERT_TRUE(VerifyType(value(std::string("[1]")), F("l", "list")).ok());
-  EXPECT_EQ(capture->Count(logging::Level::Error,
+  EXPECT_EQ(capture->Count(logging::Level::kError,
                            "AMQP type 'decimal64' in field 'd' is currently unsupported, returning "
                            "value 3 without casting"),
             1);
-  EXPECT_EQ(capture->Count(logging::Level::Error,
+  EXPECT_EQ(capture->Count(logging::Level::kError,
                            "AMQP type 'list' was unexpected in an enumeration message. Returning "
                            "[1] without casting"),
             1);
-  EXPECT_EQ(capture->Count(logging::Level::Debug,
+  EXPECT_EQ(capture->Count(logging::Level::kDebug,
                            "failed to assert type for field l. attempting to parse instead."),
             1);
 }

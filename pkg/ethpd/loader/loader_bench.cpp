@@ -18,7 +18,7 @@ double ProcessCpuMs() {
 
 // Wall time is what start-up waits for; the loader spreads the files over
 // the processors, so the CPU time of every thread is reported as well.
-void BM_LoadBuiltInTree(benchmark::State& state) {
+void BmLoadBuiltInTree(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double start = ProcessCpuMs();
@@ -31,9 +31,9 @@ void BM_LoadBuiltInTree(benchmark::State& state) {
   }
   state.counters["cpu_ms_all_threads"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LoadBuiltInTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmLoadBuiltInTree)->Unit(benchmark::kMillisecond);
 
-void BM_ParseFramesFile(benchmark::State& state) {
+void BmParseFramesFile(benchmark::State& state) {
   auto file = definitions::Resources().ReadFile("resources/4.87_frames.yml");
   for (auto _ : state) {
     auto frames = loader::ParseFrames(file->data);
@@ -41,9 +41,9 @@ void BM_ParseFramesFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
 }
-BENCHMARK(BM_ParseFramesFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmParseFramesFile)->Unit(benchmark::kMillisecond);
 
-void BM_ParseDescriptionsFile(benchmark::State& state) {
+void BmParseDescriptionsFile(benchmark::State& state) {
   auto file = definitions::Resources().ReadFile("resources/4.87_descriptions.yml");
   for (auto _ : state) {
     auto d = loader::ParseDescriptions(file->data);
@@ -51,14 +51,14 @@ void BM_ParseDescriptionsFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
 }
-BENCHMARK(BM_ParseDescriptionsFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmParseDescriptionsFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dpx::ethpd
 
 #include <yaml.h>
 namespace {
-void BM_RawEvents(benchmark::State& state) {
+void BmRawEvents(benchmark::State& state) {
   auto file = dpx::ethpd::definitions::Resources().ReadFile("resources/4.87_frames.yml");
   for (auto _ : state) {
     yaml_parser_t p;
@@ -78,14 +78,14 @@ void BM_RawEvents(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file->data.size()));
 }
-BENCHMARK(BM_RawEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmRawEvents)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 #include <malloc.h>
 namespace {
 // Heap held by the definitions of one baseline once the others are dropped,
 // as a decoder keeps them.
-void BM_MemoryOfOneBaseline(benchmark::State& state) {
+void BmMemoryOfOneBaseline(benchmark::State& state) {
   double held = 0;
   for (auto _ : state) {
     auto before = mallinfo2().uordblks;
@@ -98,5 +98,5 @@ void BM_MemoryOfOneBaseline(benchmark::State& state) {
   }
   state.counters["one_baseline_MB"] = held / 1e6;
 }
-BENCHMARK(BM_MemoryOfOneBaseline)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmMemoryOfOneBaseline)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -163,7 +163,7 @@ void HTTPVTClient::Release(std::unique_ptr<Handle> handle) const {
 errors::Error HTTPVTClient::Send(const std::string& method, const std::string& url,
                                  const std::string& body, long* status) const {
   *status = 0;
-  if (logging::Enabled(logging::Level::Trace)) {
+  if (logging::Enabled(logging::Level::kTrace)) {
     logging::Trace(fmt::format("request. httpclient=&{{timeout:{}ms}}, url={}", timeout_ms_, url));
   }
   // The path as the trace sees it: the URL path, rooted.

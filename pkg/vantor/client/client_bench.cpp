@@ -12,13 +12,13 @@ namespace {
 
 class Doc final : public messages::Document {
  public:
-  messages::MessageType Type() const override { return messages::TypeMeasurements; }
+  messages::MessageType Type() const override { return messages::kTypeMeasurements; }
   errors::Result<std::string> MarshalJSON() const override { return body; }
   std::string body =
       std::string(R"({"header":{"messageType":"x"},"data":")") + std::string(2000, 'A') + "\"}";
 };
 
-void BM_DoRequestKeptAlive(benchmark::State& state) {
+void BmDoRequestKeptAlive(benchmark::State& state) {
   async::TaskCounter tasks;
   auto server = async::StartServerWithOptions(
       tasks, "127.0.0.1", 0,
@@ -47,7 +47,7 @@ void BM_DoRequestKeptAlive(benchmark::State& state) {
   server->Shutdown();
   tasks.Wait();
 }
-BENCHMARK(BM_DoRequestKeptAlive)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmDoRequestKeptAlive)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dpx::vantor::client

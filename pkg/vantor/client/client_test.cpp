@@ -32,7 +32,7 @@ class FixedDocument final : public messages::Document {
  public:
   explicit FixedDocument(std::string json, errors::Error err = {})
       : json_(std::move(json)), err_(std::move(err)) {}
-  messages::MessageType Type() const override { return messages::TypeMeasurements; }
+  messages::MessageType Type() const override { return messages::kTypeMeasurements; }
   errors::Result<std::string> MarshalJSON() const override {
     if (err_) return err_;
     return json_;
@@ -109,7 +109,7 @@ class VTClientTest : public ::testing::Test {
 };
 
 int Warnings(logging::CaptureOutput& cap) {
-  return cap.Count(Level::Warning, "failed to send message to VT");
+  return cap.Count(Level::kWarning, "failed to send message to VT");
 }
 
 TEST_F(VTClientTest, NoContentIsSuccessAndSendsTheDocument) {
@@ -118,12 +118,12 @@ TEST_F(VTClientTest, NoContentIsSuccessAndSendsTheDocument) {
   auto err = client->DoRequestWithResult(Put(kMeasurements, R"({"header":{"x":"<&>"}})"));
   EXPECT_FALSE(err) << err.Message();
   for (const auto& e : cap->Entries()) {
-    EXPECT_GE(e.level, Level::Debug) << e.message;
+    EXPECT_GE(e.level, Level::kDebug) << e.message;
     if (e.message.find("request.") == 0) {
-      EXPECT_EQ(e.level, Level::Trace) << e.message;
+      EXPECT_EQ(e.level, Level::kTrace) << e.message;
     }
   }
-  EXPECT_EQ(cap->Count(Level::Trace, "request. resp.StatusCode=204"), 1);
+  EXPECT_EQ(cap->Count(Level::kTrace, "request. resp.StatusCode=204"), 1);
   auto seen = vt_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -159,7 +159,7 @@ TEST_F(VTClientTest, StatusCodesOtherThan200And204Fail) {
       EXPECT_TRUE(errors::Is(err, ErrSendRequest));
       ASSERT_EQ(Warnings(*cap), 1);
       for (const auto& e : cap->Entries()) {
-        if (e.level != Level::Warning) continue;
+        if (e.level != Level::kWarning) continue;
         EXPECT_EQ(e.fields.at("error"), tc.error);
         EXPECT_EQ(e.fields.at("path"), kMeasurements);
       }
@@ -250,7 +250,7 @@ TEST_F(VTClientTest, ARunOfEqualFailuresGivesFiveWarnings) {
   vt_.Answer(500);
   for (int i = 0; i < 6; ++i) client->DoRequest(Put());
   EXPECT_EQ(Warnings(*cap), 5);
-  EXPECT_EQ(cap->Count(Level::Debug, "failed to send message to VT"), 1);
+  EXPECT_EQ(cap->Count(Level::kDebug, "failed to send message to VT"), 1);
   vt_.Answer(200);
   client->DoRequest(Put());
   vt_.Answer(500);
@@ -309,7 +309,7 @@ TEST_F(VTClientTest, RetryOnlyWarns) {
   auto env = Put();
   env.Retry = true;
   EXPECT_FALSE(client->DoRequestWithResult(env));
-  EXPECT_EQ(cap->Count(Level::Warning, "VT Envelop used Retry, which is deprecated."), 1);
+  EXPECT_EQ(cap->Count(Level::kWarning, "VT Envelop used Retry, which is deprecated."), 1);
   EXPECT_EQ(vt_.Requests().size(), 1u);
 }
 

@@ -28,21 +28,21 @@ HeaderBuilder& HeaderBuilder::WithDesignation(std::string designation) {
   return *this;
 }
 HeaderBuilder& HeaderBuilder::WithMessageType(MessageType type) {
-  messageType_ = type;
+  message_type_ = type;
   return *this;
 }
 HeaderBuilder& HeaderBuilder::WithCreationTime(Time t) {
-  messageCreation_ = t;
+  message_creation_ = t;
   return *this;
 }
 HeaderBuilder& HeaderBuilder::WithSequenceNumber(std::uint64_t n) {
-  sequenceNumber_ = n;
+  sequence_number_ = n;
   return *this;
 }
 errors::Result<Header> HeaderBuilder::Build() const {
-  if (messageType_ == TypeUnknown) return MissingField("MessageType");
+  if (message_type_ == kTypeUnknown) return MissingField("MessageType");
   if (designation_.empty()) return MissingField("Designation");
-  return Header{messageType_, designation_, OrNow(messageCreation_), sequenceNumber_};
+  return Header{message_type_, designation_, OrNow(message_creation_), sequence_number_};
 }
 
 // --- DeviceBuilder ---
@@ -53,12 +53,13 @@ DeviceBuilder& DeviceBuilder::WithName(std::string name) {
   return *this;
 }
 DeviceBuilder& DeviceBuilder::WithSoftwareConfiguration(std::string configuration) {
-  softwareConfiguration_ = std::move(configuration);
+  software_configuration_ = std::move(configuration);
   return *this;
 }
 errors::Result<Device> DeviceBuilder::Build() const {
   if (name_.empty()) return MissingField("Name");
-  return Device{name_, softwareConfiguration_, omitEmptySoftwareConfiguration_, hardwareRevision_};
+  return Device{name_, software_configuration_, omit_empty_software_configuration_,
+                hardware_revision_};
 }
 
 // --- MeasurementBuilder ---
@@ -69,7 +70,7 @@ MeasurementBuilder& MeasurementBuilder::WithDevice(Device device) {
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::WithMeasurementTimestamp(Time t) {
-  measurementTimestamp_ = t;
+  measurement_timestamp_ = t;
   return *this;
 }
 MeasurementBuilder& MeasurementBuilder::WithData(Bytes data) {
@@ -80,15 +81,15 @@ MeasurementBuilder& MeasurementBuilder::WithData(std::span<const std::uint8_t> d
   data_ = Bytes::Copy(data);
   return *this;
 }
-MeasurementBuilder& MeasurementBuilder::WithMeasurementSetType(std::string setType) {
-  setType_ = std::move(setType);
+MeasurementBuilder& MeasurementBuilder::WithMeasurementSetType(std::string set_type) {
+  set_type_ = std::move(set_type);
   return *this;
 }
 errors::Result<Measurement> MeasurementBuilder::Build() const {
-  const Time timestamp = OrNow(measurementTimestamp_);
-  if (setType_.empty()) return MissingField("SetType");
+  const Time timestamp = OrNow(measurement_timestamp_);
+  if (set_type_.empty()) return MissingField("SetType");
   if (!device_) return MissingStructure("Device");
-  return Measurement{*device_, timestamp, data_, setType_};
+  return Measurement{*device_, timestamp, data_, set_type_};
 }
 
 // --- MeasurementsMessageBuilder ---
@@ -126,7 +127,7 @@ CountersMessageBuilder& CountersMessageBuilder::WithDevice(Device device) {
   return *this;
 }
 CountersMessageBuilder& CountersMessageBuilder::WithCounterTimestamp(Time t) {
-  counterTimestamp_ = t;
+  counter_timestamp_ = t;
   return *this;
 }
 CountersMessageBuilder& CountersMessageBuilder::AddCounter(Counter counter) {
@@ -139,7 +140,7 @@ errors::Result<CountersMessage> CountersMessageBuilder::Build() const {
   if (counters_.empty()) return MissingAtLeastOne("Counter");
   CountersMessage m;
   m.header = *header_;
-  m.payload = CountersPayload{*device_, OrNow(counterTimestamp_), counters_};
+  m.payload = CountersPayload{*device_, OrNow(counter_timestamp_), counters_};
   return m;
 }
 
@@ -159,19 +160,19 @@ EventsMessageBuilder& EventsMessageBuilder::WithCategory(std::string category) {
   return *this;
 }
 EventsMessageBuilder& EventsMessageBuilder::WithEventCode(std::string code) {
-  eventCode_ = std::move(code);
+  event_code_ = std::move(code);
   return *this;
 }
 EventsMessageBuilder& EventsMessageBuilder::WithEventOpenTimestamp(Time t) {
-  eventOpenTimestamp_ = t;
+  event_open_timestamp_ = t;
   return *this;
 }
 EventsMessageBuilder& EventsMessageBuilder::WithEventClosedTimestamp(Time t) {
-  eventClosedTimestamp_ = t;
+  event_closed_timestamp_ = t;
   return *this;
 }
 EventsMessageBuilder& EventsMessageBuilder::WithGPSPosition(GPSPosition position) {
-  gpsPosition_ = std::move(position);
+  gps_position_ = std::move(position);
   return *this;
 }
 EventsMessageBuilder& EventsMessageBuilder::WithContext(Context context) {
@@ -182,13 +183,14 @@ errors::Result<EventsMessage> EventsMessageBuilder::Build() const {
   if (header_ == Header{}) return MissingStructure("Header");
   if (device_ == Device{}) return MissingStructure("Device");
   if (category_.empty()) return MissingField("Category");
-  if (eventCode_.empty()) return MissingField("EventCode");
-  if (!eventOpenTimestamp_ && !eventClosedTimestamp_) return MissingAtLeastOne(kEitherTimestamp);
+  if (event_code_.empty()) return MissingField("EventCode");
+  if (!event_open_timestamp_ && !event_closed_timestamp_)
+    return MissingAtLeastOne(kEitherTimestamp);
   EventsMessage m;
   m.header = header_;
-  m.payload =
-      EventsPayload{device_,      category_, eventOpenTimestamp_, eventClosedTimestamp_, eventCode_,
-                    gpsPosition_, context_};
+  m.payload = EventsPayload{
+      device_,       category_, event_open_timestamp_, event_closed_timestamp_, event_code_,
+      gps_position_, context_};
   return m;
 }
 
@@ -196,7 +198,7 @@ errors::Result<EventsMessage> EventsMessageBuilder::Build() const {
 
 OpenEventBuilder NewOpenEventBuilder() { return {}; }
 OpenEventBuilder& OpenEventBuilder::WithEventCode(std::string code) {
-  eventCode_ = std::move(code);
+  event_code_ = std::move(code);
   return *this;
 }
 OpenEventBuilder& OpenEventBuilder::WithCategory(std::string category) {
@@ -204,38 +206,39 @@ OpenEventBuilder& OpenEventBuilder::WithCategory(std::string category) {
   return *this;
 }
 OpenEventBuilder& OpenEventBuilder::WithEventOpenTimestamp(Time t) {
-  eventOpenTimestamp_ = t;
+  event_open_timestamp_ = t;
   return *this;
 }
 OpenEventBuilder& OpenEventBuilder::WithEventClosedTimestamp(Time t) {
-  eventClosedTimestamp_ = t;
+  event_closed_timestamp_ = t;
   return *this;
 }
 errors::Result<OpenEvent> OpenEventBuilder::Build() const {
-  if (eventCode_.empty()) return MissingStructure("EventCode");
-  if (!eventOpenTimestamp_ && !eventClosedTimestamp_) return MissingAtLeastOne(kEitherTimestamp);
-  return OpenEvent{eventCode_, category_, omitEmptyCategory_, eventOpenTimestamp_,
-                   eventClosedTimestamp_};
+  if (event_code_.empty()) return MissingStructure("EventCode");
+  if (!event_open_timestamp_ && !event_closed_timestamp_)
+    return MissingAtLeastOne(kEitherTimestamp);
+  return OpenEvent{event_code_, category_, omit_empty_category_, event_open_timestamp_,
+                   event_closed_timestamp_};
 }
 
 // --- OpenEventsBuilder ---
 
 OpenEventsBuilder NewOpenEventsBuilder() { return {}; }
 OpenEventsBuilder& OpenEventsBuilder::WithDeviceName(std::string name) {
-  deviceName_ = std::move(name);
+  device_name_ = std::move(name);
   return *this;
 }
 OpenEventsBuilder& OpenEventsBuilder::WithEventTimestamp(Time t) {
-  eventTimestamp_ = t;
+  event_timestamp_ = t;
   return *this;
 }
 OpenEventsBuilder& OpenEventsBuilder::AddOpenEvent(OpenEvent event) {
-  openEvents_.push_back(std::move(event));
+  open_events_.push_back(std::move(event));
   return *this;
 }
 errors::Result<DeviceOpenEvent> OpenEventsBuilder::Build() const {
-  if (deviceName_.empty()) return MissingStructure("Name");
-  return DeviceOpenEvent{deviceName_, "", OrNow(eventTimestamp_), openEvents_};
+  if (device_name_.empty()) return MissingStructure("Name");
+  return DeviceOpenEvent{device_name_, "", OrNow(event_timestamp_), open_events_};
 }
 
 // --- OpenEventsMessageBuilder ---

@@ -32,9 +32,9 @@ class HeaderBuilder {
 
  private:
   std::string designation_;
-  MessageType messageType_ = TypeUnknown;
-  Time messageCreation_;
-  std::uint64_t sequenceNumber_ = 0;
+  MessageType message_type_ = kTypeUnknown;
+  Time message_creation_;
+  std::uint64_t sequence_number_ = 0;
 };
 HeaderBuilder NewHeaderBuilder();
 
@@ -46,9 +46,9 @@ class DeviceBuilder {
 
  private:
   std::string name_;
-  std::optional<std::string> softwareConfiguration_;
-  bool omitEmptySoftwareConfiguration_ = false;
-  std::optional<std::string> hardwareRevision_;
+  std::optional<std::string> software_configuration_;
+  bool omit_empty_software_configuration_ = false;
+  std::optional<std::string> hardware_revision_;
 };
 DeviceBuilder NewDeviceBuilder();
 
@@ -59,14 +59,14 @@ class MeasurementBuilder {
   // The payload is shared with its owner, not copied.
   MeasurementBuilder& WithData(Bytes data);
   MeasurementBuilder& WithData(std::span<const std::uint8_t> data);  // copies
-  MeasurementBuilder& WithMeasurementSetType(std::string setType);
+  MeasurementBuilder& WithMeasurementSetType(std::string set_type);
   errors::Result<Measurement> Build() const;
 
  private:
   std::optional<Device> device_;
-  Time measurementTimestamp_;
+  Time measurement_timestamp_;
   Bytes data_;
-  std::string setType_;
+  std::string set_type_;
 };
 MeasurementBuilder NewMeasurementBuilder();
 
@@ -95,7 +95,7 @@ class CountersMessageBuilder {
  private:
   std::optional<Header> header_;
   std::optional<Device> device_;
-  Time counterTimestamp_;
+  Time counter_timestamp_;
   std::vector<Counter> counters_;
 };
 CountersMessageBuilder NewCountersMessageBuilder();
@@ -116,10 +116,10 @@ class EventsMessageBuilder {
   Header header_;
   Device device_;
   std::string category_;
-  std::optional<Time> eventOpenTimestamp_;
-  std::optional<Time> eventClosedTimestamp_;
-  std::string eventCode_;
-  std::optional<GPSPosition> gpsPosition_;
+  std::optional<Time> event_open_timestamp_;
+  std::optional<Time> event_closed_timestamp_;
+  std::string event_code_;
+  std::optional<GPSPosition> gps_position_;
   std::optional<Context> context_;
 };
 EventsMessageBuilder NewEventsMessageBuilder();
@@ -133,11 +133,11 @@ class OpenEventBuilder {
   errors::Result<OpenEvent> Build() const;
 
  private:
-  std::string eventCode_;
+  std::string event_code_;
   std::optional<std::string> category_;
-  bool omitEmptyCategory_ = false;
-  std::optional<Time> eventOpenTimestamp_;
-  std::optional<Time> eventClosedTimestamp_;
+  bool omit_empty_category_ = false;
+  std::optional<Time> event_open_timestamp_;
+  std::optional<Time> event_closed_timestamp_;
 };
 OpenEventBuilder NewOpenEventBuilder();
 
@@ -150,9 +150,9 @@ class OpenEventsBuilder {
   errors::Result<DeviceOpenEvent> Build() const;
 
  private:
-  std::string deviceName_;
-  Time eventTimestamp_;
-  std::vector<OpenEvent> openEvents_;
+  std::string device_name_;
+  Time event_timestamp_;
+  std::vector<OpenEvent> open_events_;
 };
 OpenEventsBuilder NewOpenEventsBuilder();
 

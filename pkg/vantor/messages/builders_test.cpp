@@ -10,7 +10,7 @@ namespace {
 Time At(std::string_view rfc3339) { return *Time::Parse(rfc3339); }
 
 Header ValidHeader() {
-  return *NewHeaderBuilder().WithMessageType(TypeEvents).WithDesignation("4711").Build();
+  return *NewHeaderBuilder().WithMessageType(kTypeEvents).WithDesignation("4711").Build();
 }
 Device ValidDevice() { return *NewDeviceBuilder().WithName("D").Build(); }
 Measurement ValidMeasurement() {
@@ -35,7 +35,7 @@ TEST(Builders, ReportMissingPartsInOrder) {
       {"header without anything", [] { return ErrorOf(NewHeaderBuilder().Build()); },
        R"(missing required field "MessageType")"},
       {"header without designation",
-       [] { return ErrorOf(NewHeaderBuilder().WithMessageType(TypeCounters).Build()); },
+       [] { return ErrorOf(NewHeaderBuilder().WithMessageType(kTypeCounters).Build()); },
        R"(missing required field "Designation")"},
       {"device without name",
        [] { return ErrorOf(NewDeviceBuilder().WithSoftwareConfiguration("5.1").Build()); },
@@ -119,18 +119,18 @@ TEST(Builders, ReportMissingPartsInOrder) {
 
 TEST(Builders, ZeroTimesBecomeNow) {
   const auto before = Time::Now();
-  auto header = NewHeaderBuilder().WithMessageType(TypeCounters).WithDesignation("1").Build();
+  auto header = NewHeaderBuilder().WithMessageType(kTypeCounters).WithDesignation("1").Build();
   auto measurement = ValidMeasurement();
   auto counters = NewCountersMessageBuilder()
                       .WithHeader(ValidHeader())
                       .WithDevice(ValidDevice())
                       .AddCounter({"c", 1})
                       .Build();
-  auto openEvents = ValidOpenEvents();
+  auto open_events = ValidOpenEvents();
   const auto after = Time::Now();
   ASSERT_TRUE(header.ok() && counters.ok());
   for (const Time& t : {header->messageCreation, measurement.measurementDatetime,
-                        counters->payload.measurementTime, openEvents.measurementTime}) {
+                        counters->payload.measurementTime, open_events.measurementTime}) {
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
   }
@@ -139,7 +139,7 @@ TEST(Builders, ZeroTimesBecomeNow) {
 TEST(Builders, GivenTimesAreKept) {
   const Time t = At("2024-03-07T04:06:07.089Z");
   auto header = NewHeaderBuilder()
-                    .WithMessageType(TypeCounters)
+                    .WithMessageType(kTypeCounters)
                     .WithDesignation("1")
                     .WithCreationTime(t)
                     .Build();

@@ -35,7 +35,7 @@ std::string MarshalMessageType(MessageType type) {
 }
 
 errors::Result<MessageType> UnmarshalMessageType(std::string_view raw) {
-  for (std::size_t t = TypeMeasurements; t < std::size(kTypeNames); ++t) {
+  for (std::size_t t = kTypeMeasurements; t < std::size(kTypeNames); ++t) {
     const std::string_view name = kTypeNames[t];
     if (raw.size() == name.size() + 2 && raw.front() == '"' && raw.back() == '"' &&
         raw.substr(1, name.size()) == name) {
@@ -47,13 +47,13 @@ errors::Result<MessageType> UnmarshalMessageType(std::string_view raw) {
 
 std::string_view PathFor(MessageType type) {
   switch (type) {
-    case TypeMeasurements:
+    case kTypeMeasurements:
       return kMeasurementsPath;
-    case TypeCounters:
+    case kTypeCounters:
       return kCountersPath;
-    case TypeEvents:
+    case kTypeEvents:
       return kEventsPath;
-    case TypeOpenEvents:
+    case kTypeOpenEvents:
       return kOpenEventsPath;
     default:
       return {};

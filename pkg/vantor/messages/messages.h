@@ -24,11 +24,11 @@ using Time = pseudotime::PseudoIso8601Time;
 
 // The kind of a document, an unsigned 8-bit code.
 enum MessageType : std::uint8_t {
-  TypeUnknown = 0,
-  TypeMeasurements = 1,
-  TypeCounters = 2,
-  TypeEvents = 3,
-  TypeOpenEvents = 4,
+  kTypeUnknown = 0,
+  kTypeMeasurements = 1,
+  kTypeCounters = 2,
+  kTypeEvents = 3,
+  kTypeOpenEvents = 4,
 };
 
 // The type name ("TrainSystemsMonitoringDataMeasurements", ...); "" for
@@ -52,7 +52,7 @@ inline constexpr std::string_view kOpenEventsPath = "/v1/trainsystemsmonitoringd
 std::string_view PathFor(MessageType type);
 
 struct Header {
-  MessageType messageType = TypeUnknown;
+  MessageType messageType = kTypeUnknown;
   std::string rollingStockNumber;  // the designation
   Time messageCreation;
   std::uint64_t sequenceNumber = 0;
@@ -150,7 +150,7 @@ class MeasurementsMessage : public Document {
   Header header;
   std::vector<Measurement> measurements;  // "trainSystemsMonitoringDataMeasurements"
 
-  MessageType Type() const override { return TypeMeasurements; }
+  MessageType Type() const override { return kTypeMeasurements; }
   errors::Result<std::string> MarshalJSON() const override;
 };
 
@@ -165,7 +165,7 @@ class CountersMessage : public Document {
   Header header;
   CountersPayload payload;  // "trainSystemsMonitoringDataPerformanceCounters"
 
-  MessageType Type() const override { return TypeCounters; }
+  MessageType Type() const override { return kTypeCounters; }
   errors::Result<std::string> MarshalJSON() const override;
 };
 
@@ -184,7 +184,7 @@ class EventsMessage : public Document {
   Header header;
   EventsPayload payload;  // "trainSystemsMonitoringDataConditionMonitoringEvents"
 
-  MessageType Type() const override { return TypeEvents; }
+  MessageType Type() const override { return kTypeEvents; }
   errors::Result<std::string> MarshalJSON() const override;
 };
 
@@ -193,7 +193,7 @@ class OpenEventsMessage : public Document {
   Header header;
   DeviceOpenEvent device;  // "trainSystemsMonitoringDataOpenEvents": {"device": ...}
 
-  MessageType Type() const override { return TypeOpenEvents; }
+  MessageType Type() const override { return kTypeOpenEvents; }
   errors::Result<std::string> MarshalJSON() const override;
 };
 

@@ -30,13 +30,13 @@ std::vector<Frame> MakeFrames() {
   return frames;
 }
 
-void BM_BuildAndEncodeMeasurements116(benchmark::State& state) {
+void BmBuildAndEncodeMeasurements116(benchmark::State& state) {
   const auto frames = MakeFrames();
   std::uint64_t seq = 1;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto header = NewHeaderBuilder()
-                      .WithMessageType(TypeMeasurements)
+                      .WithMessageType(kTypeMeasurements)
                       .WithDesignation("4711")
                       .WithSequenceNumber(seq++)
                       .Build();
@@ -59,7 +59,7 @@ void BM_BuildAndEncodeMeasurements116(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_BuildAndEncodeMeasurements116)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmBuildAndEncodeMeasurements116)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dpx::vantor::messages

@@ -58,7 +58,7 @@ TEST(MeasurementsMessage, Golden) {
                 .Build();
   ASSERT_TRUE(m1.ok() && m2.ok());
   auto doc = NewMeasurementsMessageBuilder()
-                 .WithHeader(MakeHeader(TypeMeasurements, 7))
+                 .WithHeader(MakeHeader(kTypeMeasurements, 7))
                  .AddMeasurement(*m1)
                  .AddMeasurement(*m2)
                  .Build();
@@ -76,7 +76,7 @@ TEST(MeasurementsMessage, Golden) {
 
 TEST(CountersMessage, Golden) {
   auto doc = NewCountersMessageBuilder()
-                 .WithHeader(MakeHeader(TypeCounters, 1))
+                 .WithHeader(MakeHeader(kTypeCounters, 1))
                  .WithDevice(MakeDevice("SDIAG", "4.92"))
                  .WithCounterTimestamp(At("2024-03-07T04:00:00Z"))
                  .AddCounter({"odometer", 16777217.0F})
@@ -98,7 +98,7 @@ TEST(CountersMessage, Golden) {
 
 TEST(CountersMessage, NanCounterFailsToMarshal) {
   auto doc = NewCountersMessageBuilder()
-                 .WithHeader(MakeHeader(TypeCounters, 1))
+                 .WithHeader(MakeHeader(kTypeCounters, 1))
                  .WithDevice(MakeDevice("SDIAG", "4.92"))
                  .AddCounter({"broken", std::numeric_limits<float>::quiet_NaN()})
                  .Build();
@@ -110,7 +110,7 @@ TEST(CountersMessage, NanCounterFailsToMarshal) {
 
 TEST(EventsMessage, GoldenWithEveryPart) {
   auto doc = NewEventsMessageBuilder()
-                 .WithHeader(MakeHeader(TypeEvents, 3))
+                 .WithHeader(MakeHeader(kTypeEvents, 3))
                  .WithDevice(MakeDevice("HMI1", "5.1"))
                  .WithCategory("2")
                  .WithEventCode("E-100")
@@ -133,7 +133,7 @@ TEST(EventsMessage, GoldenWithEveryPart) {
 
 TEST(EventsMessage, OpenTimestampOnlyLeavesOutTheEnd) {
   auto doc = NewEventsMessageBuilder()
-                 .WithHeader(MakeHeader(TypeEvents, 4))
+                 .WithHeader(MakeHeader(kTypeEvents, 4))
                  .WithDevice(MakeDevice("HMI1", "5.1"))
                  .WithCategory("1")
                  .WithEventCode("E-7")
@@ -169,7 +169,7 @@ TEST(OpenEventsMessage, GoldenWithEvents) {
                     .Build();
   ASSERT_TRUE(device.ok());
   auto doc = NewOpenEventsMessageBuilder()
-                 .WithHeader(MakeHeader(TypeOpenEvents, 9))
+                 .WithHeader(MakeHeader(kTypeOpenEvents, 9))
                  .AddOpenEvents(*device)
                  .Build();
   ASSERT_TRUE(doc.ok());
@@ -191,7 +191,7 @@ TEST(OpenEventsMessage, NoActiveEventsIsAnEmptyList) {
                     .Build();
   ASSERT_TRUE(device.ok());
   auto doc = NewOpenEventsMessageBuilder()
-                 .WithHeader(MakeHeader(TypeOpenEvents, 1))
+                 .WithHeader(MakeHeader(kTypeOpenEvents, 1))
                  .AddOpenEvents(*device)
                  .Build();
   ASSERT_TRUE(doc.ok());
@@ -250,14 +250,14 @@ TEST(MessageType, TextAndPaths) {
     std::string_view path;
   };
   const Case cases[] = {
-      {TypeUnknown, "", ""},
-      {TypeMeasurements, "TrainSystemsMonitoringDataMeasurements",
+      {kTypeUnknown, "", ""},
+      {kTypeMeasurements, "TrainSystemsMonitoringDataMeasurements",
        "/v2/trainsystemsmonitoringdatameasurements"},
-      {TypeCounters, "TrainSystemsMonitoringDataPerformanceCounters",
+      {kTypeCounters, "TrainSystemsMonitoringDataPerformanceCounters",
        "/v2/trainsystemsmonitoringdataperformancecounters"},
-      {TypeEvents, "TrainSystemsMonitoringDataConditionMonitoringEvents",
+      {kTypeEvents, "TrainSystemsMonitoringDataConditionMonitoringEvents",
        "/v2/trainsystemsmonitoringdataconditionmonitoringevents"},
-      {TypeOpenEvents, "TrainSystemsMonitoringDataOpenEvents",
+      {kTypeOpenEvents, "TrainSystemsMonitoringDataOpenEvents",
        "/v1/trainsystemsmonitoringdataopenevents"},
       {static_cast<MessageType>(5), "", ""},
       {static_cast<MessageType>(255), "", ""},
@@ -270,7 +270,7 @@ TEST(MessageType, TextAndPaths) {
 }
 
 TEST(MessageType, ReadsOnlyTheExactQuotedNames) {
-  for (MessageType t : {TypeMeasurements, TypeCounters, TypeEvents, TypeOpenEvents}) {
+  for (MessageType t : {kTypeMeasurements, kTypeCounters, kTypeEvents, kTypeOpenEvents}) {
     auto read = UnmarshalMessageType(MarshalMessageType(t));
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, t);
