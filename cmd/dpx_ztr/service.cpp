@@ -222,7 +222,7 @@ Service::StartResult Service::StartFrameAcquisition() {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
       // receive loop.
-      JruStarter(
+      JRUStarter(
           [this](std::unique_ptr<jru::Handler> h) {
             std::lock_guard lock(jru_mu_);
             jru_ = std::move(h);

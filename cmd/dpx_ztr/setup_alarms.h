@@ -2,10 +2,10 @@
 // the service's router (with the queue), then the alarm handler once the
 // consumers exist.
 //
-//   AlarmsSetup alarms = setupAlarmAPI(service_stop, cfg, *router);     // with the queues
+//   AlarmsSetup alarms = SetupAlarmAPI(service_stop, cfg, *router);     // with the queues
 //   async::StartServer(tasks, "", port, alarms.api);
 //   ...
-//   setupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
+//   SetupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
 //                     alarms.queue, vt.client, amqp, outbox, alarms.condition,
 //                     alarms.internal_events, alarms::NewInMemoryTracker(ttl));
 //   ...

@@ -18,7 +18,7 @@ std::function<void(const ethpd::Decoder&)> BridgeListenerStarter(
   };
 }
 
-jru::HandlerConfig JruHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
+jru::HandlerConfig JRUHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
                                     const std::string& bridge_address, baseline::Version version,
                                     std::shared_ptr<kdudp::Receiver> receiver) {
   jru::HandlerConfig h;
@@ -32,7 +32,7 @@ jru::HandlerConfig JruHandlerConfig(const config::ServiceConfig& cfg, const std:
   return h;
 }
 
-baseline::Starter JruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
+baseline::Starter JRUStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,
@@ -45,7 +45,7 @@ baseline::Starter JruStarter(std::function<void(std::unique_ptr<jru::Handler>)> 
       return;
     }
     keep(jru::StartHandler(connection, box,
-                           JruHandlerConfig(cfg, rsu_number, bridge_address, version, receiver)));
+                           JRUHandlerConfig(cfg, rsu_number, bridge_address, version, receiver)));
   };
 }
 

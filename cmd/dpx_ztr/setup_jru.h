@@ -1,10 +1,10 @@
 // The entry's steps for the multicast bridge and JRU forwarding.
 //
-//   p.start_bridge_listener = bridgeListenerStarter(listener_stop, listener_tasks,
+//   p.start_bridge_listener = BridgeListenerStarter(listener_stop, listener_tasks,
 //                                                   amqp, pipeline, bridge, cfg);
 //   baseline_wait.Start(
 //       {measurement_starter,
-//        jruStarter(keep_jru, amqp, box, rsu_number, bridge, cfg, receiver)},
+//        JRUStarter(keep_jru, amqp, box, rsu_number, bridge, cfg, receiver)},
 //       service_stop, starter_tasks);
 #pragma once
 
@@ -32,14 +32,14 @@ std::function<void(const ethpd::Decoder&)> BridgeListenerStarter(
 
 // What the entry passes to the JRU handler; the UDP sources join the
 // service's receive loop.
-jru::HandlerConfig JruHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
+jru::HandlerConfig JRUHandlerConfig(const config::ServiceConfig& cfg, const std::string& rsu_number,
                                     const std::string& bridge_address, baseline::Version version,
                                     std::shared_ptr<kdudp::Receiver> receiver);
 
 // The second starter of the baseline wait: JRU forwarding from baseline 5.0 on.
 // It starts the forwarding, hands it to `keep` (which owns it from then on
 // and stops it at the shutdown) and returns. `cfg` must outlive the starter.
-baseline::Starter JruStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
+baseline::Starter JRUStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,

@@ -1,7 +1,7 @@
 // The entry's outbox step: the store where alarm events and JRU telegrams
 // wait until VT or the shore took them.
 //
-//   auto box = openOutbox(cfg);           // cfg.outbox; never fails: see outbox::Open
+//   auto box = OpenOutbox(cfg);           // cfg.outbox; never fails: see outbox::Open
 //   ... producers and drainers get `box` ...
 //   box->Close();                         // at shutdown, after the drainers ended
 #pragma once

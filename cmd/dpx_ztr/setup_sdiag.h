@@ -1,11 +1,11 @@
 // The entry's SDiag steps: the shared SDiag client, the vargroup manager and
 // the "openevents" and "counters" periodic tasks.
 //
-//   auto sdiag_client = setupSdiagClient(cfg);                    // after the AMQP connection
+//   auto sdiag_client = SetupSdiagClient(cfg);                    // after the AMQP connection
 //   ...
-//   auto tasks = sdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
+//   auto tasks = SdiagPeriodicTasks(cfg, rsu, vt.client, amqp, counters_enums,
 //                                   sdiag_client, alarms.internal_events);
-//   setupVargroupManager(loop, service_stop, service_tasks, cfg, sdiag_client,
+//   SetupVargroupManager(loop, service_stop, service_tasks, cfg, sdiag_client,
 //                        [c = tasks.counters] { c->OpenGate(); }, counters_enums);
 //   tasks.open_events->Start(loop, service_stop, service_tasks);  // before the VT sender
 #pragma once

@@ -1,6 +1,6 @@
 // The entry's VT step: the client of the on-board message sink.
 //
-//   auto vt = setupVTClient(cfg.features.vt_client_disabled, cfg.vt, *api_handler).value();
+//   auto vt = SetupVTClient(cfg.features.vt_client_disabled, cfg.vt, *api_handler).value();
 //   ...                 // vt.client is nullptr when VT is disabled
 //   vt.stop();          // on the normal way out, after the AMQP connection closed
 #pragma once

@@ -17,7 +17,7 @@ TEST(EntryJRUTest, HandlerConfigFollowsTheFeatureSwitches) {
   cfg.jru.sources = {{"239.1.1.1", 5000, "A"}};
   cfg.jru.sensitive_data = {{"x", {1, 2, 3}}};
   auto receiver = kdudp::NewReceiver();
-  auto h = JruHandlerConfig(cfg, "1234", "pubsub/quil/onboard/1234/ethpd", {5, 1}, receiver);
+  auto h = JRUHandlerConfig(cfg, "1234", "pubsub/quil/onboard/1234/ethpd", {5, 1}, receiver);
   EXPECT_EQ(h.Receiver, receiver);
   EXPECT_EQ(h.RSUNumber, "1234");
   EXPECT_EQ(h.MulticastBridgeAddress, "pubsub/quil/onboard/1234/ethpd");
@@ -40,7 +40,7 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
     config::ServiceConfig cfg = config::NewServiceConfig();
     cfg.features.amqp_client_disabled = true;
     std::unique_ptr<jru::Handler> kept;
-    auto starter = JruStarter([&](std::unique_ptr<jru::Handler> h) { kept = std::move(h); },
+    auto starter = JRUStarter([&](std::unique_ptr<jru::Handler> h) { kept = std::move(h); },
                               nullptr, nullptr, "1", "b", cfg, kdudp::NewReceiver());
     // The starter returns at once; the service holds the forwarding and
     // stops it at the shutdown.

@@ -59,11 +59,11 @@ struct BridgedFrameView {
   std::string_view FrameName;
 };
 
-// The same checks and errors as validateMessage, on the message as Proton
+// The same checks and errors as ValidateMessage, on the message as Proton
 // decoded it, without converting its properties or copying its body. A
 // message with anything unusual among its properties (a key that is no
 // string, a compound or null value, a repeated "frameName") goes through
-// validateMessage, whose result is then kept in `copy`.
+// ValidateMessage, whose result is then kept in `copy`.
 errors::Result<BridgedFrameView> ViewMessage(const proton::message& message,
                                              std::optional<BridgedFrame>& copy);
 

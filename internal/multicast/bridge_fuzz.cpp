@@ -1,5 +1,5 @@
 // Fuzzes the check of bridged frame messages: random bytes decoded as an AMQP
-// message (what the broker would hand over), then validateMessage.
+// message (what the broker would hand over), then ValidateMessage.
 //
 // Properties beyond "no crash, no leak" (an exception escaping the check
 // counts as a crash: the listener does not expect one): an accepted message

@@ -10,7 +10,7 @@
 namespace dpx::metrics {
 
 // A middleware that records every request through `facade`: metric path
-// knownEndpoints[url] (else "unknown"), source endpointSources[url] (else
+// KnownEndpoints[url] (else "unknown"), source endpointSources[url] (else
 // defaultSource), the method and the answered status (200 when the handler
 // set none). The url is the request target as sent, query included.
 inline const std::string kUnknownPath = "unknown";
