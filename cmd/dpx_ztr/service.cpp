@@ -14,7 +14,6 @@
 #include "cmd/dpx_ztr/build_info.h"
 #include "cmd/dpx_ztr/setup_jru.h"
 #include "cmd/dpx_ztr/setup_outbox.h"
-#include "cmd/dpx_ztr/setup_vt.h"
 #include "internal/measurements/setup_amqp_transmissions.h"
 #include "internal/measurements/vt_sender.h"
 #include "internal/multicast/handler.h"
@@ -163,7 +162,7 @@ Service::StartResult Service::CreateRouter() {
   auto router = kdhttp::NewRouter(kServiceName);
   if (!router) return StartupFailure{"Cannot initialize health http router", router.error()};
   router_ = *router;
-  auto alarms = SetupAlarmApi(service_stop_, cfg_, *router_);
+  auto alarms = SetupAlarmAPI(service_stop_, cfg_, *router_);
   if (!alarms) return StartupFailure{"Cannot initialize health http router", alarms.error()};
   alarms_ = std::move(alarms).value();
   service_condition_ = router_->NewReadinessCondition("service");
@@ -172,10 +171,10 @@ Service::StartResult Service::CreateRouter() {
 
 // VT on board, the AMQP connection to the shore, the SDiag client.
 Service::StartResult Service::ConnectConsumers() {
-  auto vt = SetupVtClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
+  auto vt = vantor::client::SetupVTClient(cfg_.features.vt_client_disabled, cfg_.vt, *router_);
   if (!vt) return StartupFailure{"Cannot create VT client", vt.error()};
   vt_ = std::move(vt).value();
-  shore_ = SetupAmqpClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
+  shore_ = SetupAMQPClient(service_stop_, service_tasks_, cfg_, *router_, &loop_);
   sdiag_client_ = SetupSdiagClient(cfg_);
   return std::nullopt;
 }
@@ -188,7 +187,7 @@ Service::StartResult Service::StartFrameAcquisition() {
   if (auto err = CheckFrameDefinitions(cfg_)) {
     return StartupFailure{"Cannot load frame definitions", err};
   }
-  enums_ = LoadAmqpEnums(cfg_);
+  enums_ = LoadAMQPEnums(cfg_);
   counters_enums_ = CountersEnumerations(enums_, cfg_);
   pipeline_ = std::make_shared<multicast::Pipeline>(SetupEthpdFilters(), frames_,
                                                     baseline_versions_, baseline_wait_.Notifier());
@@ -212,7 +211,7 @@ Service::StartResult Service::StartFrameAcquisition() {
       listener_stop_, listener_tasks_, shore_.connection, pipeline_, bridge, cfg_);
   measurements_.start_retrievers = [this](const multicast::RetrieverStart& s) {
     for (auto& retriever :
-         measurements::SetupAmqpTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
+         measurements::SetupAMQPTransmissions(cfg_, s.decoder, shore_.connection, s.measurements,
                                               frames_, s.frames, s.config, rsu_number_)) {
       retriever->Start(loop_, service_stop_, service_tasks_);
     }

@@ -5,7 +5,7 @@
 
 namespace dpx {
 
-errors::Result<AlarmsSetup> SetupAlarmApi(const async::StopSignal& stop,
+errors::Result<AlarmsSetup> SetupAlarmAPI(const async::StopSignal& stop,
                                           const config::ServiceConfig& cfg,
                                           kdhttp::Router& router) {
   AlarmsSetup s;

@@ -47,7 +47,7 @@ struct AlarmsSetup {
 // (an invalid events.upload_allowed_networks entry, a route that cannot be
 // registered) is an error. Uploads waiting for room in the queue give up
 // when `stop` fires.
-errors::Result<AlarmsSetup> SetupAlarmApi(const async::StopSignal& stop,
+errors::Result<AlarmsSetup> SetupAlarmAPI(const async::StopSignal& stop,
                                           const config::ServiceConfig& cfg, kdhttp::Router& router);
 
 // Starts the alarm handler, which puts the events into the outbox, and the

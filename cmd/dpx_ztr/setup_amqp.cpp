@@ -7,7 +7,7 @@
 
 namespace dpx {
 
-AMQPClient SetupAmqpClient(const async::StopSignal& stop, async::TaskCounter& tasks,
+AMQPClient SetupAMQPClient(const async::StopSignal& stop, async::TaskCounter& tasks,
                            const config::ServiceConfig& cfg,
                            kdhttp::ReadinessConditionRegistry& readiness, async::Dispatcher* loop) {
   AMQPClient client{nullptr, [] {}};

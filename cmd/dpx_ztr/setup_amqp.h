@@ -27,7 +27,7 @@ struct AMQPClient {
 // with the service's stop signal and task counter, its reconnection on
 // `loop` (on one of the connection's own when null), sets "AMQP" ready and
 // wraps the connection so that sends and receives are timed.
-AMQPClient SetupAmqpClient(const async::StopSignal& stop, async::TaskCounter& tasks,
+AMQPClient SetupAMQPClient(const async::StopSignal& stop, async::TaskCounter& tasks,
                            const config::ServiceConfig& cfg,
                            kdhttp::ReadinessConditionRegistry& readiness,
                            async::Dispatcher* loop = nullptr);

@@ -39,7 +39,7 @@ ef::EnumerationsConfig NewEnumerationsConfig(const config::ServiceConfig& cfg) {
   return out;
 }
 
-LoadedEnumerationsPtr LoadAmqpEnums(const config::ServiceConfig& cfg) {
+LoadedEnumerationsPtr LoadAMQPEnums(const config::ServiceConfig& cfg) {
   return std::make_shared<const std::optional<enumeration_files::LoadedEnumerations>>(
       enumeration_files::LoadAMQPEnums(NewEnumerationsConfig(cfg)));
 }

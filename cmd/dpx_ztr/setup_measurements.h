@@ -31,7 +31,7 @@ using LoadedEnumerationsPtr =
 dpx_amqp::enumeration_files::EnumerationsConfig NewEnumerationsConfig(
     const config::ServiceConfig& cfg);
 
-LoadedEnumerationsPtr LoadAmqpEnums(const config::ServiceConfig& cfg);
+LoadedEnumerationsPtr LoadAMQPEnums(const config::ServiceConfig& cfg);
 
 // The counters files under counters.specification_version; empty, with a
 // warning, when there are none.

@@ -375,7 +375,7 @@ TEST(DocumentsTest, ShoreEventMessage) {
   e.St = "1";
   e.Gts = "2024-05-01T12:31:00.250Z";
   e.GPS = {47.5f, 8.25f, 1};
-  auto msg = h.BuildAmqpMessage(header, e);
+  auto msg = h.BuildAMQPMessage(header, e);
   ASSERT_TRUE(msg.ok()) << msg.error().Message();
   const proton::message& m = msg->amqp();
   EXPECT_EQ(m.to(), "pubsub/quil/toshore/0421/dpx/events.v1");
@@ -409,7 +409,7 @@ TEST(DocumentsTest, ShoreEventMessage) {
   logging::ScopedCapture logs;
   const auto before =
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  msg = h.BuildAmqpMessage(header, e);
+  msg = h.BuildAMQPMessage(header, e);
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(msg.ok());
   proton::get(msg->amqp().body(), body);
@@ -453,7 +453,7 @@ TEST(DocumentsTest, ShoreTimesEqualVTs) {
       const char* key = st == "1" ? "opened" : "closed";
       logging::ScopedCapture logs;
 
-      auto msg = h.BuildAmqpMessage(header, e);
+      auto msg = h.BuildAMQPMessage(header, e);
       ASSERT_TRUE(msg.ok()) << msg.error().Message();
       std::vector<proton::value> body;
       proton::get(msg->amqp().body(), body);

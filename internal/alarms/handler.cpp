@@ -99,8 +99,8 @@ void EventMessageHandler::SendEvent(const async::StopSignal& /*stop*/, const Hea
   // The number is taken when the event enters the outbox: the VT and shore
   // copies share it, and it advances once the event entered a stream.
   bool entered = false;
-  if (vt_enabled_) entered = !SendToVt(header, event);
-  if (amqp_enabled_) entered = !SendViaAmqp(header, event) || entered;
+  if (vt_enabled_) entered = !SendToVT(header, event);
+  if (amqp_enabled_) entered = !SendViaAMQP(header, event) || entered;
   if (entered) ++sequence_number_;
 }
 
@@ -132,7 +132,7 @@ errors::Result<vm::EventsMessage> EventMessageHandler::TransformPriorityAlarmMes
   return builder.Build();
 }
 
-errors::Error EventMessageHandler::SendToVt(const Header& header, const Evt& event) {
+errors::Error EventMessageHandler::SendToVT(const Header& header, const Evt& event) {
   auto msg = TransformPriorityAlarmMessage(header, event);
   if (!msg.ok()) {
     vt_message_failures_.Warning("Failed to create VT message for priority alarm",
@@ -155,7 +155,7 @@ errors::Error EventMessageHandler::SendToVt(const Header& header, const Evt& eve
   return err;
 }
 
-errors::Result<kdamqp::Message> EventMessageHandler::BuildAmqpMessage(const Header& header,
+errors::Result<kdamqp::Message> EventMessageHandler::BuildAMQPMessage(const Header& header,
                                                                       const Evt& event) const {
   const SysTime created = ParseOrNow(AddTimezoneMarker(header.CTs), kBadCTs, bad_c_ts_);
   const SysTime at = ParseOrNow(AddTimezoneMarker(event.Gts), kBadGTs, bad_g_ts_);
@@ -194,8 +194,8 @@ errors::Result<kdamqp::Message> EventMessageHandler::BuildAmqpMessage(const Head
       .Build();
 }
 
-errors::Error EventMessageHandler::SendViaAmqp(const Header& header, const Evt& event) {
-  auto msg = BuildAmqpMessage(header, event);
+errors::Error EventMessageHandler::SendViaAMQP(const Header& header, const Evt& event) {
+  auto msg = BuildAMQPMessage(header, event);
   if (!msg.ok()) {
     amqp_build_failures_.Error(
         fmt::format("failed to build AMQP payload for event: {}", FormatEvt(event)),

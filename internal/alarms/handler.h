@@ -68,13 +68,13 @@ class EventMessageHandler {
   errors::Result<vantor::messages::EventsMessage> TransformPriorityAlarmMessage(
       const Header& header, const Evt& event) const;
   // The shore message of one event, numbered with the current sequence number.
-  errors::Result<kdamqp::Message> BuildAmqpMessage(const Header& header, const Evt& event) const;
+  errors::Result<kdamqp::Message> BuildAMQPMessage(const Header& header, const Evt& event) const;
 
   std::int64_t SequenceNumber() const { return sequence_number_.load(); }
 
  private:
-  errors::Error SendToVt(const Header& header, const Evt& event);
-  errors::Error SendViaAmqp(const Header& header, const Evt& event);
+  errors::Error SendToVT(const Header& header, const Evt& event);
+  errors::Error SendViaAMQP(const Header& header, const Evt& event);
 
   // Advanced by the handler's task only; atomic so that it can be read from
   // elsewhere.

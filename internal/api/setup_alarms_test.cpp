@@ -22,7 +22,7 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(router.ok());
   async::StopSignal stop;
   async::TaskCounter tasks;
-  auto setup = SetupAlarmApi(stop, cfg, **router);
+  auto setup = SetupAlarmAPI(stop, cfg, **router);
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
   AlarmsSetup alarms_api = std::move(setup).value();
   // Served as the entry serves it: every request is logged on its way in.

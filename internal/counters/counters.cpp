@@ -149,7 +149,7 @@ errors::Result<CountersData> RetrieveAndForwardCountersTask::RetrieveCounters(
   return data;
 }
 
-bool RetrieveAndForwardCountersTask::SendVt(const CountersData& data, TimePoint now) {
+bool RetrieveAndForwardCountersTask::SendVT(const CountersData& data, TimePoint now) {
   auto header = vm::NewHeaderBuilder()
                     .WithMessageType(vm::kTypeCounters)
                     .WithDesignation(rolling_stock_number_)
@@ -185,7 +185,7 @@ bool RetrieveAndForwardCountersTask::SendVt(const CountersData& data, TimePoint 
   return true;
 }
 
-errors::Error RetrieveAndForwardCountersTask::SendAmqp(const async::StopSignal& stop,
+errors::Error RetrieveAndForwardCountersTask::SendAMQP(const async::StopSignal& stop,
                                                        const CountersData& data, TimePoint now) {
   namespace b = dpx_amqp::builders;
   namespace ef = dpx_amqp::enumeration_files;
@@ -277,8 +277,8 @@ errors::Error RetrieveAndForwardCountersTask::Run(const async::StopSignal& stop)
   }
   const auto now = time_.SystemTime();
   bool sent = false;
-  if (vt_enabled_ && vt_client_) sent = SendVt(*data, now);
-  if (amqp_enabled_) sent = !SendAmqp(stop, *data, now) || sent;
+  if (vt_enabled_ && vt_client_) sent = SendVT(*data, now);
+  if (amqp_enabled_) sent = !SendAMQP(stop, *data, now) || sent;
   if (sent) ++sequence_number_;
   return {};
 }

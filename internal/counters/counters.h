@@ -72,8 +72,8 @@ class RetrieveAndForwardCountersTask final : public async::Task {
  private:
   // The request ends at once, failing, when `stop` fires.
   errors::Result<CountersData> RetrieveCounters(const async::StopSignal& stop) const;
-  bool SendVt(const CountersData& data, std::chrono::system_clock::time_point now);
-  errors::Error SendAmqp(const async::StopSignal& stop, const CountersData& data,
+  bool SendVT(const CountersData& data, std::chrono::system_clock::time_point now);
+  errors::Error SendAMQP(const async::StopSignal& stop, const CountersData& data,
                          std::chrono::system_clock::time_point now);
 
   const std::string sdiag_url_;

@@ -307,7 +307,7 @@ TEST_F(RetrieverBrokerTest, SetupMakesOneRetrieverPerFileWithItsFrequencyAndFram
                                                                {"b.yml", {"OTHER"}}};
   auto s = store::New();
 
-  auto rs = SetupAmqpTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
+  auto rs = SetupAMQPTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
                                    enumerations, "4716");
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0]->Interval(), 7s);  // the last configured entry of the name
@@ -318,7 +318,7 @@ TEST_F(RetrieverBrokerTest, SetupMakesOneRetrieverPerFileWithItsFrequencyAndFram
 
   logging::ScopedCapture capture;
   cfg.features.amqp_client_disabled = true;
-  EXPECT_TRUE(SetupAmqpTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
+  EXPECT_TRUE(SetupAMQPTransmissions(cfg, fixture::TestDecoder(), sender_, loaded, s, frames,
                                      enumerations, "4716")
                   .empty());
   EXPECT_EQ(capture->Count(logging::Level::kInfo,

@@ -6,7 +6,7 @@ namespace dpx::measurements {
 
 namespace ef = dpx_amqp::enumeration_files;
 
-std::vector<std::shared_ptr<Retriever>> SetupAmqpTransmissions(
+std::vector<std::shared_ptr<Retriever>> SetupAMQPTransmissions(
     const config::ServiceConfig& cfg, const ethpd::Decoder& decoder,
     std::shared_ptr<kdamqp::Connection> connection, const ef::EnumerationList& measurements,
     std::shared_ptr<const store::Store> store,

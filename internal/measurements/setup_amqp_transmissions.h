@@ -21,7 +21,7 @@ namespace dpx::measurements {
 // (the last such; 0 when none, and the retriever then never runs), its frames
 // those of `frames` under the identifier. None with the AMQP client disabled
 // ("amqp measurements retrievers not setup - amqp disabled").
-std::vector<std::shared_ptr<Retriever>> SetupAmqpTransmissions(
+std::vector<std::shared_ptr<Retriever>> SetupAMQPTransmissions(
     const config::ServiceConfig& cfg, const ethpd::Decoder& decoder,
     std::shared_ptr<kdamqp::Connection> connection,
     const dpx_amqp::enumeration_files::EnumerationList& measurements,

@@ -42,7 +42,7 @@ TEST(EntryAcquisitionTest, WithoutLoadedEnumerationsTheStartUpReportsAndReceives
   cfg.features.multicast_bridge_disabled = true;
   cfg.enumerations["5.1"].base_directory = "/nonexistent";
   cfg.enumerations["5.1"].files = {{"m.yml", "measurements", std::chrono::seconds(1)}};
-  auto enums = LoadAmqpEnums(cfg);
+  auto enums = LoadAMQPEnums(cfg);
   ASSERT_TRUE(enums);
   EXPECT_FALSE(enums->has_value());
   EXPECT_EQ(

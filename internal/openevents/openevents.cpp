@@ -113,7 +113,7 @@ std::vector<RetrieveAndForwardOpenEventsTask::OpenEvent> RetrieveAndForwardOpenE
   return out;
 }
 
-bool RetrieveAndForwardOpenEventsTask::SendVt(const std::vector<OpenEvent>& events, TimePoint now) {
+bool RetrieveAndForwardOpenEventsTask::SendVT(const std::vector<OpenEvent>& events, TimePoint now) {
   if (!vt_enabled_ || !vt_client_) return false;
   auto header = vm::NewHeaderBuilder()
                     .WithMessageType(vm::kTypeOpenEvents)
@@ -145,7 +145,7 @@ bool RetrieveAndForwardOpenEventsTask::SendVt(const std::vector<OpenEvent>& even
   return true;
 }
 
-bool RetrieveAndForwardOpenEventsTask::SendAmqp(const async::StopSignal& stop,
+bool RetrieveAndForwardOpenEventsTask::SendAMQP(const async::StopSignal& stop,
                                                 const std::vector<OpenEvent>& events,
                                                 TimePoint now) {
   namespace b = dpx_amqp::builders;
@@ -202,8 +202,8 @@ errors::Error RetrieveAndForwardOpenEventsTask::Run(const async::StopSignal& sto
   }
   const auto kept = prepare(filter(std::move(all)));
   const auto now = time_.SystemTime();
-  bool sent = SendVt(kept, now);
-  if (amqp_enabled_) sent = SendAmqp(stop, kept, now) || sent;
+  bool sent = SendVT(kept, now);
+  if (amqp_enabled_) sent = SendAMQP(stop, kept, now) || sent;
   if (sent) ++sequence_number_;
   return {};
 }

@@ -75,8 +75,8 @@ class RetrieveAndForwardOpenEventsTask final : public async::Task {
   // The events with their codes and open times; one whose open time cannot
   // be read is left out.
   std::vector<OpenEvent> prepare(const std::vector<alarms::Status>& events);
-  bool SendVt(const std::vector<OpenEvent>& events, std::chrono::system_clock::time_point now);
-  bool SendAmqp(const async::StopSignal& stop, const std::vector<OpenEvent>& events,
+  bool SendVT(const std::vector<OpenEvent>& events, std::chrono::system_clock::time_point now);
+  bool SendAMQP(const async::StopSignal& stop, const std::vector<OpenEvent>& events,
                 std::chrono::system_clock::time_point now);
 
   const std::string sdiag_url_;

@@ -33,7 +33,7 @@ TEST(SetupAMQPClient, BothDisabledCreatesNothing) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   logging::ScopedCapture cap;
-  AMQPClient c = SetupAmqpClient(stop, tasks, cfg, reg);
+  AMQPClient c = SetupAMQPClient(stop, tasks, cfg, reg);
   EXPECT_FALSE(c.connection);
   EXPECT_EQ(reg.conditions.Size(), 0u);
   EXPECT_EQ(
@@ -51,7 +51,7 @@ TEST(SetupAMQPClient, UnreachableBrokerIsStillReadyAndCloseClearsIt) {
   Registry reg;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  AMQPClient c = SetupAmqpClient(stop, tasks, cfg, reg);
+  AMQPClient c = SetupAMQPClient(stop, tasks, cfg, reg);
   ASSERT_TRUE(c.connection);
   EXPECT_EQ(reg.conditions.States(), (std::map<std::string, bool>{{"AMQP", true}}));
   EXPECT_EQ(c.connection->Send(stop, "tx", "queue/x", kdamqp::Message()), kdamqp::ErrNoConnection);
@@ -70,7 +70,7 @@ TEST(SetupAMQPClient, AzureSBWithAnUnparsableURLLeavesAMQPNotReady) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   logging::ScopedCapture cap;
-  AMQPClient c = SetupAmqpClient(stop, tasks, cfg, reg);
+  AMQPClient c = SetupAMQPClient(stop, tasks, cfg, reg);
   EXPECT_FALSE(c.connection);
   EXPECT_EQ(reg.conditions.States(), (std::map<std::string, bool>{{"AMQP", false}}));
   EXPECT_EQ(cap->Count(logging::Level::kError, "Failed to setup AMQP connection"), 1);
@@ -84,7 +84,7 @@ TEST(SetupAMQPClient, SendsGoThroughTheTimedConnection) {
   Registry reg;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  AMQPClient c = SetupAmqpClient(stop, tasks, cfg, reg);
+  AMQPClient c = SetupAMQPClient(stop, tasks, cfg, reg);
   ASSERT_TRUE(c.connection);
   EXPECT_TRUE(c.connection->IsOperational());
   auto m = kdamqp::Message(proton::message(proton::value(std::string("x"))));
