@@ -90,7 +90,15 @@ errors::Result<ethpd::Decoder> NewBaselineDecoder(std::string_view version) {
   }
   auto one = ethpd::loader::NewMemoryTree(std::move(files));
   auto decoder = ethpd::NewDecoderWithLoader(
-      wanted, [&] { return ethpd::loader::Load(*one, dir); },
+      wanted,
+      [&]() -> errors::Result<ethpd::model::Definitions> {
+        auto definitions = ethpd::loader::Load(*one, dir);
+        // The service decodes frames and never shows their descriptions.
+        if (definitions.ok()) {
+          for (auto& [version, frames] : *definitions) ethpd::model::DropDescriptions(frames);
+        }
+        return definitions;
+      },
       ethpd::model::KeepFrameLocationPrefixes());
   // Parsing the YAML leaves several megabytes of freed heap behind.
   malloc_trim(0);

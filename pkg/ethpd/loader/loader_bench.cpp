@@ -95,6 +95,10 @@ void BmMemoryOfOneBaseline(benchmark::State& state) {
     auto one = mallinfo2().uordblks;
     held = static_cast<double>(one - before);
     state.counters["all_baselines_MB"] = static_cast<double>(all - before) / 1e6;
+    // What the service keeps: no descriptions.
+    dpx::ethpd::model::DropDescriptions(defs->begin()->second);
+    state.counters["one_baseline_bare_MB"] =
+        static_cast<double>(mallinfo2().uordblks - before) / 1e6;
   }
   state.counters["one_baseline_MB"] = held / 1e6;
 }

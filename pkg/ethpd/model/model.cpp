@@ -281,6 +281,30 @@ errors::Result<FrameSlice> Deduplicate(const FrameSlice& frames) {
   return out;
 }
 
+void DropDescriptions(Frames& frames) {
+  std::unordered_map<const Variable*, VariablePtr> bare;
+  for (auto& [name, frame] : frames) {
+    for (auto& v : frame.variables) {
+      auto [it, added] = bare.try_emplace(v.get());
+      if (added) {
+        Variable copy;
+        copy.name = v->name;
+        copy.offset = v->offset;
+        copy.type = v->type;
+        copy.items.reserve(v->items.size());
+        for (const auto& item : v->items) {
+          Item kept;
+          kept.name = item.name;
+          kept.index = item.index;
+          copy.items.push_back(std::move(kept));
+        }
+        it->second = std::make_shared<const Variable>(std::move(copy));
+      }
+      v = it->second;
+    }
+  }
+}
+
 void Annotate(Variable& variable, const Variables& variables, const Items& items) {
   if (auto it = variables.find(variable.name); it != variables.end()) {
     variable.description = it->second.description;

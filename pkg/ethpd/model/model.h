@@ -181,6 +181,13 @@ errors::Result<FrameSlice> Deduplicate(const FrameSlice& frames);
 // then by (name, 0)); for ENUM4 the items become one per described value.
 void Annotate(Variable& variable, const Variables& variables, const Items& items);
 
+// Clears the descriptions and metadata of every variable and item, keeping
+// what decoding and storing need (names, offsets, types, item names and
+// indices). A variable shared by several frames stays shared. For a service
+// that decodes frames and never shows the descriptions: they hold most of a
+// baseline's memory.
+void DropDescriptions(Frames& frames);
+
 // Names that keep their car part ("A1_", "A2_") when stripped.
 class Prefixes : public std::vector<std::string> {
  public:

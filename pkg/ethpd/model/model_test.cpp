@@ -151,6 +151,34 @@ TEST(DeduplicateTest, SharesOneInstancePerName) {
   EXPECT_NE(frames.at("ETH_A2_F").variables[0].get(), a1[1].get());
 }
 
+TEST(DropDescriptionsTest, KeepsWhatDecodingNeedsAndTheSharing) {
+  Item bit{"DOOR_OPEN", "Door open (bit 3).", {{"group", std::string("Door System")}}, 3};
+  auto bitset = std::make_shared<Variable>(*Var("DOORS", 8, VariableType::kBitset8, {bit}));
+  bitset->description = "Door states.";
+  bitset->metadata = {{"location", std::string("A1")}, {"max_value", std::int64_t{255}}};
+  auto plain = Var("SPEED", 16, VariableType::kUnsigned16);
+  Frames frames;
+  frames["ETH_A1_F"] = MakeFrame("ETH_A1_F", {bitset, plain});
+  frames["ETH_A2_F"] = MakeFrame("ETH_A2_F", {bitset});
+
+  DropDescriptions(frames);
+
+  const auto& a1 = frames.at("ETH_A1_F").variables;
+  const auto& a2 = frames.at("ETH_A2_F").variables;
+  ASSERT_EQ(a1.size(), 2u);
+  EXPECT_EQ(a1[0].get(), a2[0].get());  // still one instance for both frames
+  EXPECT_EQ(a1[0]->name, "DOORS");
+  EXPECT_EQ(a1[0]->offset, 8u);
+  EXPECT_EQ(a1[0]->type, VariableType::kBitset8);
+  EXPECT_TRUE(a1[0]->description.empty());
+  EXPECT_TRUE(a1[0]->metadata.empty());
+  ASSERT_EQ(a1[0]->items.size(), 1u);
+  EXPECT_EQ(a1[0]->items[0], (Item{"DOOR_OPEN", "", {}, 3}));
+  EXPECT_EQ(*a1[1], *plain);
+  // The instances given in are not changed: other holders keep the text.
+  EXPECT_EQ(bitset->description, "Door states.");
+}
+
 TEST(DeduplicateTest, DifferentDefinitionsOfOneNameFail) {
   struct Case {
     std::string name;
