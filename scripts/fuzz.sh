@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs them.
 #
 #   scripts/fuzz.sh TARGET SECONDS   runs one target for SECONDS
-#   scripts/fuzz.sh --all SECONDS    runs every target for SECONDS, one after another
+#   scripts/fuzz.sh --all SECONDS    runs every target for SECONDS, DPX_JOBS at a time
 #   scripts/fuzz.sh --list           names the targets
 #
 # Each run starts from the target's committed seed corpus (read only) and a
@@ -11,7 +11,7 @@
 # The exit status is non-zero when any run found one. After each run a line
 # "fuzz TARGET: ..." gives its executions, speed and coverage.
 #
-# Environment: DPX_JOBS (build jobs, default nproc), DPX_FUZZ_BUILD (build
+# Environment: DPX_JOBS (build jobs and targets run at once, default nproc), DPX_FUZZ_BUILD (build
 # folder, default build/fuzz), DPX_FUZZ_NO_BUILD=1 to run what is built.
 set -euo pipefail
 
@@ -91,23 +91,40 @@ SYMBOLIZER="$(command -v llvm-symbolizer || true)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=()
+# Each target runs on one core: as many at once as there are jobs, and the
+# results are reported in the targets' order once they have all ended.
+run_one() {
+  local name="$1" binary="$2" corpus="$3" dict="$4"
+  local work="$BUILD/corpus/$name" artifacts="$BUILD/artifacts" log="$BUILD/logs/$name.log"
+  mkdir -p "$work" "$artifacts" "$(dirname "$log")"
+  local args=(-max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1
+              -artifact_prefix="$artifacts/$name-")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  # The working corpus comes first: new inputs go there, never into the
+  # committed seeds.
+  local rc=0
+  "$binary" "${args[@]}" "$work" "$corpus" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$log.rc"
+}
+
+RAN=()
 for row in "${ROWS[@]}"; do
   IFS=$'\t' read -r name binary corpus dict <<<"$row"
   want=0
   for n in "${WANTED[@]}"; do [ "$n" = "$name" ] && want=1; done
   [ "$want" = 1 ] || continue
-  work="$BUILD/corpus/$name"
+  rm -f "$BUILD/logs/$name.log.rc"
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_one "$name" "$binary" "$corpus" "$dict" &
+  RAN+=("$name")
+done
+wait
+
+failed=()
+for name in "${RAN[@]}"; do
   artifacts="$BUILD/artifacts"
   log="$BUILD/logs/$name.log"
-  mkdir -p "$work" "$artifacts" "$(dirname "$log")"
-  args=(-max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1
-        -artifact_prefix="$artifacts/$name-")
-  [ "$dict" != "-" ] && args+=(-dict="$dict")
-  # The working corpus comes first: new inputs go there, never into the
-  # committed seeds.
-  rc=0
-  "$binary" "${args[@]}" "$work" "$corpus" >"$log" 2>&1 || rc=$?
+  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)

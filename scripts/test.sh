@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds dpx_ztr and runs every test:
 #   1. the release build (warnings are errors), its format and naming checks
-#      (clang-format, scripts/tidy.sh) and its Debian package, checked,
-#      with all tests, inside a private network namespace that also holds the
-#      test AMQP broker; then the status page in headless Chromium and every
+#      (clang-format; scripts/tidy.sh, in the background during the tests)
+#      and its Debian package, checked, with all tests, inside a private
+#      network namespace that also holds the test AMQP broker; then the status page in headless Chromium and every
 #      dashboard query against a real Prometheus, under the simulated train;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
 #      tests (the end-to-end run of the binary is left to step 1);
@@ -46,8 +46,12 @@ if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>"$FORM
 fi
 rm -f "$FORMAT_LOG"
 
-section "naming check (clang-tidy)"
-JOBS="$JOBS" bash scripts/tidy.sh build/ci
+section "naming check (clang-tidy, in the background until the release tests have run)"
+# clang-tidy fills the cores the tests leave idle while they wait on sockets
+# and the broker; at the lowest priority, so that the tests keep their pace.
+JOBS="$JOBS" nice -n 19 bash scripts/tidy.sh build/ci > build/ci/tidy.log 2>&1 &
+TIDY=$!
+trap 'kill $TIDY 2>/dev/null || true' EXIT
 
 section "Debian package"
 bash scripts/check-package.sh build/ci
@@ -63,6 +67,16 @@ section "tests of the release build (private network namespace)"
 
 section "status page in a browser and the dashboard's queries (private network namespace)"
 BUILD_DIR="$ROOT/build/ci" bash tests/scripts/status_page_test.sh
+section "naming check: result"
+tidy_status=0
+wait "$TIDY" || tidy_status=$?
+trap - EXIT
+cat build/ci/tidy.log
+if [ "$tidy_status" != 0 ]; then
+  echo "the naming check failed (names above)"
+  exit 1
+fi
+
 section "soak run and fault loops (in the background, 4 and about 7 minutes)"
 mkdir -p build/runs
 rm -rf build/runs/soak build/runs/faults
