@@ -3,8 +3,9 @@
 #   1. the release build (warnings are errors), its format and naming checks
 #      (clang-format; scripts/tidy.sh, in the background during the tests)
 #      and its Debian package, checked, with all tests, inside a private
-#      network namespace that also holds the test AMQP broker; then the status page in headless Chromium and every
-#      dashboard query against a real Prometheus, under the simulated train;
+#      network namespace that also holds the test AMQP broker; then the
+#      status page in headless Chromium and every dashboard query against a
+#      real Prometheus, under the simulated train;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build running the same
 #      tests (the end-to-end run of the binary is left to step 1);
 #   3. a clang build of the libFuzzer targets (ASan + UBSan), each run on its
