@@ -134,7 +134,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   };
   sqlite3_extended_result_codes(db, 1);
   // page_size and auto_vacuum take effect only on a new file. The
-  // checkpointer's connection may hold the WAL's locks for a moment.
+  // checkpoint's connection may hold the WAL's locks for a moment.
   sqlite3_busy_timeout(db, 10000);
   static constexpr const char* kSetup =
       "PRAGMA page_size=4096;"
@@ -286,7 +286,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
     sqlite3_close(db);
     return err;
   }
-  // The checkpointer's own connection: checkpoints run beside appends.
+  // The checkpoint's own connection: checkpoints run beside appends.
   rc = sqlite3_open_v2(path.c_str(), &box->ckpt_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                        nullptr);
   if (rc == SQLITE_OK) {
@@ -348,10 +348,10 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
     if (in_txn_ && !CommitLocked()) return false;
     if (wal_bytes_ > 0) {
       // The disk does not keep up (or the share is small): the writer folds
-      // the WAL into the database itself, after a checkpoint of the
-      // checkpointer that runs (SQLite answers busy at once for that one,
-      // so it is polled); still busy after a few seconds, the WAL grows past
-      // its share for a moment.
+      // the WAL into the database itself, after the checkpoint in flight on
+      // a worker (SQLite answers busy at once for that one, so it is
+      // polled); still busy after a few seconds, the WAL grows past its
+      // share for a moment.
       int rc = SQLITE_BUSY;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (true) {

@@ -6,13 +6,16 @@
 // sync_interval after the first commit not on disk yet, and folds the WAL
 // into the database once it has grown, beside the appends, which it does not
 // hold up. Both are timers on the control loop whose runs go to its workers,
-// one flush and one checkpoint at a time; Close waits for the one in flight. With a zero interval
-// every Append and Remove commits at once and syncs (synchronous=FULL). When the disk does not keep
-// up, the writer folds the WAL itself before it outgrows its share of the budget. Counts and bytes
-// per stream are kept in memory (one aggregate over the index at open), so Stats reads nothing and
-// Peek reads only what it returns. A write error moves everything that can still be read, with what
-// is not yet committed, into a MemoryOutbox, which takes over for the rest of the run. The
-// directory is locked while the store is open: a second process keeps to memory.
+// one commit and one checkpoint at a time; Close waits for the one in
+// flight. With a zero interval every Append and Remove commits at once and
+// syncs (synchronous=FULL). When the disk does not keep up, the writer folds
+// the WAL itself before it outgrows its share of the budget. Counts and
+// bytes per stream are kept in memory (one aggregate over the index at
+// open), so Stats reads nothing and Peek reads only what it returns. A write
+// error moves everything that can still be read, with what is not yet
+// committed, into a MemoryOutbox, which takes over for the rest of the run.
+// The directory is locked while the store is open: a second process keeps to
+// memory.
 #pragma once
 
 #include <sqlite3.h>
