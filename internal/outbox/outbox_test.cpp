@@ -668,6 +668,32 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
   }
 }
 
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Its commits and checkpoints run on the loop it is given.
+TEST(SqliteOutboxTest, StartsNoThreadOfItsOwn) {
+  TempDir dir;
+  const auto cfg = DiskConfig(dir.path(), 1, std::chrono::milliseconds(20));
+  async::EventLoop loop;
+  const auto before = Threads();
+  auto opened = SqliteOutbox::Open(StorePath(cfg), cfg, loop);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto& box = **opened;
+  EXPECT_EQ(Threads(), before);
+  // Enough to grow the WAL past the point where a checkpoint is wanted.
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(box.Append(StreamId::kShoreJRU, i, std::string(4000, 'x')).ok());
+  }
+  ASSERT_TRUE(Eventually([&] { return !box.Uncommitted() && !box.Unsynced(); }));
+  EXPECT_EQ(Threads(), before);
+  EXPECT_FALSE(box.InMemory());
+}
+
 // --- the commits and syncs, on simulated time ---
 
 using namespace std::chrono_literals;
