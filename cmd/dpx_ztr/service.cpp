@@ -119,7 +119,7 @@ void Service::StartAlarmHandler() {
 // is sent as soon as the connection is up, before the baseline is known.
 // (The events' drainers start with the alarm handler.)
 void Service::StartOutbox() {
-  outbox_ = OpenOutbox(cfg_);
+  outbox_ = OpenOutbox(cfg_, loop_);
   // Its figures: Prometheus reads them at each scrape, chain monitoring
   // every few seconds, /infoz at each request.
   outbox_metrics_ = std::make_unique<outbox::MetricsPublisher>(

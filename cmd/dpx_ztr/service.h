@@ -15,12 +15,14 @@
 //   periodic tasks, the AMQP measurement retrievers' ticks, the watchdog,
 //   the spooler's flush, the outbox figures, the status samples, the
 //   build_info gauge, the vargroup manager's retries, the AMQP connection's
-//   back-off between reconnection attempts) and the start of the starters
+//   back-off between reconnection attempts, the outbox store's commit of
+//   its open transaction and its checkpoint) and the start of the starters
 //   once the baseline version is known; "work-1", "work-2": their runs that
 //   may block (VT, SDiag, a retriever's measurements message, which waits
 //   for the broker's settlement for up to the send time-out, the outbox's
 //   figures, spool files, a reconnection attempt, which waits for up to the
-//   connect time-out), two at a time at most. The watchdog's rounds run on
+//   connect time-out, the outbox store's commit and its checkpoint and sync
+//   of the WAL), two at a time at most. The watchdog's rounds run on
 //   the loop itself, so that workers held by a silent peer cannot withhold
 //   its pings.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
@@ -29,8 +31,7 @@
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream; "jru-sender" and the JRU bridge listeners belong to the
-//   JRU forwarding, which the service holds once the baseline is known),
-//   and the outbox store's flusher and checkpointer (unnamed).
+//   JRU forwarding, which the service holds once the baseline is known).
 // The number of periodic tasks and of AMQP measurement retrievers does not
 // change the number of threads.
 #pragma once

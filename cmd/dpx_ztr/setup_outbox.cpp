@@ -4,8 +4,9 @@
 
 namespace dpx {
 
-std::shared_ptr<outbox::Outbox> OpenOutbox(const config::ServiceConfig& cfg) {
-  std::shared_ptr<outbox::Outbox> box = outbox::Open(cfg.outbox);
+std::shared_ptr<outbox::Outbox> OpenOutbox(const config::ServiceConfig& cfg,
+                                           async::Dispatcher& dispatcher) {
+  std::shared_ptr<outbox::Outbox> box = outbox::Open(cfg.outbox, dispatcher);
   for (outbox::StreamId stream : outbox::kStreams) {
     const outbox::StreamStats stats = box->Stats(stream);
     if (stats.messages == 0) continue;

@@ -17,6 +17,7 @@
 #include "internal/outbox/drainer.h"
 #include "internal/outbox/payload.h"
 #include "internal/outbox/sinks.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
@@ -100,7 +101,8 @@ void BmDrainBacklog(benchmark::State& state) {
     Config cfg;
     cfg.directory = dir;
     cfg.max_size_mb = 512;
-    std::shared_ptr<Outbox> box = Open(cfg);
+    async::EventLoop loop;
+    std::shared_ptr<Outbox> box = Open(cfg, loop);
     for (int i = 1; i <= kMessages; ++i) {
       auto payload = EncodeAMQP(Telegram(i));
       if (!payload || box->Append(StreamId::kShoreJRU, i, std::move(*payload))) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/outbox/payload.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/capture.h"
 
@@ -99,6 +100,7 @@ struct TempDir {
 };
 
 struct Drain {
+  async::EventLoop loop;  // the store's commits, on disk
   std::shared_ptr<Outbox> box = NewMemoryOutbox(1 << 20);
   ScriptedSink* sink = nullptr;
   async::StopSignal stop;
@@ -111,7 +113,7 @@ struct Drain {
       Config c;
       c.directory = dir->string();
       c.max_size_mb = 4;
-      box = Open(c);
+      box = Open(c, loop);
     }
     for (int i = 1; i <= messages; ++i) {
       EXPECT_FALSE(box->Append(StreamId::kShoreJRU, i, "m" + std::to_string(i)));

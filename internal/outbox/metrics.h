@@ -9,7 +9,7 @@
 //     periodic task calls;
 //   - /infoz: InfoJSON(), the backlog per stream.
 //
-//   auto box = outbox::Open(cfg.outbox);
+//   auto box = outbox::Open(cfg.outbox, loop);
 //   outbox::MetricsPublisher published(*box);   // before the outbox goes away
 //   ... every few seconds: published.Publish();
 //   router->AddInfo("outbox", [&box] { return outbox::InfoJSON(*box); });

@@ -78,7 +78,7 @@ std::string MoveAside(const std::string& path, std::chrono::system_clock::time_p
   return aside;
 }
 
-std::unique_ptr<Outbox> Open(const Config& cfg) {
+std::unique_ptr<Outbox> Open(const Config& cfg, async::Dispatcher& dispatcher) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(cfg.directory, ec);
@@ -89,7 +89,7 @@ std::unique_ptr<Outbox> Open(const Config& cfg) {
     return InMemory(cfg);
   }
   const auto path = StorePath(cfg);
-  auto box = SqliteOutbox::Open(path, cfg);
+  auto box = SqliteOutbox::Open(path, cfg, dispatcher);
   if (box.ok()) return std::move(box).value();
   if (box.error().Is(kStoreUnavailable) || !fs::exists(path, ec)) {
     logging::Error("outbox store cannot be opened: keeping the messages in memory",
@@ -104,7 +104,7 @@ std::unique_ptr<Outbox> Open(const Config& cfg) {
   }
   logging::Error("outbox store cannot be used: moved aside, starting a fresh one",
                  {{"path", path}, {"moved_to", aside}, {"error", box.error()}});
-  auto fresh = SqliteOutbox::Open(path, cfg);
+  auto fresh = SqliteOutbox::Open(path, cfg, dispatcher);
   if (fresh.ok()) return std::move(fresh).value();
   logging::Error("fresh outbox store cannot be opened: keeping the messages in memory",
                  {{"path", path}, {"error", fresh.error()}});

@@ -10,7 +10,7 @@
 // were appended; a message left in the outbox at shutdown is sent after the
 // next start.
 //
-//   auto box = outbox::Open(cfg.outbox);       // never fails: see Open
+//   auto box = outbox::Open(cfg.outbox, loop); // never fails: see Open
 //   box->Append(outbox::StreamId::kShoreJRU, seq, encoded);
 //   for (auto& e : box->Peek(outbox::StreamId::kShoreJRU, 0, 64)) ...
 //   box->Remove(outbox::StreamId::kShoreJRU, e.id, outbox::Outcome::kSent);
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/errors/error.h"
 
@@ -118,8 +119,10 @@ class Outbox {
 // Opens (or creates) the store in cfg.directory. Never fails: a store that
 // cannot be opened or fails its check is moved aside under a name with the
 // time and replaced by a fresh one; a directory that cannot be used gives an
-// outbox in memory. Both are logged at error level.
-std::unique_ptr<Outbox> Open(const Config& cfg);
+// outbox in memory. Both are logged at error level. The store on disk
+// commits and syncs on `dispatcher`'s timers and workers: the dispatcher
+// runs until the outbox is closed.
+std::unique_ptr<Outbox> Open(const Config& cfg, async::Dispatcher& dispatcher);
 
 // An outbox that lives in memory only, within `max_bytes` (for tests and for
 // the fall-back).

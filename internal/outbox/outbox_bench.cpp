@@ -19,6 +19,7 @@
 
 #include "internal/outbox/outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "pkg/async/event_loop.h"
 
 namespace dpx::outbox {
 namespace {
@@ -48,7 +49,8 @@ Accepted OutboxRound() {
   const auto dir = TempDir();
   Config cfg;
   cfg.directory = dir.string();
-  auto box = Open(cfg);
+  async::EventLoop loop;
+  auto box = Open(cfg, loop);
   Clock::duration longest{};
   const auto start = Clock::now();
   for (int i = 0; i < kRound; ++i) {
@@ -168,7 +170,8 @@ void BmAppendLatencyAt2000PerSecond(benchmark::State& state) {
     const auto dir = TempDir();
     Config cfg;
     cfg.directory = dir.string();
-    auto box = Open(cfg);
+    async::EventLoop loop;
+    auto box = Open(cfg, loop);
     const auto start = Clock::now();
     for (int i = 0; i < 8000; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(500) * i);
@@ -203,9 +206,10 @@ struct Opened {
   double seconds;
 };
 Opened OpenAndPeekHere(const Config& cfg) {
+  async::EventLoop loop;  // the service's, not the outbox's
   const auto before = RssKiB();
   const auto start = Clock::now();
-  auto box = Open(cfg);
+  auto box = Open(cfg, loop);
   auto first = box->Peek(StreamId::kShoreJRU, 0, 64);
   const auto stats = box->Stats(StreamId::kShoreJRU);
   const auto took = Clock::now() - start;
@@ -243,7 +247,8 @@ void BmOpenWith100000Stored(benchmark::State& state) {
   full.directory = full_dir.string();
   const pid_t filler = fork();
   if (filler == 0) {
-    auto box = Open(full);
+    async::EventLoop loop;
+    auto box = Open(full, loop);
     for (int i = 0; i < 100000; ++i) {
       if (!box->Append(StreamId::kShoreJRU, i, kPayload).ok()) _exit(1);
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "internal/outbox/memory_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "pkg/async/event_loop.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx::outbox {
@@ -57,13 +60,18 @@ Config DiskConfig(const fs::path& dir, std::uint64_t mb = 64,
 // Each implementation of the contract, made fresh for a test.
 struct Impl {
   std::string name;
-  std::function<std::unique_ptr<Outbox>(const fs::path& dir, std::uint64_t mb)> make;
+  std::function<std::unique_ptr<Outbox>(const fs::path& dir, std::uint64_t mb,
+                                        async::Dispatcher& dispatcher)>
+      make;
 };
 
 class ContractTest : public ::testing::TestWithParam<Impl> {
  protected:
-  std::unique_ptr<Outbox> Make(std::uint64_t mb = 64) { return GetParam().make(dir_.path(), mb); }
+  std::unique_ptr<Outbox> Make(std::uint64_t mb = 64) {
+    return GetParam().make(dir_.path(), mb, loop_);
+  }
   TempDir dir_;
+  async::EventLoop loop_;
 };
 
 TEST_P(ContractTest, RoundTripInOrderPerStream) {
@@ -227,16 +235,14 @@ TEST_P(ContractTest, ClosedOutboxRefusesAppends) {
   EXPECT_FALSE(box->Append(StreamId::kShoreJRU, 2, "b").ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Outboxes, ContractTest,
-                         ::testing::Values(Impl{"memory",
-                                                [](const fs::path&, std::uint64_t mb) {
-                                                  return NewMemoryOutbox(mb * 1024 * 1024);
-                                                }},
-                                           Impl{"sqlite",
-                                                [](const fs::path& dir, std::uint64_t mb) {
-                                                  return Open(DiskConfig(dir, mb));
-                                                }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Outboxes, ContractTest,
+    ::testing::Values(
+        Impl{"memory", [](const fs::path&, std::uint64_t mb,
+                          async::Dispatcher&) { return NewMemoryOutbox(mb * 1024 * 1024); }},
+        Impl{"sqlite", [](const fs::path& dir, std::uint64_t mb,
+                          async::Dispatcher& loop) { return Open(DiskConfig(dir, mb), loop); }}),
+    [](const auto& info) { return info.param.name; });
 
 // --- the store on disk ---
 
@@ -265,10 +271,11 @@ int RunChild(const std::function<int()>& child) {
 TEST(SqliteOutboxTest, EntriesAndIdsSurviveReopening) {
   TempDir dir;
   const auto cfg = DiskConfig(dir.path());
+  async::EventLoop loop;
   std::vector<Entry> before;
   std::uint64_t last_id = 0;
   {
-    auto box = Open(cfg);
+    auto box = Open(cfg, loop);
     for (int i = 1; i <= 5; ++i) {
       ASSERT_TRUE(box->Append(StreamId::kShoreJRU, 100 + i, "jru" + std::to_string(i)).ok());
     }
@@ -279,7 +286,7 @@ TEST(SqliteOutboxTest, EntriesAndIdsSurviveReopening) {
     last_id = box->Peek(StreamId::kVTEvents, 0, 10).at(0).id;
   }
   {
-    auto box = Open(cfg);
+    auto box = Open(cfg, loop);
     EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory);
     const auto after = box->Peek(StreamId::kShoreJRU, 0, 10);
     ASSERT_EQ(after.size(), before.size());
@@ -301,15 +308,15 @@ TEST(SqliteOutboxTest, EntriesAndIdsSurviveReopening) {
     box->Remove(StreamId::kVTEvents, vt[0].id, Outcome::kSent);
   }
   {
-    auto box = Open(cfg);
+    auto box = Open(cfg, loop);
     EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, 0u);
     ASSERT_TRUE(box->Append(StreamId::kShoreEvents, 1, "e").ok());
     EXPECT_GT(box->Peek(StreamId::kShoreEvents, 0, 1).at(0).id, last_id);
   }
 }
 
-// Polls a condition that has no event to wait on (a file written by the
-// store's own thread), for at most 10 s.
+// Polls a condition that has no event to wait on (a commit made on the
+// loop's worker), for at most 10 s.
 bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
@@ -333,8 +340,8 @@ TEST(SqliteOutboxTest, CommittedChangesSurviveSigkill) {
          box.Sync();
          return true;
        }},
-      // The flusher commits within milliseconds, long before the interval.
-      {"committed by the flusher", std::chrono::hours(1),
+      // The commit comes within milliseconds, long before the interval.
+      {"committed after the delay", std::chrono::hours(1),
        [](SqliteOutbox& box) { return Eventually([&] { return !box.Uncommitted(); }); }},
   };
   for (const auto& c : cases) {
@@ -342,7 +349,8 @@ TEST(SqliteOutboxTest, CommittedChangesSurviveSigkill) {
     TempDir dir;
     const auto cfg = DiskConfig(dir.path(), 64, c.sync_interval);
     const int status = RunChild([&] {
-      auto opened = SqliteOutbox::Open(StorePath(cfg), cfg);
+      async::EventLoop loop;
+      auto opened = SqliteOutbox::Open(StorePath(cfg), cfg, loop);
       if (!opened.ok()) return 1;
       auto& box = **opened;
       for (int i = 1; i <= 3; ++i) {
@@ -356,7 +364,8 @@ TEST(SqliteOutboxTest, CommittedChangesSurviveSigkill) {
       return 2;
     });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    auto box = Open(cfg);
+    async::EventLoop loop;
+    auto box = Open(cfg, loop);
     const auto got = box->Peek(StreamId::kShoreJRU, 0, 10);
     EXPECT_EQ(Sequences(got), (std::vector<std::int64_t>{2, 3}));
     ASSERT_EQ(got.size(), 2u);
@@ -387,9 +396,10 @@ TEST(SqliteOutboxTest, FloodedStoreKeepsItsFilesWithinTheBudget) {
        true},
   };
   constexpr std::uint64_t kBudget = 1024 * 1024;
+  async::EventLoop loop;
   for (const auto& c : cases) {
     TempDir dir;
-    auto box = Open(DiskConfig(dir.path(), 1));
+    auto box = Open(DiskConfig(dir.path(), 1), loop);
     const std::string payload(c.payload, 'p');
     const int n = static_cast<int>(std::min<std::uint64_t>(3 * kBudget / c.payload, 12000));
     std::uint64_t largest = 0;
@@ -461,11 +471,12 @@ std::vector<fs::path> MovedAside(const fs::path& dir) {
 TEST(SqliteOutboxTest, ASecondOutboxOnTheSameDirectoryKeepsToMemory) {
   TempDir dir;
   const auto cfg = DiskConfig(dir.path());
-  auto first = Open(cfg);
+  async::EventLoop loop;
+  auto first = Open(cfg, loop);
   ASSERT_TRUE(first->Append(StreamId::kShoreJRU, 1, "first").ok());
   {
     logging::ScopedCapture logs(logging::Level::kError);
-    auto second = Open(cfg);
+    auto second = Open(cfg, loop);
     EXPECT_TRUE(second->Stats(StreamId::kShoreJRU).in_memory);
     EXPECT_EQ(second->Stats(StreamId::kShoreJRU).messages, 0u);
     EXPECT_EQ(logs->Count(logging::Level::kError,
@@ -475,7 +486,7 @@ TEST(SqliteOutboxTest, ASecondOutboxOnTheSameDirectoryKeepsToMemory) {
   EXPECT_TRUE(MovedAside(dir.path()).empty());
   ASSERT_TRUE(first->Append(StreamId::kShoreJRU, 2, "first again").ok());
   first->Close();
-  auto third = Open(cfg);
+  auto third = Open(cfg, loop);
   EXPECT_FALSE(third->Stats(StreamId::kShoreJRU).in_memory);
   EXPECT_EQ(Sequences(third->Peek(StreamId::kShoreJRU, 0, 10)), (std::vector<std::int64_t>{1, 2}));
 }
@@ -489,7 +500,8 @@ TEST(SqliteOutboxTest, OnlyTheNewestStoresMovedAsideAreKept) {
   WriteFile(old, "2");
   WriteFile(dir.path() / "unrelated.corrupt-20200101T000000.000Z", "3");
   WriteFile(dir.path() / "outbox.db", "not a database, long enough to be read as one");
-  auto box = Open(DiskConfig(dir.path()));
+  async::EventLoop loop;
+  auto box = Open(DiskConfig(dir.path()), loop);
   EXPECT_FALSE(box->Stats(StreamId::kShoreJRU).in_memory);
   const auto aside = MovedAside(dir.path());
   ASSERT_EQ(aside.size(), kMovedAsideKept);
@@ -503,7 +515,8 @@ TEST(SqliteOutboxTest, OnlyTheNewestStoresMovedAsideAreKept) {
 // then killed, leaving them in the WAL.
 void KilledWithFiveInTheWal(const Config& cfg) {
   const int status = RunChild([&] {
-    auto box = Open(cfg);
+    async::EventLoop loop;
+    auto box = Open(cfg, loop);
     for (int i = 1; i <= 5; ++i) {
       if (!box->Append(StreamId::kShoreJRU, i, std::string(300, 'w')).ok()) return 1;
     }
@@ -548,7 +561,8 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
        [&](const fs::path& tmp) {
          const auto cfg = DiskConfig(tmp, 1, std::chrono::milliseconds(0));
          {
-           auto box = Open(cfg);
+           async::EventLoop loop;
+           auto box = Open(cfg, loop);
            for (int i = 1; i <= 100; ++i) {
              if (!box->Append(StreamId::kShoreJRU, i, std::string(1000, 'c')).ok()) break;
            }
@@ -601,7 +615,9 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
       continue;
     }
     logging::ScopedCapture logs(logging::Level::kError);
-    auto box = Open(cfg);
+    // After the set-up, which mounts the small disks while no thread runs.
+    async::EventLoop loop;
+    auto box = Open(cfg, loop);
     EXPECT_EQ(Sequences(box->Peek(StreamId::kShoreJRU, 0, 100)), c.kept);
     EXPECT_EQ(box->Stats(StreamId::kShoreJRU).in_memory, c.in_memory_at_open);
 
@@ -649,6 +665,170 @@ TEST(SqliteOutboxTest, StoreFaultsNeverStopTheOutbox) {
     }
     box->Close();
     if (c.name.rfind("disk full", 0) == 0) umount2(cfg.directory.c_str(), MNT_DETACH);
+  }
+}
+
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Its commits and checkpoints run on the loop it is given.
+TEST(SqliteOutboxTest, StartsNoThreadOfItsOwn) {
+  TempDir dir;
+  const auto cfg = DiskConfig(dir.path(), 1, std::chrono::milliseconds(20));
+  async::EventLoop loop;
+  const auto before = Threads();
+  auto opened = SqliteOutbox::Open(StorePath(cfg), cfg, loop);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto& box = **opened;
+  EXPECT_EQ(Threads(), before);
+  // Enough to grow the WAL past the point where a checkpoint is wanted.
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(box.Append(StreamId::kShoreJRU, i, std::string(4000, 'x')).ok());
+  }
+  ASSERT_TRUE(Eventually([&] { return !box.Uncommitted() && !box.Unsynced(); }));
+  EXPECT_EQ(Threads(), before);
+  EXPECT_FALSE(box.InMemory());
+}
+
+// --- the commits and syncs, on simulated time ---
+
+using namespace std::chrono_literals;
+
+// A store on disk whose commits and checkpoints follow simulated time; its
+// blocking runs happen on the test's thread when the dispatcher lets them.
+struct SimulatedStore {
+  explicit SimulatedStore(std::chrono::milliseconds sync_interval = 1000ms)
+      : cfg(DiskConfig(dir.path(), 64, sync_interval)) {
+    auto opened = SqliteOutbox::Open(StorePath(cfg), cfg, dispatcher);
+    if (!opened.ok()) {
+      ADD_FAILURE() << opened.error().Message();
+      return;
+    }
+    box = std::move(opened).value();
+  }
+  TempDir dir;
+  Config cfg;
+  async::testing::SimulatedDispatcher dispatcher;
+  std::unique_ptr<SqliteOutbox> box;
+};
+
+TEST(SqliteOutboxTimingTest, ATransactionIsCommittedTheDelayAfterItsFirstWrite) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds sync_interval;
+    std::chrono::nanoseconds delay;
+  } cases[] = {
+      {"default", 1000ms, kCommitDelay},
+      {"sync interval shorter than the delay", 4ms, 4ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedStore s(c.sync_interval);
+    ASSERT_TRUE(s.box);
+    ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 1, "a").ok());
+    s.dispatcher.Advance(c.delay / 2);
+    // A later write joins the transaction without putting its commit off.
+    ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 2, "b").ok());
+    s.dispatcher.Advance(c.delay / 2 - 1ns);
+    EXPECT_TRUE(s.box->Uncommitted());
+    s.dispatcher.Advance(1ns);
+    EXPECT_FALSE(s.box->Uncommitted());
+    // The next write begins a transaction of its own.
+    s.dispatcher.Advance(c.delay * 3);
+    ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 3, "c").ok());
+    s.dispatcher.Advance(c.delay - 1ns);
+    EXPECT_TRUE(s.box->Uncommitted());
+    s.dispatcher.Advance(1ns);
+    EXPECT_FALSE(s.box->Uncommitted());
+  }
+}
+
+TEST(SqliteOutboxTimingTest, TheWalIsSyncedTheIntervalAfterTheFirstWriteNotOnDisk) {
+  SimulatedStore s;
+  ASSERT_TRUE(s.box);
+  ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 1, "a").ok());
+  s.dispatcher.Advance(kCommitDelay);
+  EXPECT_TRUE(s.box->Unsynced());
+  // A second commit waits for the same sync.
+  s.dispatcher.Advance(500ms - kCommitDelay);
+  ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 2, "b").ok());
+  s.dispatcher.Advance(500ms - 1ns);
+  EXPECT_FALSE(s.box->Uncommitted());
+  EXPECT_TRUE(s.box->Unsynced());
+  s.dispatcher.Advance(1ns);
+  EXPECT_FALSE(s.box->Unsynced());
+  // Nothing to sync: the next one is due the interval after the next write.
+  s.dispatcher.Advance(5s);
+  ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 3, "c").ok());
+  s.dispatcher.Advance(1000ms - 1ns);
+  EXPECT_TRUE(s.box->Unsynced());
+  s.dispatcher.Advance(1ns);
+  EXPECT_FALSE(s.box->Unsynced());
+}
+
+TEST(SqliteOutboxTimingTest, OneCommitAtATimeAndNoneLost) {
+  SimulatedStore s;
+  ASSERT_TRUE(s.box);
+  s.dispatcher.HoldBlockingWork(true);
+  ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 1, "a").ok());
+  s.dispatcher.Advance(kCommitDelay);
+  EXPECT_EQ(s.dispatcher.HeldBlockingWork(), 1u);
+  // Sync commits on the caller's thread; the next write's commit falls due
+  // while the first run still waits for a worker.
+  s.box->Sync();
+  ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 2, "b").ok());
+  s.dispatcher.Advance(kCommitDelay);
+  EXPECT_EQ(s.dispatcher.HeldBlockingWork(), 1u);
+  EXPECT_TRUE(s.box->Uncommitted());
+  EXPECT_EQ(s.dispatcher.ReleaseBlockingWork(), 1u);
+  EXPECT_FALSE(s.box->Uncommitted());
+}
+
+TEST(SqliteOutboxTimingTest, CloseWaitsForTheRunInFlightAndNothingRunsAfterIt) {
+  struct Case {
+    std::string name;
+    // Leaves one run held, with something appended not yet on disk.
+    std::function<void(SimulatedStore&)> hold_one;
+  } cases[] = {
+      {"commit",
+       [](SimulatedStore& s) {
+         s.dispatcher.HoldBlockingWork(true);
+         ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 1, "a").ok());
+         s.dispatcher.Advance(kCommitDelay);
+       }},
+      {"checkpoint",
+       [](SimulatedStore& s) {
+         ASSERT_TRUE(s.box->Append(StreamId::kShoreJRU, 1, "a").ok());
+         s.dispatcher.Advance(kCommitDelay);
+         s.dispatcher.HoldBlockingWork(true);
+         s.dispatcher.Advance(1000ms - kCommitDelay);
+         ASSERT_TRUE(s.box->Unsynced());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedStore s;
+    ASSERT_TRUE(s.box);
+    c.hold_one(s);
+    ASSERT_EQ(s.dispatcher.HeldBlockingWork(), 1u);
+    auto closing = std::async(std::launch::async, [&] { s.box->Close(); });
+    // Close commits and syncs before it waits for the run.
+    ASSERT_TRUE(Eventually([&] { return !s.box->Uncommitted() && !s.box->Unsynced(); }));
+    EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout)
+        << "Close returned with a run in flight";
+    EXPECT_EQ(s.dispatcher.ReleaseBlockingWork(), 1u);
+    closing.get();
+    s.dispatcher.Advance(1h);
+    EXPECT_EQ(s.dispatcher.HeldBlockingWork(), 0u);
+    EXPECT_EQ(s.dispatcher.EnabledTimers(), 0u);
+    auto again = SqliteOutbox::Open(StorePath(s.cfg), s.cfg, s.dispatcher);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(Sequences((*again)->Peek(StreamId::kShoreJRU, 0, 10)),
+              (std::vector<std::int64_t>{1}));
   }
 }
 

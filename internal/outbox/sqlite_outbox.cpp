@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,8 +30,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Pages a transaction writes besides the entries' own: interior pages of the
 // table and the index, the id sequence, the file header.
 constexpr std::uint64_t kTransactionPages = 16;
-// How long a write may wait for its commit (the grouping of busy moments).
-constexpr std::chrono::milliseconds kCommitDelay(10);
 // How long the check at open may take.
 constexpr std::chrono::milliseconds kCheckTime(500);
 
@@ -109,7 +108,8 @@ struct SqliteOutbox::Statements {
 };
 
 errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::string& path,
-                                                                 const Config& cfg) {
+                                                                 const Config& cfg,
+                                                                 async::Dispatcher& dispatcher) {
   // One process at a time: the directory is locked for as long as the store
   // is open (the lock goes with the process).
   const auto dir = std::filesystem::path(path).parent_path();
@@ -134,7 +134,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   };
   sqlite3_extended_result_codes(db, 1);
   // page_size and auto_vacuum take effect only on a new file. The
-  // checkpointer's connection may hold the WAL's locks for a moment.
+  // checkpoint's connection may hold the WAL's locks for a moment.
   sqlite3_busy_timeout(db, 10000);
   static constexpr const char* kSetup =
       "PRAGMA page_size=4096;"
@@ -218,7 +218,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
   rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail("cannot make the tables of " + path, rc);
 
-  std::unique_ptr<SqliteOutbox> box(new SqliteOutbox(db, path, cfg));
+  std::unique_ptr<SqliteOutbox> box(new SqliteOutbox(db, path, cfg, dispatcher));
   auto& st = *box->stmts_;
   struct {
     const char* sql;
@@ -286,7 +286,7 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
     sqlite3_close(db);
     return err;
   }
-  // The checkpointer's own connection: checkpoints run beside appends.
+  // The checkpoint's own connection: checkpoints run beside appends.
   rc = sqlite3_open_v2(path.c_str(), &box->ckpt_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                        nullptr);
   if (rc == SQLITE_OK) {
@@ -304,17 +304,22 @@ errors::Result<std::unique_ptr<SqliteOutbox>> SqliteOutbox::Open(const std::stri
     return err;
   }
   box->dir_lock_fd_ = std::exchange(lock.fd, -1);
-  box->flusher_ = std::thread([b = box.get()] { b->FlushLoop(); });
-  box->checkpointer_ = std::thread([b = box.get()] { b->CheckpointLoop(); });
   return box;
 }
 
-SqliteOutbox::SqliteOutbox(sqlite3* db, std::string path, const Config& cfg)
+SqliteOutbox::SqliteOutbox(sqlite3* db, std::string path, const Config& cfg,
+                           async::Dispatcher& dispatcher)
     : path_(std::move(path)),
       cfg_(cfg),
       budget_(DiskBudget::For(cfg.max_size_mb)),
       db_(db),
-      stmts_(std::make_unique<Statements>()) {
+      stmts_(std::make_unique<Statements>()),
+      dispatcher_(dispatcher),
+      // Sooner with a shorter interval.
+      commit_delay_(std::min<std::chrono::steady_clock::duration>(
+          kCommitDelay, std::max(cfg.sync_interval, std::chrono::milliseconds(0)))) {
+  flush_timer_ = dispatcher_.CreateTimer([this] { StartJob(flush_job_, &SqliteOutbox::Flush); });
+  ckpt_timer_ = dispatcher_.CreateTimer([this] { StartJob(ckpt_job_, &SqliteOutbox::Checkpoint); });
   sqlite3_wal_hook(
       db_,
       [](void* self, sqlite3*, const char*, int pages) {
@@ -343,10 +348,10 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
     if (in_txn_ && !CommitLocked()) return false;
     if (wal_bytes_ > 0) {
       // The disk does not keep up (or the share is small): the writer folds
-      // the WAL into the database itself, after a checkpoint of the
-      // checkpointer that runs (SQLite answers busy at once for that one,
-      // so it is polled); still busy after a few seconds, the WAL grows past
-      // its share for a moment.
+      // the WAL into the database itself, after the checkpoint in flight on
+      // a worker (SQLite answers busy at once for that one, so it is
+      // polled); still busy after a few seconds, the WAL grows past its
+      // share for a moment.
       int rc = SQLITE_BUSY;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (true) {
@@ -370,8 +375,9 @@ bool SqliteOutbox::PrepareWriteLocked(std::uint64_t charge) {
       return false;
     }
     in_txn_ = true;
-    txn_began_ = std::chrono::steady_clock::now();
-    flush_cv_.notify_one();
+    txn_began_ = Now();
+    // Without an interval, Append and Remove commit before they return.
+    if (cfg_.sync_interval.count() > 0) flush_timer_->EnableAfter(commit_delay_);
   }
   pending_charge_ += charge;
   return true;
@@ -388,15 +394,17 @@ bool SqliteOutbox::CommitLocked() {
   pending_charge_ = 0;
   pending_appends_.clear();
   pending_removes_.clear();
+  bool arm = false;
   if (cfg_.sync_interval.count() > 0 && !unsynced_) {
     unsynced_ = true;
     unsynced_since_ = txn_began_;
-    flush_cv_.notify_one();
+    arm = true;
   }
   if (wal_bytes_ >= budget_.wal / 4 && !ckpt_wanted_) {
     ckpt_wanted_ = true;
-    ckpt_cv_.notify_one();
+    arm = true;
   }
+  if (arm) ArmCheckpointLocked();
   return true;
 }
 
@@ -696,75 +704,134 @@ void SqliteOutbox::Sync() {
   SyncLocked();
 }
 
-void SqliteOutbox::FlushLoop() {
-  // A transaction is committed kCommitDelay after its first write (sooner
-  // with a shorter interval), grouping the writes of busy moments.
-  const auto commit_delay = std::min<std::chrono::steady_clock::duration>(
-      kCommitDelay, std::max(cfg_.sync_interval, std::chrono::milliseconds(0)));
-  std::unique_lock lock(mu_);
-  while (!closed_ && !memory_.load(std::memory_order_acquire)) {
-    if (!in_txn_) {
-      flush_cv_.wait(lock);
-      continue;
-    }
-    const auto due = txn_began_ + commit_delay;
-    if (std::chrono::steady_clock::now() >= due) {
-      CommitLocked();
-    } else {
-      flush_cv_.wait_until(lock, due);
-    }
+std::chrono::steady_clock::time_point SqliteOutbox::Now() const {
+  return dispatcher_.TimeSource().MonotonicTime();
+}
+
+void SqliteOutbox::ArmCheckpointLocked() {
+  if (ckpt_wanted_) {
+    ckpt_timer_->EnableAfter(std::chrono::nanoseconds::zero());
+  } else if (unsynced_) {
+    ckpt_timer_->EnableAfter(unsynced_since_ + cfg_.sync_interval - Now());
   }
 }
 
-void SqliteOutbox::CheckpointLoop() {
+// Ends the job when its run was dropped without running (the loop stopped
+// first), so that Close does not wait for it.
+class SqliteOutbox::JobTicket {
+ public:
+  JobTicket(SqliteOutbox* box, Job* job) : box_(box), job_(job) {}
+  ~JobTicket() {
+    if (box_) box_->EndJob(*job_);
+  }
+  JobTicket(const JobTicket&) = delete;
+  JobTicket& operator=(const JobTicket&) = delete;
+  // The run ran: the box may be gone by the time the ticket is.
+  void Used() { box_ = nullptr; }
+
+ private:
+  SqliteOutbox* box_;
+  Job* job_;
+};
+
+void SqliteOutbox::StartJob(Job& job, void (SqliteOutbox::*run)()) {
+  {
+    std::lock_guard lock(jobs_mu_);
+    if (jobs_stopped_) return;
+    if (job.running) {
+      job.again = true;
+      return;
+    }
+    job.running = true;
+  }
+  auto ticket = std::make_shared<JobTicket>(this, &job);
+  dispatcher_.RunBlocking(
+      [this, &job, run, ticket] {
+        for (;;) {
+          (this->*run)();
+          std::lock_guard lock(jobs_mu_);
+          if (!job.again || jobs_stopped_) break;
+          job.again = false;
+        }
+        ticket->Used();
+        EndJob(job);
+      },
+      nullptr);
+}
+
+void SqliteOutbox::EndJob(Job& job) {
+  // Notified under the lock: Close may destroy the box as soon as it sees
+  // the job ended.
+  std::lock_guard lock(jobs_mu_);
+  job.running = false;
+  job.again = false;
+  jobs_cv_.notify_all();
+}
+
+void SqliteOutbox::Flush() {
+  // A transaction is committed commit_delay_ after its first write, which
+  // set the timer; one that began after that write gets its own.
+  std::lock_guard lock(mu_);
+  if (closed_ || memory_.load(std::memory_order_acquire) || !in_txn_) return;
+  const auto due = txn_began_ + commit_delay_;
+  const auto now = Now();
+  if (now < due) {
+    flush_timer_->EnableAfter(due - now);
+    return;
+  }
+  CommitLocked();
+}
+
+void SqliteOutbox::Checkpoint() {
   // On its own connection and without the lock, so that appends go on
-  // meanwhile: the checkpoint syncs the WAL (every sync_interval after the
-  // first commit it does not hold on disk yet) and folds it into the
-  // database (when it has grown), and the writer starts the WAL over.
+  // meanwhile: the checkpoint syncs the WAL (sync_interval after the first
+  // commit not on disk yet) and folds it into the database (when it has
+  // grown), and the writer starts the WAL over.
   std::unique_lock lock(mu_);
-  while (!closed_ && !memory_.load(std::memory_order_acquire)) {
-    std::optional<std::chrono::steady_clock::time_point> sync_due;
-    if (unsynced_) sync_due = unsynced_since_ + cfg_.sync_interval;
-    if (!ckpt_wanted_ && (!sync_due || std::chrono::steady_clock::now() < *sync_due)) {
-      if (sync_due) {
-        ckpt_cv_.wait_until(lock, *sync_due);
-      } else {
-        ckpt_cv_.wait(lock);
-      }
-      continue;
-    }
-    // Everything committed until now is covered by the sync below.
-    ckpt_wanted_ = false;
-    unsynced_ = false;
+  if (closed_) return;
+  if (memory_.load(std::memory_order_acquire)) {
+    // The store is given up: its connections go.
     lock.unlock();
-    int rc =
-        sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if ((rc & 0xff) == SQLITE_BUSY) rc = SQLITE_OK;  // another checkpoint runs: sync anyway
-    // The checkpoint syncs the WAL only when it has frames to copy: the
-    // sync here covers the rest.
-    bool synced = false;
-    if (rc == SQLITE_OK) {
-      sqlite3_file* wal = nullptr;
-      if (sqlite3_file_control(ckpt_db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK &&
-          wal && wal->pMethods) {
-        rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
-        synced = rc == SQLITE_OK;
-      }
-    }
-    lock.lock();
-    if (closed_ || memory_.load(std::memory_order_acquire)) break;
-    if (rc != SQLITE_OK) {
-      FailLocked("checkpoint", rc);
-      break;
-    }
-    if (!synced) {
-      // This connection has no WAL open: sync through the writer's.
-      unsynced_ = true;
-      if (!SyncLocked()) break;
+    if (ckpt_db_) sqlite3_close_v2(ckpt_db_);
+    ckpt_db_ = nullptr;
+    return;
+  }
+  const bool sync_due = unsynced_ && Now() >= unsynced_since_ + cfg_.sync_interval;
+  if (!ckpt_wanted_ && !sync_due) {
+    ArmCheckpointLocked();
+    return;
+  }
+  // Everything committed until now is covered by the sync below.
+  ckpt_wanted_ = false;
+  unsynced_ = false;
+  lock.unlock();
+  int rc =
+      sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if ((rc & 0xff) == SQLITE_BUSY) rc = SQLITE_OK;  // another checkpoint runs: sync anyway
+  // The checkpoint syncs the WAL only when it has frames to copy: the sync
+  // here covers the rest.
+  bool synced = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_file* wal = nullptr;
+    if (sqlite3_file_control(ckpt_db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK &&
+        wal && wal->pMethods) {
+      rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+      synced = rc == SQLITE_OK;
     }
   }
-  if (ckpt_db_) sqlite3_close_v2(ckpt_db_);
-  ckpt_db_ = nullptr;
+  lock.lock();
+  if (closed_ || memory_.load(std::memory_order_acquire)) return;
+  if (rc != SQLITE_OK) {
+    FailLocked("checkpoint", rc);
+    return;
+  }
+  if (!synced) {
+    // This connection has no WAL open: sync through the writer's.
+    unsynced_ = true;
+    if (!SyncLocked()) return;
+  }
+  // Commits made meanwhile wait for the next run.
+  ArmCheckpointLocked();
 }
 
 void SqliteOutbox::Close() {
@@ -773,11 +840,22 @@ void SqliteOutbox::Close() {
     if (!closed_ && !memory_.load(std::memory_order_acquire)) SyncLocked();
     closed_ = true;
   }
-  flush_cv_.notify_all();
-  ckpt_cv_.notify_all();
   cv_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
-  if (checkpointer_.joinable()) checkpointer_.join();
+  // No new runs, then none in flight: the timers' callbacks only queue runs
+  // (and take no lock of the store), and what a run finds after closed_ it
+  // leaves alone.
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs_stopped_ = true;
+  }
+  flush_timer_.reset();
+  ckpt_timer_.reset();
+  {
+    std::unique_lock lock(jobs_mu_);
+    jobs_cv_.wait(lock, [&] { return !flush_job_.running && !ckpt_job_.running; });
+  }
+  if (ckpt_db_) sqlite3_close_v2(ckpt_db_);
+  ckpt_db_ = nullptr;
   {
     // The last connection to close folds the WAL into the database.
     std::lock_guard lock(mu_);
@@ -849,8 +927,8 @@ void SqliteOutbox::FailLocked(const char* operation, int rc) {
   }
   memory_owner_ = std::move(mem);
   memory_.store(memory_owner_.get(), std::memory_order_release);
-  flush_cv_.notify_all();
-  ckpt_cv_.notify_all();
+  // The checkpoint's connection goes too, once no checkpoint uses it.
+  if (!closed_ && ckpt_timer_) ckpt_timer_->EnableAfter(std::chrono::nanoseconds::zero());
   cv_.notify_all();
 }
 

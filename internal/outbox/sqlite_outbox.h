@@ -1,19 +1,21 @@
 // The outbox on disk: one SQLite database in WAL mode.
 //
-// Appends and removals go into a transaction that a small flusher commits
-// within 10 ms (synchronous=NORMAL: the commit writes the WAL, so a killed
-// process loses nothing committed). A checkpointer on a connection of its
-// own syncs the WAL sync_interval after the first commit it does not hold on
-// disk yet, and folds the WAL into the database once it has grown, beside
-// the appends, which it does not hold up. With a zero interval every Append
-// and Remove commits at once and syncs (synchronous=FULL). When the disk
-// does not keep up, the writer folds the WAL itself before it outgrows its
-// share of the budget. Counts and bytes per stream are kept in memory (one
-// aggregate over the index at open), so Stats reads nothing and Peek reads
-// only what it returns. A write error moves everything that can still be
-// read, with what is not yet committed, into a MemoryOutbox, which takes
-// over for the rest of the run. The directory is locked while the store is
-// open: a second process keeps to memory.
+// Appends and removals go into a transaction that is committed within 10 ms
+// (synchronous=NORMAL: the commit writes the WAL, so a killed process loses
+// nothing committed). A checkpoint on a connection of its own syncs the WAL
+// sync_interval after the first commit not on disk yet, and folds the WAL
+// into the database once it has grown, beside the appends, which it does not
+// hold up. Both are timers on the control loop whose runs go to its workers,
+// one commit and one checkpoint at a time; Close waits for the one in
+// flight. With a zero interval every Append and Remove commits at once and
+// syncs (synchronous=FULL). When the disk does not keep up, the writer folds
+// the WAL itself before it outgrows its share of the budget. Counts and
+// bytes per stream are kept in memory (one aggregate over the index at
+// open), so Stats reads nothing and Peek reads only what it returns. A write
+// error moves everything that can still be read, with what is not yet
+// committed, into a MemoryOutbox, which takes over for the rest of the run.
+// The directory is locked while the store is open: a second process keeps to
+// memory.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,12 +27,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/outbox/memory_outbox.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/errors/result.h"
 #include "pkg/logging/throttle.h"
 
@@ -39,6 +41,10 @@ namespace dpx::outbox {
 // The store is locked by another connection (another process runs on it)
 // or cannot be written: not a fault of the file, so it is not moved aside.
 extern const errors::Error kStoreUnavailable;
+
+// How long a write waits for its commit (the grouping of busy moments), or
+// sync_interval when that is shorter.
+inline constexpr std::chrono::milliseconds kCommitDelay(10);
 
 // The database file of the outbox in cfg.directory.
 std::string StorePath(const Config& cfg);
@@ -74,9 +80,11 @@ class SqliteOutbox final : public Outbox {
   // Opens or creates the database file `path`, checks it (quick_check) and
   // reads the counts per stream. Fails with kStoreUnavailable when another
   // process holds its directory or the file cannot be written, otherwise
-  // with the reason it cannot be used.
+  // with the reason it cannot be used. The commits and checkpoints are
+  // timers on `dispatcher`, which must run until Close has returned.
   static errors::Result<std::unique_ptr<SqliteOutbox>> Open(const std::string& path,
-                                                            const Config& cfg);
+                                                            const Config& cfg,
+                                                            async::Dispatcher& dispatcher);
   ~SqliteOutbox() override;
 
   errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) override;
@@ -93,6 +101,12 @@ class SqliteOutbox final : public Outbox {
   bool Uncommitted() const {
     std::lock_guard lock(mu_);
     return in_txn_;
+  }
+
+  // True while commits wait for the sync that puts them on stable storage.
+  bool Unsynced() const {
+    std::lock_guard lock(mu_);
+    return unsynced_;
   }
 
   // True once a fault moved the outbox to memory.
@@ -113,8 +127,14 @@ class SqliteOutbox final : public Outbox {
     std::optional<std::chrono::system_clock::time_point> oldest;
   };
   struct Statements;
+  // A flush or a checkpoint: its runs on the workers, one at a time.
+  struct Job {
+    bool running = false;  // a run is queued or in progress
+    bool again = false;    // its timer fired meanwhile: run once more
+  };
+  class JobTicket;
 
-  SqliteOutbox(sqlite3* db, std::string path, const Config& cfg);
+  SqliteOutbox(sqlite3* db, std::string path, const Config& cfg, async::Dispatcher& dispatcher);
 
   // Each returns false after a fault moved the outbox to memory.
   bool PrepareWriteLocked(std::uint64_t charge);
@@ -125,8 +145,17 @@ class SqliteOutbox final : public Outbox {
   bool RemoveLocked(StreamId stream, std::uint64_t id, std::uint64_t* size);
   void FailLocked(const char* operation, int rc);
   void ReadOldestLocked(StreamId stream) const;
-  void FlushLoop();
-  void CheckpointLoop();
+  std::chrono::steady_clock::time_point Now() const;
+  // Sets the checkpoint's timer for what is due: at once when the WAL has
+  // grown, else sync_interval after the first commit not yet synced.
+  void ArmCheckpointLocked();
+  // On the loop, when a timer fires: hands the run to a worker unless one
+  // is in flight, which then runs once more.
+  void StartJob(Job& job, void (SqliteOutbox::*run)());
+  void EndJob(Job& job);
+  // On a worker.
+  void Flush();
+  void Checkpoint();
   void CloseDatabaseLocked();
 
   const std::string path_;
@@ -135,9 +164,11 @@ class SqliteOutbox final : public Outbox {
   sqlite3* db_;
   std::unique_ptr<Statements> stmts_;
 
+  async::Dispatcher& dispatcher_;
+  const std::chrono::steady_clock::duration commit_delay_;
+
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;    // new entries, the fall-back, close
-  std::condition_variable flush_cv_;  // a transaction began, close
+  std::condition_variable_any cv_;  // new entries, the fall-back, close
   std::uint64_t next_id_ = 1;
   std::uint64_t used_ = 0;                // sum of the streams' cost
   mutable Stream streams_[kStreamCount];  // oldest_* filled in by Stats
@@ -156,13 +187,22 @@ class SqliteOutbox final : public Outbox {
   std::atomic<MemoryOutbox*> memory_{nullptr};
   std::unique_ptr<MemoryOutbox> memory_owner_;
   logging::LogThrottle full_log_;
-  std::thread flusher_;
-  // The checkpointer and its own connection (used by it alone).
+  // The checkpoint's own connection, used by its runs alone (one at a time)
+  // and closed by Close once none is in flight.
   sqlite3* ckpt_db_ = nullptr;
-  std::condition_variable ckpt_cv_;  // a checkpoint is wanted, close
-  bool ckpt_wanted_ = false;         // the WAL has grown: fold it into the database
-  std::thread checkpointer_;
-  int dir_lock_fd_ = -1;  // the directory, locked while the store is open
+  bool ckpt_wanted_ = false;  // the WAL has grown: fold it into the database
+
+  // Set and reset (by Close) while the lock is not held; used under the lock
+  // while the store is open.
+  async::TimerPtr flush_timer_;
+  async::TimerPtr ckpt_timer_;
+  // Taken without mu_, or inside it, never the other way round.
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;  // a job ended
+  Job flush_job_;
+  Job ckpt_job_;
+  bool jobs_stopped_ = false;  // Close began: no new runs
+  int dir_lock_fd_ = -1;       // the directory, locked while the store is open
 };
 
 }  // namespace dpx::outbox
