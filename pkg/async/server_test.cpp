@@ -813,6 +813,12 @@ TEST_F(HardenedServerTest, AcceptsOnTheLoopWithoutAThreadOfItsOwnAndNeverBlocksI
   EXPECT_EQ(StatusOf("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
   ASSERT_TRUE(reserved.Send("Connection: close\r\n\r\n"));
   EXPECT_EQ(reserved.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+
+  // One that never ends its header is closed at its deadline, unanswered.
+  RawClient silent(server_->Port());
+  ASSERT_TRUE(silent.Send("GET /livez HTTP/1.1\r\n"));
+  EXPECT_EQ(silent.ReadAll(10s), "");
+  EXPECT_TRUE(silent.closed());
 }
 
 TEST_F(HardenedServerTest, IdleWorkersEndAfterABurstDownToTheSpares) {
