@@ -261,8 +261,8 @@ Service::StartResult Service::StartStatusPage(const outbox::Outbox* outbox) {
 // The status page, the Prometheus endpoint and the HTTP API.
 Service::StartResult Service::StartServing() {
   if (auto failed = StartStatusPage(outbox_.get())) return failed;
-  stop_metrics_ = metrics::ServeMetrics(service_tasks_);
-  stop_http_ = async::StartServer(service_tasks_, "", cfg_.events.listen_port, alarms_.api);
+  stop_metrics_ = metrics::ServeMetrics(loop_, service_tasks_);
+  stop_http_ = async::StartServer(loop_, service_tasks_, "", cfg_.events.listen_port, alarms_.api);
   return std::nullopt;
 }
 

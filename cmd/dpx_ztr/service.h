@@ -16,8 +16,12 @@
 //   the spooler's flush, the outbox figures, the status samples, the
 //   build_info gauge, the vargroup manager's retries, the AMQP connection's
 //   back-off between reconnection attempts, the outbox store's commit of
-//   its open transaction and its checkpoint) and the start of the starters
-//   once the baseline version is known; "work-1", "work-2": their runs that
+//   its open transaction and its checkpoint), the start of the starters
+//   once the baseline version is known, and the accepting of the API's and
+//   the metrics' HTTP servers (their listening sockets are watched on the
+//   loop, connections accepted without blocking and handed to "http-conn";
+//   while every worker is busy, the loop answers from the reserve);
+//   "work-1", "work-2": their runs that
 //   may block (VT, SDiag, a retriever's measurements message, which waits
 //   for the broker's settlement for up to the send time-out, the outbox's
 //   figures, spool files, a reconnection attempt, which waits for up to the
@@ -28,7 +32,8 @@
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it.
-// - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
+// - "http-conn": the workers of the API's and the metrics' HTTP servers, one
+//   per connection being served (started as needed, ending when idle).
 // - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
 //   outbox stream; "jru-sender" and the JRU bridge listeners belong to the
 //   JRU forwarding, which the service holds once the baseline is known).

@@ -10,6 +10,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "internal/api/handler.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/logging/logger.h"
 
@@ -51,8 +52,9 @@ void Report(benchmark::State& state, std::vector<double>& micros, std::size_t by
 }
 
 void Upload(benchmark::State& state, std::shared_ptr<kdhttp::Handler> handler) {
+  async::EventLoop loop;
   async::TaskCounter tasks;
-  auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, handler, {});
+  auto server = async::StartServerWithOptions(loop, tasks, "127.0.0.1", 0, handler, {});
   httplib::Client client("127.0.0.1", server->Port());
   client.set_tcp_nodelay(true);
   const auto items = File();

@@ -21,6 +21,7 @@
 #include "internal/api/handler.h"
 #include "internal/api/http.h"
 #include "internal/mssupport/http_support.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
@@ -105,7 +106,7 @@ class APITest : public ::testing::Test {
     sender_ = std::make_shared<CountingSender>(service_);
     auto handler = New("dpx_ztr", sender_, options);
     ASSERT_TRUE(handler.ok()) << handler.error().Message();
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, *handler, {});
+    server_ = async::StartServerWithOptions(server_loop_, tasks_, "127.0.0.1", 0, *handler, {});
     ASSERT_GT(server_->Port(), 0);
   }
   void TearDown() override {
@@ -132,6 +133,7 @@ class APITest : public ::testing::Test {
   metrics::Facade facade_{registry_};
   // No build information: nothing is ever put on the loop.
   async::testing::SimulatedDispatcher loop_;
+  async::EventLoop server_loop_;  // the server accepts on a real loop
   async::StopSignal stop_;
   async::TaskCounter tasks_;
   std::shared_ptr<alarms::AlarmQueue> queue_;

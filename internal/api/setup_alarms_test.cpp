@@ -6,6 +6,7 @@
 
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/pam559.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/logging/capture.h"
 
@@ -21,13 +22,14 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   auto router = kdhttp::NewRouter("dpx_ztr");
   ASSERT_TRUE(router.ok());
   async::StopSignal stop;
+  async::EventLoop loop;
   async::TaskCounter tasks;
   auto setup = SetupAlarmAPI(stop, cfg, **router);
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
   AlarmsSetup alarms_api = std::move(setup).value();
   // Served as the entry serves it: every request is logged on its way in.
   logging::ScopedCapture logs(logging::Level::kDebug);
-  auto server = async::StartServerWithOptions(tasks, "127.0.0.1", 0, alarms_api.api, {});
+  auto server = async::StartServerWithOptions(loop, tasks, "127.0.0.1", 0, alarms_api.api, {});
   httplib::Client c("127.0.0.1", server->Port());
   c.set_read_timeout(30, 0);
 

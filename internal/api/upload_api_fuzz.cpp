@@ -21,6 +21,7 @@
 
 #include "internal/alarms/service.h"
 #include "internal/api/handler.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/async/testing/loopback_client.h"
@@ -50,6 +51,7 @@ class RecordingSender final : public dpx::alarms::AlarmSender {
 };
 
 struct Server {
+  dpx::async::EventLoop loop;  // accepts the fuzzer's connections
   dpx::async::TaskCounter tasks;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<dpx::async::HttpServer> server;
@@ -70,7 +72,8 @@ Server& TheServer() {
     options.body_timeout = std::chrono::milliseconds(5000);
     options.write_timeout = std::chrono::milliseconds(5000);
     options.max_connections = 8;
-    s->server = dpx::async::StartServerWithOptions(s->tasks, "127.0.0.1", 0, *handler, options);
+    s->server =
+        dpx::async::StartServerWithOptions(s->loop, s->tasks, "127.0.0.1", 0, *handler, options);
     Check(s->server && s->server->Port() > 0, "the server listens");
     return s;
   }();

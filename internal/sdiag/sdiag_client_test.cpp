@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdhttp/router.h"
@@ -232,11 +233,13 @@ TEST_F(SdiagClientTest, StopAbandonsTheExchange) {
 // follow, so the body never reaches the other host, and the caller sees the
 // 3xx answer as the status it is.
 TEST_F(SdiagClientTest, RedirectsAreNotFollowed) {
+  async::EventLoop loop;
   async::TaskCounter tasks;
   std::atomic<int> asked{0};
   const std::string elsewhere = base_ + "/sdiag/vargroups";  // the simulator
   auto redirector = async::StartServerWithOptions(
-      tasks, "127.0.0.1", 0, kdhttp::HandlerFromFunc([&](kdhttp::Request&, kdhttp::Response& res) {
+      loop, tasks, "127.0.0.1", 0,
+      kdhttp::HandlerFromFunc([&](kdhttp::Request&, kdhttp::Response& res) {
         ++asked;
         res.set_redirect(elsewhere, 307);
       }),

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/async/testing/simulated_time_source.h"
@@ -69,7 +70,8 @@ class StatusServer {
     auto router = kdhttp::NewRouter("dpx_ztr");
     EXPECT_TRUE(router.ok());
     EXPECT_FALSE(RegisterRoutes(**router, std::move(page)));
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, *router, std::move(options));
+    server_ =
+        async::StartServerWithOptions(loop_, tasks_, "127.0.0.1", 0, *router, std::move(options));
   }
   int Port() const { return server_->Port(); }
   ~StatusServer() {
@@ -79,6 +81,7 @@ class StatusServer {
   httplib::Client Client() { return httplib::Client("127.0.0.1", server_->Port()); }
 
  private:
+  async::EventLoop loop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
 };

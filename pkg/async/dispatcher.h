@@ -11,10 +11,11 @@
 //   dispatcher.RunBlocking([&] { result = client.Get(); },  // on a worker
 //                          [&] { Use(result); });           // then on the loop
 //   timer.reset();               // destruction cancels
+//   auto watch = dispatcher.WatchReadable(listener, [&] { AcceptAll(); });
 //
 // Callbacks run one at a time, in deadline order, on the loop's thread.
-// Post, CreateTimer, RunBlocking and a timer's methods may be called from
-// any thread. The real loop is async::EventLoop; tests drive
+// Post, CreateTimer, RunBlocking, the watches and a timer's methods may be
+// called from any thread. The real loop is async::EventLoop; tests drive
 // async::testing::SimulatedDispatcher, whose time moves only when they say.
 #pragma once
 
@@ -42,6 +43,17 @@ class Timer {
 };
 using TimerPtr = std::unique_ptr<Timer>;
 
+// A callback that runs on the loop whenever a file descriptor is ready, and
+// again after each return while it stays ready, until the watch is
+// destroyed. Destroying it cancels it as destroying a timer does: once the
+// destructor has returned the callback is neither running (unless the
+// destructor was called from the callback itself) nor will it run.
+class FdWatch {
+ public:
+  virtual ~FdWatch() = default;
+};
+using FdWatchPtr = std::unique_ptr<FdWatch>;
+
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -57,6 +69,17 @@ class Dispatcher {
   // Work waits for a free worker; once the loop is stopping, work that has
   // not started is dropped with its on_done.
   virtual void RunBlocking(std::function<void()> work, std::function<void()> on_done) = 0;
+
+  // Runs fn on the loop whenever fd is readable (a listening socket has a
+  // connection waiting; a connected one has data, its end or an error). The
+  // descriptor stays the caller's: the watch never closes it, and it must
+  // stay open until the watch is destroyed. fn must not block, and should
+  // consume what made fd ready: it runs again as long as fd stays readable.
+  // A descriptor that cannot be watched (not open) is logged once and its
+  // callback never runs.
+  virtual FdWatchPtr WatchReadable(int fd, std::function<void()> fn) = 0;
+  // The same when fd has room for writing (or an error).
+  virtual FdWatchPtr WatchWritable(int fd, std::function<void()> fn) = 0;
 
   // The time the loop's timers follow.
   virtual const async::TimeSource& TimeSource() const = 0;

@@ -1,7 +1,10 @@
 #include "pkg/async/event_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -16,8 +19,128 @@
 
 #include "pkg/async/task_counter.h"
 #include "pkg/async/timer_queue.h"
+#include "pkg/async/watch_state.h"
+#include "pkg/logging/logger.h"
 
 namespace dpx::async {
+namespace {
+
+// A descriptor watched on the loop. asio's reactor reports readiness by edge,
+// so each wait starts with a poll of its own: a descriptor that is ready
+// already (its callback left something, or it was ready before the watch)
+// runs the callback at once instead of waiting for an edge that has passed.
+// Every use of the asio descriptor holds `mu`; it is waited on only from the
+// loop, and released (never closed) by the handle's destruction.
+struct Watched {
+  Watched(asio::io_context& context, const std::atomic<bool>& loop_stopped, int descriptor,
+          bool for_write, std::function<void()> fn)
+      : io(context),
+        stopped(loop_stopped),
+        sd(context),
+        fd(descriptor),
+        write(for_write),
+        callback(std::move(fn)) {}
+
+  asio::io_context& io;
+  const std::atomic<bool>& stopped;
+  std::mutex mu;
+  asio::posix::stream_descriptor sd;
+  const int fd;
+  const bool write;
+  int flags = -1;  // the descriptor's own, before asio made it non-blocking
+  bool released = false;
+  internal::WatchState callback;
+};
+
+void Unwatchable(const Watched& w, const std::string& error) {
+  logging::Warning("cannot watch file descriptor",
+                   {{"fd", static_cast<std::int64_t>(w.fd)}, {"error", error}});
+}
+
+void Arm(const std::shared_ptr<Watched>& w);
+
+// On the loop.
+void Fire(const std::shared_ptr<Watched>& w) {
+  if (w->stopped.load() || !w->callback.Run()) return;
+  std::lock_guard lock(w->mu);
+  Arm(w);
+}
+
+// On the loop, holding w->mu: true if the descriptor is ready now.
+bool Ready(const Watched& w) {
+  pollfd p{w.fd, static_cast<short>(w.write ? POLLOUT : POLLIN), 0};
+  // A descriptor closed under the watch (POLLNVAL) is never ready.
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0;
+}
+
+// On the loop, holding w->mu: the callback runs soon if the descriptor is
+// ready, else once asio reports it ready. The reactor may report an edge
+// that an earlier run already consumed; such a report waits anew.
+void Arm(const std::shared_ptr<Watched>& w) {
+  if (w->released || w->callback.Cancelled()) return;
+  if (Ready(*w)) {
+    asio::post(w->io, [w] { Fire(w); });
+    return;
+  }
+  w->sd.async_wait(
+      w->write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      [w](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        std::unique_lock lock(w->mu);
+        if (ec) {
+          Unwatchable(*w, ec.message());
+          return;
+        }
+        if (!Ready(*w)) {
+          Arm(w);
+          return;
+        }
+        lock.unlock();
+        Fire(w);
+      });
+}
+
+// On the loop: the first wait.
+void Start(const std::shared_ptr<Watched>& w) {
+  std::lock_guard lock(w->mu);
+  if (w->released) return;
+  w->flags = ::fcntl(w->fd, F_GETFL);
+  if (w->flags < 0) {
+    Unwatchable(*w, "not an open descriptor");
+    return;
+  }
+  std::error_code ec;
+  w->sd.assign(w->fd, ec);
+  if (ec) {
+    Unwatchable(*w, ec.message());
+    return;
+  }
+  Arm(w);
+}
+
+class WatchHandle final : public FdWatch {
+ public:
+  WatchHandle(std::shared_ptr<Watched> w, std::function<bool()> on_loop)
+      : w_(std::move(w)), on_loop_(std::move(on_loop)) {}
+  ~WatchHandle() override {
+    w_->callback.Cancel(on_loop_());
+    std::lock_guard lock(w_->mu);
+    w_->released = true;
+    if (!w_->sd.is_open()) return;
+    // A wait in progress ends as aborted; the descriptor stays open.
+    w_->sd.release();
+    if (w_->flags >= 0 && (w_->flags & O_NONBLOCK) == 0) {
+      int now = ::fcntl(w_->fd, F_GETFL);
+      if (now >= 0) ::fcntl(w_->fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+  }
+
+ private:
+  std::shared_ptr<Watched> w_;
+  std::function<bool()> on_loop_;
+};
+
+}  // namespace
 
 struct EventLoop::Impl {
   Impl()
@@ -148,6 +271,21 @@ void EventLoop::RunBlocking(std::function<void()> work, std::function<void()> on
     impl.jobs.emplace_back(std::move(work), std::move(on_done));
   }
   impl.pool_cv.notify_one();
+}
+
+FdWatchPtr EventLoop::WatchReadable(int fd, std::function<void()> fn) {
+  return Watch(fd, false, std::move(fn));
+}
+
+FdWatchPtr EventLoop::WatchWritable(int fd, std::function<void()> fn) {
+  return Watch(fd, true, std::move(fn));
+}
+
+FdWatchPtr EventLoop::Watch(int fd, bool write, std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  auto w = std::make_shared<Watched>(impl->io, impl->stopped, fd, write, std::move(fn));
+  impl->Post([w] { Start(w); });
+  return std::make_unique<WatchHandle>(std::move(w), [impl] { return impl->IsLoopThread(); });
 }
 
 const async::TimeSource& EventLoop::TimeSource() const { return RealTimeSource(); }

@@ -1,14 +1,14 @@
 // EventLoop: the service's Dispatcher. One thread, "control-loop", runs the
 // timers and posted work; a pool of two threads, "work-1" and "work-2",
 // runs what RunBlocking hands it. Built on standalone asio (io_context,
-// steady_timer, post), kept out of this header so that only event_loop.cpp
-// compiles it.
+// steady_timer, post, posix::stream_descriptor for the watches), kept out of this header so that
+// only event_loop.cpp compiles it.
 //
 //   async::EventLoop loop;   // the threads start here
 //   ... components take `async::Dispatcher&` ...
 //   loop.Stop();             // after every component that uses it stopped
 //
-// Timers must not outlive the loop that created them.
+// Timers and watches must not outlive the loop that created them.
 #pragma once
 
 #include <memory>
@@ -36,10 +36,14 @@ class EventLoop final : public Dispatcher {
   void Post(std::function<void()> fn) override;
   TimerPtr CreateTimer(std::function<void()> fn) override;
   void RunBlocking(std::function<void()> work, std::function<void()> on_done) override;
+  FdWatchPtr WatchReadable(int fd, std::function<void()> fn) override;
+  FdWatchPtr WatchWritable(int fd, std::function<void()> fn) override;
   const async::TimeSource& TimeSource() const override;
   bool IsLoopThread() const override;
 
  private:
+  FdWatchPtr Watch(int fd, bool write, std::function<void()> fn);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

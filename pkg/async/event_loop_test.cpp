@@ -1,9 +1,13 @@
 #include "pkg/async/event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -218,6 +222,165 @@ TEST(EventLoop, StopWaitsForBlockingWorkInProgress) {
 }
 
 // The simulated dispatcher: what tests of timing logic rely on.
+
+// A connected pair of blocking stream sockets; the test writes to `peer`
+// and watches `fd`.
+struct SocketPair {
+  SocketPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      fd = sv[0];
+      peer = sv[1];
+    }
+  }
+  ~SocketPair() {
+    ::close(fd);
+    ::close(peer);
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads one byte; '\0' when none is waiting.
+  char ReadOne() const {
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 1 ? c : '\0';
+  }
+  int fd = -1;
+  int peer = -1;
+};
+
+// Counts calls and lets the test wait for a number of them.
+struct Calls {
+  void Add(char c) {
+    std::lock_guard lock(mu);
+    seen.push_back(c);
+    cv.notify_all();
+  }
+  std::string WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+    return seen;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+};
+
+TEST(EventLoop, WatchReadableRunsOnTheLoopWhileReadableAndLeavesTheDescriptorOpen) {
+  EventLoop loop;
+  SocketPair s;
+  ASSERT_GE(s.fd, 0);
+  s.Send("ab");  // ready before the watch exists
+  Calls calls;
+  std::atomic<bool> off_loop{false};
+  // One byte per call: the callback runs again while bytes are left.
+  FdWatchPtr watch = loop.WatchReadable(s.fd, [&] {
+    if (!loop.IsLoopThread() || ThreadName() != "control-loop") off_loop = true;
+    calls.Add(s.ReadOne());
+  });
+  EXPECT_EQ(calls.WaitFor(2), "ab");
+  s.Send("c");
+  EXPECT_EQ(calls.WaitFor(3), "abc");
+  EXPECT_FALSE(off_loop.load());
+  watch.reset();
+  EXPECT_NE(::fcntl(s.fd, F_GETFD), -1) << "the watch closed the descriptor";
+  EXPECT_EQ(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor stays blocking";
+
+  // A byte after the destruction reaches only a second watch.
+  s.Send("d");
+  Calls fence;
+  FdWatchPtr second = loop.WatchReadable(s.fd, [&] { fence.Add(s.ReadOne()); });
+  EXPECT_EQ(fence.WaitFor(1), "d");
+  EXPECT_EQ(calls.WaitFor(0), "abc");
+  OnLoop(loop, [&] { second.reset(); });
+}
+
+TEST(EventLoop, WatchWritableRunsWhileThereIsRoomAndEndsWhenDestroyedFromItsCallback) {
+  EventLoop loop;
+  SocketPair s;
+  ASSERT_GE(s.fd, 0);
+  std::atomic<int> runs{0};
+  std::promise<void> done;
+  FdWatchPtr watch;
+  // Created on the loop, so that the callback cannot run before `watch` is set.
+  OnLoop(loop, [&] {
+    watch = loop.WatchWritable(s.fd, [&] {
+      if (++runs == 3) {
+        watch.reset();  // from its own callback
+        done.set_value();
+      }
+    });
+  });
+  done.get_future().wait();
+  // A further run, posted when the callback returned, would come before the
+  // second of these.
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(EventLoop, DestroyingAWatchWaitsForItsCallbackInProgress) {
+  EventLoop loop;
+  SocketPair s;
+  ASSERT_GE(s.fd, 0);
+  s.Send("x");
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  FdWatchPtr watch = loop.WatchReadable(s.fd, [&] {
+    s.ReadOne();
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  std::atomic<bool> finished_when_destroyed{false};
+  std::thread destroyer([&] {
+    watch.reset();
+    finished_when_destroyed = finished.load();
+  });
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(finished_when_destroyed.load());
+}
+
+TEST(SimulatedDispatcher, WatchesRunWhenTheTestRunsPendingWork) {
+  testing::SimulatedDispatcher d;
+  SocketPair s;
+  ASSERT_GE(s.fd, 0);
+  std::string read;
+  FdWatchPtr readable = d.WatchReadable(s.fd, [&] { read += s.ReadOne(); });
+  d.RunUntilIdle();
+  EXPECT_EQ(read, "") << "nothing to read yet";
+  s.Send("ab");
+  EXPECT_EQ(read, "") << "callbacks run only when the test says";
+  d.Advance(1s);
+  EXPECT_EQ(read, "ab");
+
+  // Destroyed from its own callback: the byte left over is not read.
+  int writable_runs = 0;
+  FdWatchPtr writable;
+  writable = d.WatchWritable(s.fd, [&] {
+    ++writable_runs;
+    writable.reset();
+  });
+  readable = d.WatchReadable(s.fd, [&] {
+    read += s.ReadOne();
+    readable.reset();
+  });
+  s.Send("cd");
+  d.RunUntilIdle();
+  EXPECT_EQ(writable_runs, 1);
+  EXPECT_EQ(read, "abc");
+
+  // Destroyed by the test: nothing runs any more.
+  readable = d.WatchReadable(s.fd, [&] { read += s.ReadOne(); });
+  readable.reset();
+  d.RunUntilIdle();
+  EXPECT_EQ(read, "abc");
+  EXPECT_EQ(s.ReadOne(), 'd');
+}
 
 TEST(SimulatedDispatcher, AdvanceRunsEachTimerAtItsDeadlineInOrder) {
   testing::SimulatedDispatcher d;

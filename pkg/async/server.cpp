@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/errors/error.h"
 #include "pkg/logging/logger.h"
 
@@ -42,8 +43,12 @@ constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kMaxHeaderLine = 8192;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Connections waiting to be accepted; a burst of probes must not be refused
-// by the kernel while the accepting task is busy.
+// by the kernel while the loop is busy.
 constexpr int kListenBacklog = 1024;
+// Connections accepted in one run of the listener's callback.
+constexpr int kAcceptBatch = 64;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Warnings about exhausted capacity, at most this often.
 constexpr auto kWarningInterval = std::chrono::seconds(60);
 
@@ -444,24 +449,43 @@ bool MethodHasBody(const std::string& m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
 }
 
-// A connection answered by the accepting task while every worker is busy.
+// A connection answered on the loop while every worker is busy. It owns its
+// socket and the watch on it, which goes first.
 struct ReservedConn {
+  ReservedConn() = default;
+  ReservedConn(const ReservedConn&) = delete;
+  ReservedConn& operator=(const ReservedConn&) = delete;
+  ~ReservedConn() {
+    watch.reset();
+    if (fd >= 0) ::close(fd);
+  }
   int fd = -1;
   Clock::time_point deadline;
   enum class Phase { kReading, kWriting, kDraining } phase = Phase::kReading;
   std::string in;
   std::string out;
   size_t sent = 0;
+  FdWatchPtr watch;
+  bool watching_writable = false;
 };
 
 class ServerImpl final : public httplib::Server,
                          public HttpServer,
                          public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(std::shared_ptr<kdhttp::Handler> handler, const ServerOptions& opts)
-      : handler_(std::move(handler)), opts_(opts), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  // `own_loop`, when given, is the loop `loop` refers to, stopped with the
+  // server.
+  ServerImpl(Dispatcher& loop, std::unique_ptr<EventLoop> own_loop,
+             std::shared_ptr<kdhttp::Handler> handler, const ServerOptions& opts)
+      : own_loop_(std::move(own_loop)),
+        loop_(loop),
+        handler_(std::move(handler)),
+        opts_(opts),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
 
   ~ServerImpl() override {
+    // Only once serving stopped (or never started): the serving keeps a
+    // reference to the server until then.
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
@@ -586,24 +610,53 @@ class ServerImpl final : public httplib::Server,
     return {};
   }
 
-  void Serve(const errors::Error& bind_err) {
-    errors::Error outcome = bind_err;
-    if (!outcome) AcceptLoop();
+  // Watches the listening socket on the loop until shutdown, counted as a
+  // task in `tasks`; a server that could not bind reports why and stops.
+  void StartServing(TaskCounter& tasks, const errors::Error& bind_err) {
+    if (bind_err) {
+      logging::Error("http server stopped unexpectedly", {{"error", bind_err}});
+      logging::Info("http server stopped", {{"error", bind_err}});
+      std::lock_guard lock(accept_mu_);
+      accept_closed_ = true;
+      return;
+    }
+    tasks.Add();
+    std::lock_guard lock(accept_mu_);
+    tasks_ = &tasks;
+    self_ = shared_from_this();
+    WatchListener();
+  }
+
+  // Stops accepting: the listener and the connections answered from the
+  // reserve are closed once no callback of theirs runs.
+  void StopServing() {
+    FdWatchPtr listener;
+    TimerPtr resume;
+    TimerPtr sweep;
+    std::list<ReservedConn> reserved;
+    std::shared_ptr<ServerImpl> self;
+    {
+      std::lock_guard lock(accept_mu_);
+      if (accept_closed_) return;
+      accept_closed_ = true;
+      listener = std::move(listen_watch_);
+      resume = std::move(resume_timer_);
+      sweep = std::move(sweep_timer_);
+      reserved.swap(reserved_);
+      self = std::move(self_);
+    }
+    // Each destruction waits for its callback in progress, which finds the
+    // server closed.
+    listener.reset();
+    resume.reset();
+    sweep.reset();
+    reserved.clear();
     if (listen_fd_ >= 0) {
       ::close(listen_fd_);
       listen_fd_ = -1;
     }
-    if (outcome) {
-      logging::Error("http server stopped unexpectedly", {{"error", outcome}});
-    } else {
-      outcome = errors::New("http: Server closed");
-    }
-    {
-      std::lock_guard lock(mu_);
-      serving_done_ = true;
-    }
-    cv_.notify_all();
-    logging::Info("http server stopped", {{"error", outcome}});
+    logging::Info("http server stopped", {{"error", errors::New("http: Server closed")}});
+    tasks_->Done();
   }
 
   int Port() const override { return port_; }
@@ -618,7 +671,10 @@ class ServerImpl final : public httplib::Server,
   }
 
   void Shutdown() override {
-    std::call_once(shutdown_once_, [this] { DoShutdown(); });
+    std::call_once(shutdown_once_, [this] {
+      DoShutdown();
+      if (own_loop_) own_loop_->Stop();
+    });
   }
 
  private:
@@ -630,52 +686,38 @@ class ServerImpl final : public httplib::Server,
   }
 
   // ------------------------------------------------------------ accepting
+  //
+  // Everything here runs on the loop, under accept_mu_ (which StopServing
+  // takes from any thread), and never blocks: the listener and the sockets
+  // are non-blocking, and handing a connection on only queues it for a
+  // worker.
 
-  void AcceptLoop() {
-    std::list<ReservedConn> reserved;
-    std::vector<pollfd> fds;
-    bool accept_paused = false;
-    for (;;) {
-      fds.clear();
-      fds.push_back({wake_fd_, POLLIN, 0});
-      fds.push_back({listen_fd_, static_cast<short>(accept_paused ? 0 : POLLIN), 0});
-      auto next = Clock::now() + std::chrono::seconds(1);
-      for (const auto& c : reserved) {
-        fds.push_back(
-            {c.fd, static_cast<short>(c.phase == ReservedConn::Phase::kWriting ? POLLOUT : POLLIN),
-             0});
-        next = std::min(next, c.deadline);
-      }
-      if (accept_paused) next = std::min(next, Clock::now() + std::chrono::milliseconds(100));
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      int rc =
-          ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
-      if (rc < 0 && errno != EINTR) break;
-      if (shutting_down_.load()) break;
-      accept_paused = false;
-      // Connections held before this round are served first: a new one may
-      // push the oldest out.
-      size_t i = 2;
-      auto now = Clock::now();
-      for (auto it = reserved.begin(); it != reserved.end(); ++i) {
-        bool keep = rc > 0 && fds[i].revents != 0 ? Advance(*it) : true;
-        if (keep && now >= it->deadline) keep = false;
-        if (!keep) {
-          ::close(it->fd);
-          it = reserved.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (rc > 0 && (fds[1].revents & POLLIN)) accept_paused = !AcceptAll(reserved);
-    }
-    for (auto& c : reserved) ::close(c.fd);
+  // Holding accept_mu_.
+  void WatchListener() {
+    listen_watch_ = loop_.WatchReadable(listen_fd_, [this] { OnListenerReadable(); });
   }
 
-  // Accepts what is waiting; false when out of descriptors (accepting then
-  // pauses briefly instead of spinning).
-  bool AcceptAll(std::list<ReservedConn>& reserved) {
-    for (int n = 0; n < 64; ++n) {
+  void OnListenerReadable() {
+    std::lock_guard lock(accept_mu_);
+    if (accept_closed_) return;
+    if (AcceptSome()) return;
+    // Out of descriptors: accepting pauses briefly instead of spinning on a
+    // listener that stays readable.
+    listen_watch_.reset();
+    if (!resume_timer_) {
+      resume_timer_ = loop_.CreateTimer([this] {
+        std::lock_guard lock(accept_mu_);
+        if (!accept_closed_) WatchListener();
+      });
+    }
+    resume_timer_->EnableAfter(kAcceptPause);
+  }
+
+  // Accepts up to a batch of waiting connections; the watch calls again
+  // while more are waiting, so that a burst does not hold up the loop's
+  // timers. False when out of descriptors.
+  bool AcceptSome() {
+    for (int n = 0; n < kAcceptBatch; ++n) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -688,7 +730,7 @@ class ServerImpl final : public httplib::Server,
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       if (HandToWorker(fd)) continue;
-      Reserve(reserved, fd);
+      Reserve(fd);
     }
     return true;
   }
@@ -730,30 +772,77 @@ class ServerImpl final : public httplib::Server,
     }
   }
 
-  void Reserve(std::list<ReservedConn>& reserved, int fd) {
+  // Holding accept_mu_.
+  void Reserve(int fd) {
     busy_.Hit();
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    ReservedConn conn;
+    std::list<ReservedConn> fresh;
+    ReservedConn& conn = fresh.emplace_back();
     conn.fd = fd;
     conn.deadline = Clock::now() + opts_.reserved_timeout;
     // A probe has usually sent its request by the time it is accepted: it is
     // answered at once, before a flood of silent connections can push it out.
-    if (!Advance(conn)) {
-      ::close(fd);
-      return;
-    }
-    if (reserved.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
+    if (!Advance(conn)) return;
+    if (reserved_.size() >= std::max<size_t>(opts_.max_reserved_connections, 1)) {
       // The oldest connection that has sent nothing makes room; clients
       // that hold connections open without a word are the ones flooding.
-      auto victim = std::find_if(reserved.begin(), reserved.end(), [](const ReservedConn& c) {
+      auto victim = std::find_if(reserved_.begin(), reserved_.end(), [](const ReservedConn& c) {
         return c.phase == ReservedConn::Phase::kReading && c.in.empty();
       });
-      if (victim == reserved.end()) victim = reserved.begin();
-      ::close(victim->fd);
-      reserved.erase(victim);
+      if (victim == reserved_.end()) victim = reserved_.begin();
+      reserved_.erase(victim);
     }
-    reserved.push_back(std::move(conn));
+    auto it = fresh.begin();
+    reserved_.splice(reserved_.end(), fresh);
+    WatchReserved(it);
+    ArmSweep();
+  }
+
+  // Holding accept_mu_: watches the connection for what its phase waits
+  // for, replacing the watch when that changed.
+  void WatchReserved(std::list<ReservedConn>::iterator it) {
+    bool writable = it->phase == ReservedConn::Phase::kWriting;
+    if (it->watch && it->watching_writable == writable) return;
+    auto on_ready = [this, it] { OnReservedReady(it); };
+    it->watch =
+        writable ? loop_.WatchWritable(it->fd, on_ready) : loop_.WatchReadable(it->fd, on_ready);
+    it->watching_writable = writable;
+  }
+
+  void OnReservedReady(std::list<ReservedConn>::iterator it) {
+    std::lock_guard lock(accept_mu_);
+    if (accept_closed_) return;
+    if (!Advance(*it)) {
+      reserved_.erase(it);  // its watch too, from its own callback
+      return;
+    }
+    WatchReserved(it);
+    if (it->phase == ReservedConn::Phase::kDraining) ArmSweep();
+  }
+
+  // Holding accept_mu_: the sweep timer fires at the first deadline of a
+  // reserved connection.
+  void ArmSweep() {
+    if (reserved_.empty()) {
+      if (sweep_timer_) sweep_timer_->Disable();
+      return;
+    }
+    auto first = std::min_element(reserved_.begin(), reserved_.end(),
+                                  [](const ReservedConn& a, const ReservedConn& b) {
+                                    return a.deadline < b.deadline;
+                                  })
+                     ->deadline;
+    if (!sweep_timer_) sweep_timer_ = loop_.CreateTimer([this] { Sweep(); });
+    sweep_timer_->EnableAfter(first - Clock::now());
+  }
+
+  void Sweep() {
+    std::lock_guard lock(accept_mu_);
+    if (accept_closed_) return;
+    auto now = Clock::now();
+    reserved_.remove_if([&](const ReservedConn& c) { return now >= c.deadline; });
+    ArmSweep();
   }
 
   // Moves a reserved connection on; false when it is finished.
@@ -768,6 +857,7 @@ class ServerImpl final : public httplib::Server,
       }
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
+      // The deadline moves closer: the caller arms the sweep anew.
       c.deadline = std::min(c.deadline, Clock::now() + kLingerTime);
       return true;
     }
@@ -788,7 +878,7 @@ class ServerImpl final : public httplib::Server,
     return Advance(c);
   }
 
-  // The answer to a request read by the accepting task: the handler's for a
+  // The answer to a request read on the loop: the handler's for a
   // reserved route without a body, 503 for everything else.
   std::string AnswerReserved(int fd, std::string_view header) {
     size_t line_end = header.find("\r\n");
@@ -1071,11 +1161,10 @@ class ServerImpl final : public httplib::Server,
       // The idle connections then end at their own time-out.
     }
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       work_cv_.notify_all();
-      // The serving task closes the listener on its way out.
-      cv_.wait(lock, [&] { return serving_done_; });
     }
+    StopServing();
     std::unique_lock lock(mu_);
     bool drained = cv_.wait_for(lock, opts_.shutdown_timeout, [&] { return active_ == 0; });
     if (!drained) {
@@ -1090,10 +1179,13 @@ class ServerImpl final : public httplib::Server,
     logging::Info("http server shutdown complete");
   }
 
+  // Declared first, so that it stops after every watch and timer on it is gone.
+  std::unique_ptr<EventLoop> own_loop_;
+  Dispatcher& loop_;
   std::shared_ptr<kdhttp::Handler> handler_;
   const ServerOptions opts_;
   const int wake_fd_;
-  int listen_fd_ = -1;  // the serving task's, once bound
+  int listen_fd_ = -1;  // once bound; closed when serving stops
   std::atomic<bool> shutting_down_{false};
   std::once_flag shutdown_once_;
   std::atomic<int> port_{0};
@@ -1103,10 +1195,19 @@ class ServerImpl final : public httplib::Server,
   ThrottledWarning budget_exhausted_{"http body budget exhausted"};
   ThrottledWarning client_limit_{"http requests of one client over its limit"};
 
+  // Accepting, on the loop.
+  std::mutex accept_mu_;
+  bool accept_closed_ = false;
+  TaskCounter* tasks_ = nullptr;
+  std::shared_ptr<ServerImpl> self_;  // while serving
+  FdWatchPtr listen_watch_;
+  TimerPtr resume_timer_;  // accepting again after running out of descriptors
+  TimerPtr sweep_timer_;   // the first deadline of a reserved connection
+  std::list<ReservedConn> reserved_;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable work_cv_;
-  bool serving_done_ = false;
   int active_ = 0;           // connections inside a request
   std::size_t workers_ = 0;  // worker threads started and not ended
   std::size_t idle_workers_ = 0;
@@ -1116,29 +1217,41 @@ class ServerImpl final : public httplib::Server,
   std::map<std::string, std::size_t> per_client_;  // requests in progress per client address
 };
 
+std::shared_ptr<HttpServer> Start(Dispatcher& loop, std::unique_ptr<EventLoop> own_loop,
+                                  TaskCounter& tasks, const std::string& host, int port,
+                                  std::shared_ptr<kdhttp::Handler> handler,
+                                  const ServerOptions& options) {
+  std::string address = fmt::format("{}:{}", host, port);
+  logging::Info("HTTP interface starting on " + address);
+  auto server =
+      std::make_shared<ServerImpl>(loop, std::move(own_loop), std::move(handler), options);
+  server->Configure();
+  server->StartServing(tasks, server->Bind(host, port, address));
+  return server;
+}
+
 }  // namespace
+
+std::shared_ptr<HttpServer> StartServerWithOptions(Dispatcher& loop, TaskCounter& tasks,
+                                                   const std::string& host, int port,
+                                                   std::shared_ptr<kdhttp::Handler> handler,
+                                                   const ServerOptions& options) {
+  return Start(loop, nullptr, tasks, host, port, std::move(handler), options);
+}
 
 std::shared_ptr<HttpServer> StartServerWithOptions(TaskCounter& tasks, const std::string& host,
                                                    int port,
                                                    std::shared_ptr<kdhttp::Handler> handler,
                                                    const ServerOptions& options) {
-  std::string address = fmt::format("{}:{}", host, port);
-  logging::Info("HTTP interface starting on " + address);
-  auto server = std::make_shared<ServerImpl>(std::move(handler), options);
-  server->Configure();
-  errors::Error bind_err = server->Bind(host, port, address);
-  Go(
-      [server, bind_err] {
-        SetThreadName("http-accept");
-        server->Serve(bind_err);
-      },
-      &tasks);
-  return server;
+  auto own = std::make_unique<EventLoop>();
+  Dispatcher& loop = *own;
+  return Start(loop, std::move(own), tasks, host, port, std::move(handler), options);
 }
 
-ShutdownFunc StartServer(TaskCounter& tasks, const std::string& host, int port,
+ShutdownFunc StartServer(Dispatcher& loop, TaskCounter& tasks, const std::string& host, int port,
                          std::shared_ptr<kdhttp::Handler> handler) {
-  auto server = StartServerWithOptions(tasks, host, port, std::move(handler), ServerOptions{});
+  auto server =
+      StartServerWithOptions(loop, tasks, host, port, std::move(handler), ServerOptions{});
   return [server] { server->Shutdown(); };
 }
 

@@ -1,7 +1,10 @@
-// The HTTP server runner: serves one handler on host:port in a task of its
-// own and hands back a function that shuts the server down gracefully.
+// The HTTP server runner: serves one handler on host:port and hands back a
+// function that shuts the server down gracefully. The server accepts on the
+// loop it is given (its listening socket is watched there, and what is
+// waiting is accepted without blocking) and serves connections on workers
+// of its own.
 //
-//   auto shutdown = async::StartServer(tasks, "", cfg.events.listen_port, router);
+//   auto shutdown = async::StartServer(loop, tasks, "", cfg.events.listen_port, router);
 //   ...
 //   shutdown();  // stops accepting, waits at most 10 s for running requests
 //
@@ -13,7 +16,7 @@
 // Connections are served by a pool of worker threads (at most
 // max_connections, started as needed, with small stacks, ending again when
 // idle for worker_idle_exit). When every worker
-// is busy, the accepting task answers new connections itself: requests that
+// is busy, the loop answers new connections itself, without blocking: requests that
 // the handler marks reserved (the health routes) are served, everything else
 // is answered 503 and closed; so clients that hold every slot never make the
 // service look dead to a supervisor.
@@ -38,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
 #include "pkg/kdhttp/handler.h"
@@ -68,7 +72,7 @@ struct ServerOptions {
   std::size_t body_budget_bytes = 32 * 1024 * 1024;
   // Connections served at once, each by a worker thread of its own.
   std::size_t max_connections = 256;
-  // Connections the accepting task holds while every worker is busy; the
+  // Connections the loop holds while every worker is busy; the
   // oldest that has sent nothing is dropped for a new one.
   std::size_t max_reserved_connections = 128;
   // Deadline for one such connection's whole exchange.
@@ -103,14 +107,23 @@ class HttpServer {
   virtual std::size_t Workers() const = 0;
 };
 
-// Logs "HTTP interface starting on <host>:<port>" and starts serving `handler`
-// in a task counted in `tasks`. An empty host means all interfaces: IPv6 and
-// IPv4 on [::] where the host has IPv6, IPv4 on 0.0.0.0 otherwise. A server
-// that cannot listen (port in use) logs "http server stopped unexpectedly",
-// leaves the counter and the service goes on.
-ShutdownFunc StartServer(TaskCounter& tasks, const std::string& host, int port,
+// Logs "HTTP interface starting on <host>:<port>" and starts serving `handler`,
+// accepting on `loop`, in a task counted in `tasks` until shutdown. An empty
+// host means all interfaces: IPv6 and IPv4 on [::] where the host has IPv6,
+// IPv4 on 0.0.0.0 otherwise. A server that cannot listen (port in use) logs
+// "http server stopped unexpectedly", leaves the counter and the service goes
+// on. The server must be shut down before the loop stops.
+ShutdownFunc StartServer(Dispatcher& loop, TaskCounter& tasks, const std::string& host, int port,
                          std::shared_ptr<kdhttp::Handler> handler);
 
+std::shared_ptr<HttpServer> StartServerWithOptions(Dispatcher& loop, TaskCounter& tasks,
+                                                   const std::string& host, int port,
+                                                   std::shared_ptr<kdhttp::Handler> handler,
+                                                   const ServerOptions& options);
+
+// The same on an EventLoop of the server's own, stopped by Shutdown: for
+// test stand-ins of peers that have no loop to share. The service passes
+// its loop.
 std::shared_ptr<HttpServer> StartServerWithOptions(TaskCounter& tasks, const std::string& host,
                                                    int port,
                                                    std::shared_ptr<kdhttp::Handler> handler,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/async/testing/loopback_client.h"
@@ -56,6 +57,7 @@ class RecordingHandler final : public dpx::kdhttp::Handler {
 };
 
 struct Server {
+  dpx::async::EventLoop loop;  // accepts the fuzzer's connections
   dpx::async::TaskCounter tasks;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::shared_ptr<dpx::async::HttpServer> server;
@@ -76,7 +78,8 @@ Server& TheServer() {
     options.shutdown_timeout = std::chrono::milliseconds(1000);
     options.max_body_bytes = kServerLimit;
     options.max_connections = 8;
-    s->server = dpx::async::StartServerWithOptions(s->tasks, "127.0.0.1", 0, s->handler, options);
+    s->server =
+        dpx::async::StartServerWithOptions(s->loop, s->tasks, "127.0.0.1", 0, s->handler, options);
     Check(s->server && s->server->Port() > 0, "the server listens");
     return s;
   }();

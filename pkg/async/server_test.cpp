@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/kdhttp/router.h"
 #include "pkg/logging/capture.h"
 
@@ -78,8 +82,8 @@ class RawClient {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(kdhttp::HandlerFunc fn, ServerOptions opts = {}) {
-    server_ = StartServerWithOptions(tasks_, "127.0.0.1", 0, kdhttp::HandlerFromFunc(std::move(fn)),
-                                     opts);
+    server_ = StartServerWithOptions(loop_, tasks_, "127.0.0.1", 0,
+                                     kdhttp::HandlerFromFunc(std::move(fn)), opts);
     ASSERT_GT(server_->Port(), 0);
   }
   void TearDown() override {
@@ -92,6 +96,7 @@ class ServerTest : public ::testing::Test {
     return c;
   }
 
+  EventLoop loop_;  // outlives the server, which TearDown shuts down
   TaskCounter tasks_;
   std::shared_ptr<HttpServer> server_;
 };
@@ -138,7 +143,7 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReleasesTheCounter) {
   int port = ntohs(addr.sin_port);
 
   logging::ScopedCapture cap;
-  auto shutdown = StartServer(tasks_, "127.0.0.1", port, kdhttp::HandlerFromFunc(Echo));
+  auto shutdown = StartServer(loop_, tasks_, "127.0.0.1", port, kdhttp::HandlerFromFunc(Echo));
   ASSERT_TRUE(tasks_.WaitFor(5s));
   EXPECT_EQ(cap->Count(Level::kError, "http server stopped unexpectedly"), 1);
   EXPECT_EQ(cap->Count(Level::kInfo, "http server stopped"), 1);
@@ -378,8 +383,8 @@ TEST_F(ServerTest, ShutdownGivesUpAfterItsLimit) {
 TEST_F(ServerTest, ImmediateShutdownReleasesThePort) {
   for (int i = 0; i < 20; ++i) {
     TaskCounter tasks;
-    auto server = StartServerWithOptions(tasks, "127.0.0.1", 0, kdhttp::HandlerFromFunc(Echo),
-                                         ServerOptions{});
+    auto server = StartServerWithOptions(loop_, tasks, "127.0.0.1", 0,
+                                         kdhttp::HandlerFromFunc(Echo), ServerOptions{});
     int port = server->Port();
     server->Shutdown();
     ASSERT_TRUE(tasks.WaitFor(5s));
@@ -432,7 +437,7 @@ std::shared_ptr<kdhttp::Router> ServiceRouter(std::atomic<int>* handled = nullpt
 class HardenedServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts, std::shared_ptr<kdhttp::Handler> handler = nullptr) {
-    server_ = StartServerWithOptions(tasks_, "127.0.0.1", 0,
+    server_ = StartServerWithOptions(loop_, tasks_, "127.0.0.1", 0,
                                      handler ? handler : ServiceRouter(&handled_), opts);
     ASSERT_GT(server_->Port(), 0);
   }
@@ -462,6 +467,7 @@ class HardenedServerTest : public ::testing::Test {
     return false;
   }
 
+  EventLoop loop_;  // outlives the server, which TearDown shuts down
   TaskCounter tasks_;
   std::shared_ptr<HttpServer> server_;
   std::atomic<int> handled_{0};
@@ -755,6 +761,66 @@ std::size_t ThreadCount() {
   return n;
 }
 
+// Names of the threads of this process that named themselves, but for the
+// workers of servers (of earlier tests too, which end in their own time).
+std::multiset<std::string> NamedThreadsButWorkers() {
+  auto name_of = [](const std::filesystem::path& dir) {
+    std::ifstream comm(dir / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const std::string unnamed = name_of("/proc/self");  // what a new thread inherits
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = name_of(entry.path());
+    if (name != unnamed && name != "http-conn") names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(HardenedServerTest, AcceptsOnTheLoopWithoutAThreadOfItsOwnAndNeverBlocksIt) {
+  // The loop's threads name themselves once they run.
+  const std::multiset<std::string> loop_threads = {"control-loop", "work-1", "work-2"};
+  for (auto until = Clock::now() + 5s;
+       NamedThreadsButWorkers() != loop_threads && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  const auto before = NamedThreadsButWorkers();
+  ASSERT_EQ(before, loop_threads);
+  ServerOptions opts;
+  opts.max_connections = 1;
+  Start(opts);
+  // The one worker is held by a client that sends half a header.
+  RawClient holder(server_->Port());
+  ASSERT_TRUE(holder.Send("GET /plain HTTP/1.1\r\n"));
+  ASSERT_TRUE(WaitUntilSaturated());
+  // The worker, started on the loop, bears the loop's name until it names
+  // itself.
+  for (auto until = Clock::now() + 5s;
+       NamedThreadsButWorkers() != before && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(NamedThreadsButWorkers(), before) << "the server started a thread of its own";
+
+  // A second client, answered on the loop, does the same and holds its
+  // reserved slot meanwhile.
+  RawClient reserved(server_->Port());
+  ASSERT_TRUE(reserved.Send("GET /livez HTTP/1.1\r\n"));
+  std::promise<void> ran;
+  loop_.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the loop is blocked";
+  EXPECT_EQ(StatusOf("GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(reserved.Send("Connection: close\r\n\r\n"));
+  EXPECT_EQ(reserved.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+
+  // One that never ends its header is closed at its deadline, unanswered.
+  RawClient silent(server_->Port());
+  ASSERT_TRUE(silent.Send("GET /livez HTTP/1.1\r\n"));
+  EXPECT_EQ(silent.ReadAll(10s), "");
+  EXPECT_TRUE(silent.closed());
+}
+
 TEST_F(HardenedServerTest, IdleWorkersEndAfterABurstDownToTheSpares) {
   ServerOptions opts;
   opts.worker_idle_exit = 300ms;
@@ -791,7 +857,7 @@ TEST_F(HardenedServerTest, IdleWorkersEndAfterABurstDownToTheSpares) {
 }
 
 TEST_F(HardenedServerTest, AnEmptyHostListensOnIPv4AndIPv6) {
-  server_ = StartServerWithOptions(tasks_, "", 0, ServiceRouter(), ServerOptions{});
+  server_ = StartServerWithOptions(loop_, tasks_, "", 0, ServiceRouter(), ServerOptions{});
   ASSERT_GT(server_->Port(), 0);
   RawClient v4(server_->Port());
   ASSERT_TRUE(v4.connected());

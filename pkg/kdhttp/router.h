@@ -19,7 +19,7 @@
 //   group->WithMiddleware(stats).WithHandlerFunc("/v{version}/ztrpriorityalarms", "PUT",
 //                                                "upload", upload);
 //   if (auto err = (*router)->RegisterGroup(group)) ...
-//   async::StartServer(tasks, "", port, *router);
+//   async::StartServer(loop, tasks, "", port, *router);
 #pragma once
 
 #include <functional>

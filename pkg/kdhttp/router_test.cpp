@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 
 namespace dpx::kdhttp {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 class RouterTest : public ::testing::Test {
  protected:
   void Serve(std::shared_ptr<Router> router) {
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, router, {});
+    server_ = async::StartServerWithOptions(loop_, tasks_, "127.0.0.1", 0, router, {});
     ASSERT_GT(server_->Port(), 0);
   }
   void TearDown() override {
@@ -32,6 +33,7 @@ class RouterTest : public ::testing::Test {
     return *router;
   }
 
+  async::EventLoop loop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
 };

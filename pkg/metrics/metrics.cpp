@@ -304,7 +304,9 @@ errors::Error Configure(async::Dispatcher& loop, const async::StopSignal& stop,
   return Default().Configure(loop, stop, tasks, config, build_info);
 }
 
-ShutdownFunc ServeMetrics(async::TaskCounter& tasks) { return Default().ServeMetrics(tasks); }
+ShutdownFunc ServeMetrics(async::Dispatcher& loop, async::TaskCounter& tasks) {
+  return Default().ServeMetrics(loop, tasks);
+}
 
 void RecordUDPMetrics(chainmonitoring::tsb::Prefix prefix, const std::string& direction,
                       const std::string& device, const std::string& address,

@@ -63,8 +63,9 @@ class Facade {
                           const BuildInfoConfig* build_info);
 
   // Serves "/metrics" on all interfaces at the configured port when
-  // Prometheus is enabled; otherwise returns a function that does nothing.
-  ShutdownFunc ServeMetrics(async::TaskCounter& tasks);
+  // Prometheus is enabled, accepting on `loop`; otherwise returns a function
+  // that does nothing. The function is called before the loop stops.
+  ShutdownFunc ServeMetrics(async::Dispatcher& loop, async::TaskCounter& tasks);
 
   // direction "rx" (udp_receive_count) or "tx" (udp_send_count).
   void RecordUDPMetrics(chainmonitoring::tsb::Prefix prefix, const std::string& direction,
@@ -113,12 +114,12 @@ class Facade {
 Facade& Default();
 
 // The entry: Configure (error: fatal "could not configure metrics") after the
-// chain-monitoring spooler was configured; ServeMetrics with the service task
-// counter, its shutdown function called during shutdown.
+// chain-monitoring spooler was configured; ServeMetrics with the service's
+// loop and task counter, its shutdown function called during shutdown.
 errors::Error Configure(async::Dispatcher& loop, const async::StopSignal& stop,
                         async::TaskCounter& tasks, const Config* config,
                         const BuildInfoConfig* build_info);
-ShutdownFunc ServeMetrics(async::TaskCounter& tasks);
+ShutdownFunc ServeMetrics(async::Dispatcher& loop, async::TaskCounter& tasks);
 
 // The hook of the UDP listener.
 void RecordUDPMetrics(chainmonitoring::tsb::Prefix prefix, const std::string& direction,

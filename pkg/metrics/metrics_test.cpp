@@ -236,7 +236,7 @@ TEST_F(FacadeTest, SecondConfigureKeepsTheVectors) {
 
 TEST_F(FacadeTest, ServeMetricsWithoutPrometheusDoesNothing) {
   Facade f(registry_);
-  ShutdownFunc shutdown = f.ServeMetrics(tasks_);
+  ShutdownFunc shutdown = f.ServeMetrics(loop_, tasks_);
   ASSERT_TRUE(shutdown);
   shutdown();
   EXPECT_EQ(tasks_.Count(), 0);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
@@ -55,8 +56,8 @@ class MiddlewareTest : public ::testing::Test {
       }
       res.body = "written without a status";  // the server answers 200
     });
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, kdhttp::HandlerFromFunc(app),
-                                            async::ServerOptions{});
+    server_ = async::StartServerWithOptions(server_loop_, tasks_, "127.0.0.1", 0,
+                                            kdhttp::HandlerFromFunc(app), async::ServerOptions{});
     ASSERT_GT(server_->Port(), 0);
   }
   void TearDown() override {
@@ -74,6 +75,7 @@ class MiddlewareTest : public ::testing::Test {
   prometheus::Registry registry_;
   Facade facade_{registry_};
   async::testing::SimulatedDispatcher loop_;
+  async::EventLoop server_loop_;  // the server accepts on a real loop
   async::StopSignal stop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
@@ -120,7 +122,8 @@ TEST(ServeMetrics, ScrapeEndpointServesTheExposition) {
   async::testing::SimulatedDispatcher loop;  // no build information: no timer
   ASSERT_FALSE(facade.Configure(loop, stop, tasks, &cfg, nullptr));
   facade.RecordUDPMetrics(chainmonitoring::tsb::Prefix::kFromRS, "rx", "eth0", "a", "F", "ok");
-  ShutdownFunc shutdown = facade.ServeMetrics(tasks);
+  async::EventLoop server_loop;  // the server accepts on a real loop
+  ShutdownFunc shutdown = facade.ServeMetrics(server_loop, tasks);
   httplib::Client c("127.0.0.1", cfg.prometheus->port);
   c.set_read_timeout(5, 0);
   auto res = c.Get("/metrics");

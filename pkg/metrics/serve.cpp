@@ -14,13 +14,14 @@ constexpr std::size_t kScrapeConnections = 16;
 
 }  // namespace
 
-ShutdownFunc Facade::ServeMetrics(async::TaskCounter& tasks) {
+ShutdownFunc Facade::ServeMetrics(async::Dispatcher& loop, async::TaskCounter& tasks) {
   const int port = PrometheusPort();
   if (port == 0) return [] {};
   async::ServerOptions opts;
   opts.max_connections = kScrapeConnections;
   opts.max_reserved_connections = kScrapeConnections;
-  auto server = async::StartServerWithOptions(tasks, "", port, NewMetricsHandler(*this), opts);
+  auto server =
+      async::StartServerWithOptions(loop, tasks, "", port, NewMetricsHandler(*this), opts);
   return [server] { server->Shutdown(); };
 }
 

@@ -1,8 +1,37 @@
 #include "pkg/async/testing/simulated_dispatcher.h"
 
+#include <poll.h>
+
+#include <algorithm>
+
 #include "pkg/async/timer_queue.h"
+#include "pkg/async/watch_state.h"
+#include "pkg/logging/logger.h"
 
 namespace dpx::async::testing {
+
+struct SimulatedDispatcher::Watched {
+  Watched(int descriptor, short ev, std::function<void()> fn)
+      : fd(descriptor), events(ev), callback(std::move(fn)) {}
+  const int fd;
+  const short events;
+  bool unwatchable = false;  // guarded by the dispatcher's lock
+  internal::WatchState callback;
+};
+
+class SimulatedDispatcher::WatchHandle final : public FdWatch {
+ public:
+  WatchHandle(SimulatedDispatcher& d, std::shared_ptr<Watched> w) : d_(d), w_(std::move(w)) {}
+  ~WatchHandle() override {
+    w_->callback.Cancel(d_.IsLoopThread());
+    std::lock_guard lock(d_.mu_);
+    std::erase(d_.watches_, w_);
+  }
+
+ private:
+  SimulatedDispatcher& d_;
+  std::shared_ptr<Watched> w_;
+};
 
 SimulatedDispatcher::SimulatedDispatcher()
     : timers_(std::make_shared<internal::TimerQueue>(time_, nullptr,
@@ -36,6 +65,54 @@ void SimulatedDispatcher::RunBlocking(std::function<void()> work, std::function<
   if (on_done) Post(std::move(on_done));
 }
 
+FdWatchPtr SimulatedDispatcher::WatchReadable(int fd, std::function<void()> fn) {
+  return Watch(fd, POLLIN, std::move(fn));
+}
+
+FdWatchPtr SimulatedDispatcher::WatchWritable(int fd, std::function<void()> fn) {
+  return Watch(fd, POLLOUT, std::move(fn));
+}
+
+FdWatchPtr SimulatedDispatcher::Watch(int fd, short events, std::function<void()> fn) {
+  auto w = std::make_shared<Watched>(fd, events, std::move(fn));
+  {
+    std::lock_guard lock(mu_);
+    watches_.push_back(w);
+  }
+  return std::make_unique<WatchHandle>(*this, std::move(w));
+}
+
+bool SimulatedDispatcher::RunReadyWatches() {
+  std::vector<std::shared_ptr<Watched>> watched;
+  std::vector<pollfd> fds;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : watches_) {
+      if (w->unwatchable) continue;
+      watched.push_back(w);
+      fds.push_back({w->fd, w->events, 0});
+    }
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return false;
+  bool ran = false;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].revents & POLLNVAL) {
+      {
+        std::lock_guard lock(mu_);
+        watched[i]->unwatchable = true;
+      }
+      logging::Warning(
+          "cannot watch file descriptor",
+          {{"fd", static_cast<std::int64_t>(watched[i]->fd)}, {"error", "not an open descriptor"}});
+      continue;
+    }
+    // A callback before this one may have cancelled it.
+    ran = watched[i]->callback.Run() || ran;
+  }
+  return ran;
+}
+
 bool SimulatedDispatcher::RunPosted() {
   std::function<void()> fn;
   {
@@ -52,10 +129,12 @@ void SimulatedDispatcher::RunUntilIdle() {
   for (;;) {
     while (RunPosted()) {
     }
-    if (!timers_->RunFirst(time_.MonotonicTime())) {
+    if (timers_->RunFirst(time_.MonotonicTime())) continue;
+    {
       std::lock_guard lock(mu_);
-      if (posted_.empty()) return;
+      if (!posted_.empty()) continue;
     }
+    if (!RunReadyWatches()) return;
   }
 }
 

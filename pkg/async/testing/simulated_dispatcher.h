@@ -2,7 +2,9 @@
 // by itself: Advance moves simulated time and runs, on the test's thread,
 // every timer that falls due on the way (in deadline order, each at its own
 // deadline) and the work posted meanwhile; RunUntilIdle runs what is due
-// now. Blocking work runs inline, or is held until the test releases it, to
+// now, and the callbacks of watched descriptors that a zero-time poll finds
+// ready (until none is: a callback that leaves its descriptor ready keeps it
+// running). Blocking work runs inline, or is held until the test releases it, to
 // play a call that takes longer than the interval that started it.
 //
 //   async::testing::SimulatedDispatcher dispatcher;
@@ -18,13 +20,15 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/async/dispatcher.h"
 #include "pkg/async/testing/simulated_time_source.h"
 
 namespace dpx::async::internal {
 class TimerQueue;
-}
+class WatchState;
+}  // namespace dpx::async::internal
 
 namespace dpx::async::testing {
 
@@ -38,13 +42,16 @@ class SimulatedDispatcher final : public Dispatcher {
   void Post(std::function<void()> fn) override;
   TimerPtr CreateTimer(std::function<void()> fn) override;
   void RunBlocking(std::function<void()> work, std::function<void()> on_done) override;
+  FdWatchPtr WatchReadable(int fd, std::function<void()> fn) override;
+  FdWatchPtr WatchWritable(int fd, std::function<void()> fn) override;
   const async::TimeSource& TimeSource() const override { return time_; }
   // The thread that created the dispatcher drives it.
   bool IsLoopThread() const override { return std::this_thread::get_id() == owner_; }
 
   // Moves time forward by `d`, running what falls due on the way.
   void Advance(std::chrono::nanoseconds d);
-  // Runs posted work and the timers due now until nothing is left to run.
+  // Runs posted work, the timers due now and the callbacks of ready
+  // descriptors until nothing is left to run.
   void RunUntilIdle();
 
   // While held, RunBlocking queues its work instead of running it.
@@ -57,7 +64,13 @@ class SimulatedDispatcher final : public Dispatcher {
   SimulatedTimeSource& Time() { return time_; }
 
  private:
+  struct Watched;
+  class WatchHandle;
+
   bool RunPosted();
+  FdWatchPtr Watch(int fd, short events, std::function<void()> fn);
+  // Runs the callbacks of the descriptors ready now; false if none ran.
+  bool RunReadyWatches();
 
   SimulatedTimeSource time_;
   std::thread::id owner_ = std::this_thread::get_id();
@@ -66,6 +79,7 @@ class SimulatedDispatcher final : public Dispatcher {
   std::deque<std::function<void()>> posted_;
   bool hold_ = false;
   std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;
+  std::vector<std::shared_ptr<Watched>> watches_;
 };
 
 }  // namespace dpx::async::testing

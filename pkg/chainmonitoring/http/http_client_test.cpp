@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/chainmonitoring/tsb/tsb.h"
@@ -175,7 +176,7 @@ class CurlTraceTest : public ::testing::Test {
       }
       res.status = 204;
     });
-    server_ = async::StartServerWithOptions(tasks_, "127.0.0.1", 0, handler, {});
+    server_ = async::StartServerWithOptions(loop_, tasks_, "127.0.0.1", 0, handler, {});
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -210,6 +211,7 @@ class CurlTraceTest : public ::testing::Test {
     return {*trace, err};
   }
 
+  async::EventLoop loop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
   CURL* easy_ = nullptr;

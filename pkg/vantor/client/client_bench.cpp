@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/vantor/client/client.h"
 
@@ -19,9 +20,10 @@ class Doc final : public messages::Document {
 };
 
 void BmDoRequestKeptAlive(benchmark::State& state) {
+  async::EventLoop loop;
   async::TaskCounter tasks;
   auto server = async::StartServerWithOptions(
-      tasks, "127.0.0.1", 0,
+      loop, tasks, "127.0.0.1", 0,
       kdhttp::HandlerFromFunc([](kdhttp::Request&, kdhttp::Response& res) { res.status = 204; }),
       {});
   Config cfg;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/flowboard/flowboard.h"
@@ -56,7 +57,7 @@ class FakeVT {
  public:
   FakeVT() {
     server_ = async::StartServerWithOptions(
-        tasks_, "127.0.0.1", 0,
+        loop_, tasks_, "127.0.0.1", 0,
         kdhttp::HandlerFromFunc([this](kdhttp::Request& req, kdhttp::Response& res) {
           {
             std::lock_guard lock(mu_);
@@ -87,6 +88,7 @@ class FakeVT {
   }
 
  private:
+  async::EventLoop loop_;
   async::TaskCounter tasks_;
   std::shared_ptr<async::HttpServer> server_;
   std::atomic<int> status_{204};
