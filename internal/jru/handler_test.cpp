@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -92,7 +93,8 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndStops) {
     cfg.AMQPClientEnabled = false;
     cfg.JRUConfig.sources = {{"239.1.1.1", 5000, "A"}};
     cfg.Version = {5, 1};
-    auto handler = StartHandler(nullptr, nullptr, cfg);
+    async::EventLoop loop;
+    auto handler = StartHandler(loop, nullptr, nullptr, cfg);
     ASSERT_NE(handler, nullptr);
     handler->Stop();
     handler->Stop();  // a second stop does nothing
@@ -128,12 +130,13 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
     SCOPED_TRACE(c.name);
     chainmonitoring::DefaultStore().Reset();
     std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(c.outbox_bytes);
-    auto queue = std::make_shared<TelegramQueue>(0);
+    auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+    async::EventLoop loop;
     async::StopSignal stop;
     async::TaskCounter tasks;
     logging::ScopedCapture log(logging::Level::kWarning);
     logging::ScopedLineStats lines(logging::Level::kWarning);
-    New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+    New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(loop, stop, tasks);
     for (int i = 0; i < kTelegrams; ++i) {
       ASSERT_EQ(queue->Send(Telegram(c.telegram)), async::QueueStatus::kOk);
     }
