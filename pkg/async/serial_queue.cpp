@@ -33,6 +33,8 @@ void SerialQueueCore::Start(Dispatcher& dispatcher, const std::function<void()>&
 }
 
 void SerialQueueCore::Stop(bool wait) {
+  // Letting the processing function go may let the queue's owner go.
+  auto self = shared_from_this();
   std::unique_lock lock(mu_);
   const bool first = !stopped_;
   bool finish = false;
