@@ -31,9 +31,9 @@
 // - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-accept" and "http-conn": the API's and the metrics' HTTP servers.
 // - queue-fed workers: "drain-..." (one per outbox stream), the JRU bridge
-//   listeners "jru-bridge" (with the multicast bridge; they belong to the JRU forwarding,
-//   which the service holds once the baseline is known), and the outbox
-//   store's flusher and checkpointer (unnamed).
+//   listeners "jru-bridge" (with the multicast bridge, one per source; they
+//   belong to the JRU forwarding, which the service holds once the baseline
+//   is known), and the outbox store's flusher and checkpointer (unnamed).
 // The number of periodic tasks and of AMQP measurement retrievers does not
 // change the number of threads.
 #pragma once
