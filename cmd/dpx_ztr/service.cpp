@@ -109,9 +109,9 @@ void Service::NotifyServiceManager() {
 // The alarm handler takes the uploaded documents off the alarm queue and
 // forwards their events to VT and the shore.
 void Service::StartAlarmHandler() {
-  SetupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
-                    alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
-                    alarms_.internal_events,
+  SetupAlarmHandler(loop_, service_stop_, service_tasks_, cfg_, rsu_number_,
+                    pipeline_->VersionFilter(), alarms_.queue, vt_.client, shore_.connection,
+                    outbox_, alarms_.condition, alarms_.internal_events,
                     alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl, loop_.TimeSource()));
 }
 
@@ -220,8 +220,9 @@ Service::StartResult Service::StartFrameAcquisition() {
   std::vector<baseline::Starter> starters = {
       [this](baseline::Version version) { StartMeasurements(version); },
       // JRU forwarding, for baselines from 5.0 on; its UDP sources join the
-      // receive loop.
+      // receive loop, its sender runs on the loop's workers.
       JRUStarter(
+          loop_,
           [this](std::unique_ptr<jru::Handler> h) {
             std::lock_guard lock(jru_mu_);
             jru_ = std::move(h);

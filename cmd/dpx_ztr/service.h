@@ -26,17 +26,21 @@
 //   for the broker's settlement for up to the send time-out, the outbox's
 //   figures, spool files, a reconnection attempt, which waits for up to the
 //   connect time-out, the outbox store's commit and its checkpoint and sync
-//   of the WAL), two at a time at most. The watchdog's rounds run on
-//   the loop itself, so that workers held by a silent peer cannot withhold
-//   its pings.
+//   of the WAL), two at a time at most, and the queue-fed jobs: the
+//   alarm handler's (the uploaded documents' events into the outbox) and,
+//   once JRU forwarding runs, the JRU sender's (telegrams wiped into the
+//   outbox), each one job at a time that takes what its queue holds. The
+//   watchdog's rounds run on the loop itself, so that workers held by a
+//   silent peer cannot withhold its pings.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
 // - "amqp-proton": Proton's container, the one thread that touches it.
 // - "http-conn": the workers of the API's and the metrics' HTTP servers, one
 //   per connection being served (started as needed, ending when idle).
-// - queue-fed workers: "alarm-handler", "jru-sender", "drain-..." (one per
-//   outbox stream; "jru-sender" and the JRU bridge listeners belong to the
-//   JRU forwarding, which the service holds once the baseline is known).
+// - queue-fed workers: "drain-..." (one per outbox stream), the JRU bridge
+//   listeners "jru-bridge" (with the multicast bridge, one per source; they
+//   belong to the JRU forwarding, which the service holds once the baseline
+//   is known).
 // The number of periodic tasks and of AMQP measurement retrievers does not
 // change the number of threads.
 #pragma once

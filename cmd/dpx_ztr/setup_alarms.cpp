@@ -20,8 +20,9 @@ errors::Result<AlarmsSetup> SetupAlarmAPI(const async::StopSignal& stop,
   return s;
 }
 
-void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
-                       const config::ServiceConfig& cfg, const std::string& rsu,
+void SetupAlarmHandler(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+                       async::TaskCounter& tasks, const config::ServiceConfig& cfg,
+                       const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
@@ -43,12 +44,7 @@ void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
       std::move(versions), std::move(queue), std::string(vantor::messages::kEventsPath), rsu,
       std::move(box), std::move(condition), std::move(settings), std::move(internal_events),
       std::move(tracker));
-  async::Go(
-      [handler, stop] {
-        async::SetThreadName("alarm-handler");
-        handler->Start(stop);
-      },
-      &tasks);
+  handler->Start(dispatcher, stop, tasks);
 }
 
 }  // namespace dpx

@@ -32,19 +32,21 @@ jru::HandlerConfig JRUHandlerConfig(const config::ServiceConfig& cfg, const std:
   return h;
 }
 
-baseline::Starter JRUStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
+baseline::Starter JRUStarter(async::Dispatcher& dispatcher,
+                             std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,
                              std::shared_ptr<kdudp::Receiver> receiver) {
-  return [keep = std::move(keep), connection = std::move(connection), box = std::move(box),
-          rsu_number = std::move(rsu_number), bridge_address = std::move(bridge_address), &cfg,
+  return [&dispatcher, keep = std::move(keep), connection = std::move(connection),
+          box = std::move(box), rsu_number = std::move(rsu_number),
+          bridge_address = std::move(bridge_address), &cfg,
           receiver = std::move(receiver)](baseline::Version version) {
     if (version.IsLowerThan({5, 0})) {
       logging::Debug("no jru forwarding for baseline version " + version.String());
       return;
     }
-    keep(jru::StartHandler(connection, box,
+    keep(jru::StartHandler(dispatcher, connection, box,
                            JRUHandlerConfig(cfg, rsu_number, bridge_address, version, receiver)));
   };
 }

@@ -4,7 +4,7 @@
 //                                                   amqp, pipeline, bridge, cfg);
 //   baseline_wait.Start(
 //       {measurement_starter,
-//        JRUStarter(keep_jru, amqp, box, rsu_number, bridge, cfg, receiver)},
+//        JRUStarter(loop, keep_jru, amqp, box, rsu_number, bridge, cfg, receiver)},
 //       service_stop, starter_tasks);
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "internal/config/service_config.h"
 #include "internal/jru/handler.h"
 #include "internal/multicast/bridge.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/ethpd/decoder.h"
@@ -37,9 +38,11 @@ jru::HandlerConfig JRUHandlerConfig(const config::ServiceConfig& cfg, const std:
                                     std::shared_ptr<kdudp::Receiver> receiver);
 
 // The second starter of the baseline wait: JRU forwarding from baseline 5.0 on.
-// It starts the forwarding, hands it to `keep` (which owns it from then on
-// and stops it at the shutdown) and returns. `cfg` must outlive the starter.
-baseline::Starter JRUStarter(std::function<void(std::unique_ptr<jru::Handler>)> keep,
+// It starts the forwarding, its sender on `dispatcher`'s workers, hands it
+// to `keep` (which owns it from then on and stops it at the shutdown) and
+// returns. `dispatcher` and `cfg` must outlive the starter.
+baseline::Starter JRUStarter(async::Dispatcher& dispatcher,
+                             std::function<void(std::unique_ptr<jru::Handler>)> keep,
                              kdamqp::ConnectionPtr connection, std::shared_ptr<outbox::Outbox> box,
                              std::string rsu_number, std::string bridge_address,
                              const config::ServiceConfig& cfg,

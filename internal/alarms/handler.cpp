@@ -54,39 +54,35 @@ EventMessageHandler::EventMessageHandler(
       internal_events_regex_(std::move(internal_events_regex)),
       tracker_(std::move(tracker)) {}
 
-void EventMessageHandler::Start(const async::StopSignal& stop) {
+void EventMessageHandler::Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+                                async::TaskCounter& tasks) {
   if (readiness_condition_) readiness_condition_->SetConditionState(true);
-  struct NotReadyOnExit {
-    kdhttp::ReadinessCondition* c;
-    ~NotReadyOnExit() {
-      if (c) c->SetConditionState(false);
+  // Documents still waiting when the service stops are dropped by the queue,
+  // so that a slow VT cannot hold the shutdown up for a whole queue.
+  event_channel_->Start(
+      dispatcher,
+      [self = shared_from_this()](PriorityAlarmMessage& msg, const async::StopSignal& stopped) {
+        self->Handle(msg.Message, stopped);
+      },
+      stop, &tasks,
+      [condition = readiness_condition_] {
+        logging::Debug("alarm event message handler shutdown");
+        if (condition) condition->SetConditionState(false);
+      });
+}
+
+void EventMessageHandler::Handle(const DiagnosticDataTransmission& doc,
+                                 const async::StopSignal& stop) {
+  for (const Evt& event : doc.History.Evt) {
+    // A long document must not hold the shutdown up either: the stop is
+    // looked at before every event, so that at most the event in hand is
+    // finished.
+    if (stop.IsStopped()) break;
+    if (RE2::PartialMatch(event.Veh, *internal_events_regex_)) {
+      logging::Debug("ignoring 'U*' veh alarm event: " + event.Veh);
+      continue;
     }
-  } not_ready{readiness_condition_.get()};
-  while (true) {
-    // Documents still waiting when the service stops are dropped, so that a
-    // slow VT cannot hold the shutdown up for a whole queue.
-    if (stop.IsStopped()) {
-      logging::Debug("alarm event message handler shutdown");
-      return;
-    }
-    auto [msg, status] = event_channel_->Receive(stop);
-    if (status == async::QueueStatus::kStopped) {
-      logging::Debug("alarm event message handler shutdown");
-      return;
-    }
-    if (status != async::QueueStatus::kOk) return;
-    const DiagnosticDataTransmission& doc = msg->Message;
-    for (const Evt& event : doc.History.Evt) {
-      // A long document must not hold the shutdown up either: the stop is
-      // looked at before every event, so that at most the event in hand is
-      // finished.
-      if (stop.IsStopped()) break;
-      if (RE2::PartialMatch(event.Veh, *internal_events_regex_)) {
-        logging::Debug("ignoring 'U*' veh alarm event: " + event.Veh);
-        continue;
-      }
-      SendEvent(stop, doc.Header, event);
-    }
+    SendEvent(stop, doc.Header, event);
   }
 }
 

@@ -7,7 +7,7 @@
 //
 //   auto h = alarms::NewEventMessageHandler(versions, queue, kEventsPath, rsu, box,
 //                                           condition, settings, internal_events, tracker);
-//   async::Go([h, stop] { h->Start(stop); }, &tasks);
+//   h->Start(dispatcher, stop, tasks);  // documents are handled on the loop's workers
 //   alarms::StartEventDrainers(stop, tasks, box, vt, amqp, rsu);
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "internal/alarms/tracker.h"
 #include "internal/baseline/version.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
@@ -47,7 +48,7 @@ struct HandlerSettings {
   std::map<std::string, std::string> vehicleMap;  // events.uic559_mapping_config
 };
 
-class EventMessageHandler {
+class EventMessageHandler : public std::enable_shared_from_this<EventMessageHandler> {
  public:
   EventMessageHandler(std::shared_ptr<const baseline::VersionSource> version_source,
                       std::shared_ptr<AlarmQueue> event_channel, std::string vt_path,
@@ -56,9 +57,13 @@ class EventMessageHandler {
                       HandlerSettings settings, std::shared_ptr<const RE2> internal_events_regex,
                       std::shared_ptr<Tracker> tracker);
 
-  // The handler task: ready while it runs; returns on the stop signal or when
-  // the queue is closed.
-  void Start(const async::StopSignal& stop);
+  // Handles the queue's documents, one at a time, in jobs on `dispatcher`'s
+  // workers, and returns at once; counted in `tasks` until it has stopped.
+  // Ready from now until the stop signal has stopped it: documents still
+  // waiting then are dropped, and a document in progress ends before its
+  // next event. Once.
+  void Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+             async::TaskCounter& tasks);
 
   // One event, as the task forwards it (also for tests): into the streams of
   // the enabled sinks; the number advances when it entered at least one.
@@ -73,11 +78,13 @@ class EventMessageHandler {
   std::int64_t SequenceNumber() const { return sequence_number_.load(); }
 
  private:
+  // Every event of one document, until the stop.
+  void Handle(const DiagnosticDataTransmission& doc, const async::StopSignal& stop);
   errors::Error SendToVT(const Header& header, const Evt& event);
   errors::Error SendViaAMQP(const Header& header, const Evt& event);
 
-  // Advanced by the handler's task only; atomic so that it can be read from
-  // elsewhere.
+  // Advanced by the handler's jobs only, one at a time; atomic so that it
+  // can be read from elsewhere.
   std::atomic<std::int64_t> sequence_number_{1};
   std::shared_ptr<const baseline::VersionSource> version_source_;
   std::shared_ptr<AlarmQueue> event_channel_;

@@ -13,6 +13,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -34,6 +35,7 @@ DiagnosticDataTransmission Decoded(const pam559::Document& d) {
 }
 
 struct Running {
+  async::EventLoop loop;
   std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(10);
   std::shared_ptr<kdhttp::ReadinessCondition> ready =
       std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
@@ -46,7 +48,7 @@ struct Running {
     handler = NewEventMessageHandler(
         std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
         box, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"), NewInMemoryTracker(2min));
-    async::Go([this] { handler->Start(stop); }, &tasks);
+    handler->Start(loop, stop, tasks);
     StartEventDrainers(stop, tasks, box, std::move(vt), nullptr, "1234");
   }
   ~Running() {
@@ -138,6 +140,7 @@ TEST(HandlerTest, NothingTakenConsumesNoNumberAndReadinessFollowsTheTask) {
 }
 
 TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
+  async::EventLoop loop;
   FakeVT vt;
   auto queue = std::make_shared<AlarmQueue>(10);
   for (int i = 0; i < 10; ++i)
@@ -149,12 +152,16 @@ TEST(HandlerTest, DocumentsWaitingAtShutdownAreDropped) {
       box, ready, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
   async::StopSignal stop;
+  async::TaskCounter tasks;
   stop.Cancel();
-  handler->Start(stop);  // returns at once
-  EXPECT_EQ(queue->Size(), 10u);
+  handler->Start(loop, stop, tasks);  // stops at once
+  EXPECT_EQ(tasks.Count(), 0);
+  EXPECT_EQ(queue->Size(), 0u);
+  EXPECT_EQ(queue->TrySend({Decoded(ThreeEvents())}), async::QueueStatus::kClosed);
   EXPECT_EQ(box->Stats(outbox::StreamId::kVTEvents).messages, 0u);
   EXPECT_TRUE(vt.Requests().empty());
   EXPECT_FALSE(ready->GetConditionState());
+  EXPECT_EQ(handler->SequenceNumber(), 1);
 }
 
 // One upload of many events, each with a header time stamp the shore cannot
@@ -185,9 +192,10 @@ TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
       box, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  async::Go([&] { handler->Start(stop); }, &tasks);
+  handler->Start(loop, stop, tasks);
   StartEventDrainers(stop, tasks, box, nullptr, shore.conn, "1234");
   EXPECT_TRUE(testing::WaitUntil([&] {
     return box->Stats(outbox::StreamId::kShoreEvents).messages == std::uint64_t{kEvents};
@@ -261,9 +269,10 @@ TEST(HandlerTest, ASilentVTHoldsNothingUpAndTheStopKeepsWhatItHolds) {
   auto handler = NewEventMessageHandler(
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
       box, nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"), tracker);
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  async::Go([&] { handler->Start(stop); }, &tasks);
+  handler->Start(loop, stop, tasks);
   StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return box->Stats(outbox::StreamId::kVTEvents).messages == 60u; }, 10s));

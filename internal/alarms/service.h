@@ -22,6 +22,7 @@
 
 #include "internal/alarms/uic50405/uic50405.h"
 #include "pkg/async/queue.h"
+#include "pkg/async/serial_queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/errors/error.h"
 #include "pkg/logging/throttle.h"
@@ -36,7 +37,9 @@ extern const errors::Error ErrServiceStopping;  // "service is shutting down"
 // uploader may try again later.
 extern const errors::Error ErrBusy;  // "no room for the upload, try again later"
 
-using AlarmQueue = async::Queue<PriorityAlarmMessage>;
+// Filled by the uploads, handled one document at a time by the alarm
+// handler's jobs.
+using AlarmQueue = async::SerialQueue<PriorityAlarmMessage>;
 
 // Events one uploaded document may hold. An HMI's file holds a few dozen;
 // a train that was out of touch for a while sends its backlog: a few

@@ -82,9 +82,10 @@ void BmUploadIntoQueueDrainedToVt(benchmark::State& state) {
       nullptr, queue, "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "1234", box,
       nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
       alarms::NewInMemoryTracker(std::chrono::nanoseconds(0)));
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
-  async::Go([&] { handler->Start(stop); }, &tasks);
+  handler->Start(loop, stop, tasks);
   alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
   auto api = New("dpx_ztr", alarms::NewAlarmService(queue, stop));
   Upload(state, *api);

@@ -74,28 +74,25 @@ std::shared_ptr<Service> New(const std::string& rsu_number, std::shared_ptr<outb
                                    std::move(sensitive_data_wiper), sequence_number, version);
 }
 
-void Service::Start(const async::StopSignal& stop, async::TaskCounter& counter) {
+void Service::Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+                    async::TaskCounter& counter) {
   logging::Debug("starting sender for jru data");
-  async::Go(
-      [self = shared_from_this(), stop] {
-        async::SetThreadName("jru-sender");
-        self->Run(stop);
+  // A burst of telegrams costs one hand-over to a worker, not a wake-up each.
+  queue_->Start(
+      dispatcher,
+      [self = shared_from_this()](Telegram& telegram, const async::StopSignal&) {
+        self->Handle(telegram);
       },
-      &counter);
+      stop, &counter, [] { logging::Debug("shutting down jru data sender"); });
 }
 
-void Service::Run(const async::StopSignal& stop) {
+void Service::Handle(Telegram& telegram) {
   static const std::string received_title = GetName(Prefix::kFromRS, "JRU");
-  while (true) {
-    auto [telegram, status] = queue_->Receive(stop);
-    if (status != async::QueueStatus::kOk) break;
-    CountRate(received_title, "subset27");
-    flowboard::Default().Item(flowboard::Source::kJRU);
-    // A telegram that entered the outbox is counted by its drainer once the
-    // broker settled it; one that never will be sent is counted here.
-    if (!Forward(*telegram)) common::AMQPIncrementRate("jru_data_sent_nok");
-  }
-  logging::Debug("shutting down jru data sender");
+  CountRate(received_title, "subset27");
+  flowboard::Default().Item(flowboard::Source::kJRU);
+  // A telegram that entered the outbox is counted by its drainer once the
+  // broker settled it; one that never will be sent is counted here.
+  if (!Forward(telegram)) common::AMQPIncrementRate("jru_data_sent_nok");
 }
 
 bool Service::Forward(Telegram& telegram) {
@@ -281,16 +278,17 @@ void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connecti
   }
 }
 
-void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>& box,
-                 const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
-                 async::TaskCounter& writer_tasks) {
+void SetupSender(async::Dispatcher& dispatcher, const HandlerConfig& cfg,
+                 const std::shared_ptr<outbox::Outbox>& box, const TelegramQueuePtr& queue,
+                 const async::StopSignal& writer_stop, async::TaskCounter& writer_tasks) {
   if (!cfg.AMQPClientEnabled || box == nullptr) return;
   New(cfg.RSUNumber, box, queue, NewSensitiveDataWiper(cfg.JRUConfig.sensitive_data), 1,
       cfg.Version)
-      ->Start(writer_stop, writer_tasks);
+      ->Start(dispatcher, writer_stop, writer_tasks);
 }
 
-std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+std::unique_ptr<Handler> StartHandler(async::Dispatcher& dispatcher,
+                                      kdamqp::ConnectionPtr connection,
                                       std::shared_ptr<outbox::Outbox> box, HandlerConfig cfg) {
   if (cfg.AMQPClientEnabled && (connection == nullptr || box == nullptr)) {
     logging::Warning("jru forwarding without amqp connection - nothing is received or sent");
@@ -301,7 +299,7 @@ std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
   h->receiver_ = cfg.Receiver;
   h->sockets_ = SetupUDP(cfg, queue);
   SetupBridge(cfg, connection, queue, h->reader_stop_, h->reader_tasks_);
-  SetupSender(cfg, box, queue, h->writer_stop_, h->writer_tasks_);
+  SetupSender(dispatcher, cfg, box, queue, h->writer_stop_, h->writer_tasks_);
   return h;
 }
 

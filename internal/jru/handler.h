@@ -16,7 +16,9 @@
 #include "internal/jru/telegram.h"
 #include "internal/jru/wipers.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/queue.h"
+#include "pkg/async/serial_queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/chainmonitoring/metrics.h"
@@ -27,11 +29,11 @@
 
 namespace dpx::jru {
 
-// Every reader hands its telegrams over here; the sender is the only reader,
-// and owns what it takes. Bridge listeners wait for room; the UDP sockets,
-// read by the service's shared receive loop, must never wait and drop a
-// telegram that finds the queue full.
-using TelegramQueue = async::Queue<Telegram>;
+// Every reader hands its telegrams over here; the sender's jobs take them one
+// at a time, in order, and own what they take. Bridge listeners wait for
+// room; the UDP sockets, read by the service's shared receive loop, must
+// never wait and drop a telegram that finds the queue full.
+using TelegramQueue = async::SerialQueue<Telegram>;
 using TelegramQueuePtr = std::shared_ptr<TelegramQueue>;
 inline constexpr std::size_t kTelegramQueueCapacity = 64;
 
@@ -60,22 +62,27 @@ errors::Result<kdamqp::Message> NewJRUMessage(const std::string& address, std::i
                                               const Telegram& telegram,
                                               std::chrono::system_clock::time_point now);
 
-// The sender: takes telegrams from the queue, wipes them and puts each as one
-// message into the outbox. A telegram that cannot be wiped completely is never
-// sent.
+// The sender: takes telegrams from the queue, in jobs on the control loop's
+// workers, wipes them and puts each as one message into the outbox. A
+// telegram that cannot be wiped completely is never sent.
 class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(std::string address, std::shared_ptr<outbox::Outbox> box, TelegramQueuePtr queue,
           std::shared_ptr<const DataWiper> sensitive_data_wiper, std::int64_t sequence_number,
           baseline::Version version);
 
-  // Adds one to the counter and starts the sender task; returns at once.
-  void Start(const async::StopSignal& stop, async::TaskCounter& counter);
+  // Adds one to the counter and starts taking the queue's telegrams on
+  // `dispatcher`'s workers; returns at once. The counter drops once the stop
+  // signal has stopped it and the telegram in progress is done; telegrams
+  // still waiting then are dropped.
+  void Start(async::Dispatcher& dispatcher, const async::StopSignal& stop,
+             async::TaskCounter& counter);
 
   const std::string& Address() const { return address_; }
 
  private:
-  void Run(const async::StopSignal& stop);
+  // Counts one telegram and forwards it.
+  void Handle(Telegram& telegram);
   // Wipes, builds and stores one telegram; true when it entered the outbox.
   bool Forward(Telegram& telegram);
 
@@ -83,7 +90,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<outbox::Outbox> box_;
   TelegramQueuePtr queue_;
   std::shared_ptr<const DataWiper> sensitive_data_wiper_;
-  std::int64_t sequence_number_;  // the sender task's alone
+  std::int64_t sequence_number_;  // the sender's jobs' alone, one at a time
   baseline::Version version_;
   // Every telegram can fail alike: one line a minute per kind of failure.
   logging::LogThrottle wipe_failures_;
@@ -154,10 +161,10 @@ std::vector<std::uint64_t> SetupUDP(const HandlerConfig& cfg, const TelegramQueu
 void SetupBridge(const HandlerConfig& cfg, const kdamqp::ConnectionPtr& connection,
                  const TelegramQueuePtr& queue, const async::StopSignal& reader_stop,
                  async::TaskCounter& reader_tasks);
-// The sender, when AMQP is enabled.
-void SetupSender(const HandlerConfig& cfg, const std::shared_ptr<outbox::Outbox>& box,
-                 const TelegramQueuePtr& queue, const async::StopSignal& writer_stop,
-                 async::TaskCounter& writer_tasks);
+// The sender, when AMQP is enabled, on `dispatcher`'s workers.
+void SetupSender(async::Dispatcher& dispatcher, const HandlerConfig& cfg,
+                 const std::shared_ptr<outbox::Outbox>& box, const TelegramQueuePtr& queue,
+                 const async::StopSignal& writer_stop, async::TaskCounter& writer_tasks);
 
 // The running JRU forwarding of one service run: the readers (the UDP
 // sources' sockets in the receive loop, or the bridge listeners) and the
@@ -175,7 +182,8 @@ class Handler {
   void Stop();
 
  private:
-  friend std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+  friend std::unique_ptr<Handler> StartHandler(async::Dispatcher& dispatcher,
+                                               kdamqp::ConnectionPtr connection,
                                                std::shared_ptr<outbox::Outbox> box,
                                                HandlerConfig cfg);
   Handler() = default;
@@ -189,10 +197,12 @@ class Handler {
   bool stopped_ = false;
 };
 
-// Starts the whole JRU forwarding and returns it running; it runs until its
-// Stop. Without a connection or an outbox AMQP counts as disabled: nothing is
-// received or sent.
-std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
+// Starts the whole JRU forwarding and returns it running, its sender on
+// `dispatcher`'s workers (which must outlive the handler's Stop); it runs
+// until its Stop. Without a connection or an outbox AMQP counts as disabled:
+// nothing is received or sent.
+std::unique_ptr<Handler> StartHandler(async::Dispatcher& dispatcher,
+                                      kdamqp::ConnectionPtr connection,
                                       std::shared_ptr<outbox::Outbox> box, HandlerConfig cfg);
 
 // The drainer of "shore_jru": sends the stored telegrams on the link

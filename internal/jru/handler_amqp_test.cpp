@@ -4,10 +4,14 @@
 #include <unistd.h>
 #include <proton/binary.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/jru/handler.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -81,11 +85,12 @@ TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
   const std::string rsu = "jru-" + Unique();
   Shore shore(JRUAddress(rsu));
   Harness sender(BrokerSettings());
-  auto queue = std::make_shared<TelegramQueue>(0);
+  auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
-  New(rsu, box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+  New(rsu, box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(loop, stop, tasks);
   StartDrainer(stop, tasks, box, sender.conn, rsu);
 
   Telegram broken = kGood;
@@ -140,7 +145,8 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
   StartDrainer(stop, drainers, box, service.conn, rsu);
-  auto handler = StartHandler(service.conn, box, cfg);
+  async::EventLoop loop;
+  auto handler = StartHandler(loop, service.conn, box, cfg);
 
   auto publish = [&](const proton::scalar& frame_name, const proton::value& body,
                      bool data_section = false) {
@@ -262,14 +268,27 @@ TEST_F(JRUBrokerTest, ABusySenderHoldsTelegramsBackOnTheLink) {
     ASSERT_FALSE(bridge_side.conn->Send(async::Never(), "bridge", bridge, kdamqp::Message(m)));
   }
   // Taken only now: all but the first waited for room.
-  for (int i = 0; i < n; ++i) {
-    auto [t, status] = queue->ReceiveUntil(std::chrono::steady_clock::now() + 20s, async::Never());
-    ASSERT_EQ(status, async::QueueStatus::kOk) << i;
-    EXPECT_EQ(*t, numbered(i));
+  async::EventLoop loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Telegram> taken;
+  queue->Start(loop, [&](Telegram& t, const async::StopSignal&) {
+    {
+      std::lock_guard lock(mu);
+      taken.push_back(std::move(t));
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return taken.size() >= static_cast<std::size_t>(n); }))
+        << taken.size();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(taken[i], numbered(i)) << i;
   }
   EXPECT_EQ(Rate("FromRS_AMQP", "jru_data"), static_cast<std::uint64_t>(n));
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(10s));
+  queue->Stop();
   EXPECT_EQ(log->Count(logging::Level::kError,
                        "error accepting AMQP message on receiver 'dpx-ztr-jru-listener-A'"),
             0);

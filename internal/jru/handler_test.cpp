@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "pkg/async/event_loop.h"
+#include "pkg/async/testing/simulated_dispatcher.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -70,6 +72,38 @@ TEST(UDPTelegramHandlers, NeverWaitForTheSender) {
   EXPECT_EQ(log->Count(logging::Level::kWarning, "jru telegram dropped - sender busy"), 1);
 }
 
+// The sender's telegrams go through jobs on the loop's workers: a burst is
+// one job; telegrams still waiting when the sender stops are dropped, and
+// nothing is taken after the stop.
+TEST(Sender, TakesABurstInOneJobAndDropsWhatWaitsAtItsStop) {
+  chainmonitoring::DefaultStore().Reset();
+  logging::ScopedCapture log;
+  async::testing::SimulatedDispatcher dispatcher;
+  dispatcher.HoldBlockingWork(true);
+  std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
+  auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(dispatcher, stop, tasks);
+  const Telegram good = NewSTMMessage(2, 177, 0xDEADBEEF);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->TrySend(Telegram(good)), async::QueueStatus::kOk);
+  EXPECT_EQ(dispatcher.HeldBlockingWork(), 1u);
+  EXPECT_EQ(dispatcher.ReleaseBlockingWork(), 1u);
+  EXPECT_EQ(box->Stats(outbox::StreamId::kShoreJRU).messages, 3u);
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(queue->TrySend(Telegram(good)), async::QueueStatus::kOk);
+  stop.Cancel();
+  EXPECT_EQ(tasks.Count(), 0);  // the held job had not started
+  EXPECT_EQ(log->Count("shutting down jru data sender"), 1);
+  EXPECT_EQ(queue->TrySend(Telegram(good)), async::QueueStatus::kClosed);
+  dispatcher.ReleaseBlockingWork();
+  EXPECT_EQ(box->Stats(outbox::StreamId::kShoreJRU).messages, 3u);
+  auto received = chainmonitoring::Rate("FromRS_JRU", "subset27");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->GetValue(), 3u);
+  chainmonitoring::DefaultStore().Reset();
+}
+
 // With AMQP disabled nothing is received and nothing is sent, whatever the
 // bridge switch says; the handler still stops.
 TEST(StartHandler, WithoutAMQPStartsNothingAndStops) {
@@ -92,7 +126,8 @@ TEST(StartHandler, WithoutAMQPStartsNothingAndStops) {
     cfg.AMQPClientEnabled = false;
     cfg.JRUConfig.sources = {{"239.1.1.1", 5000, "A"}};
     cfg.Version = {5, 1};
-    auto handler = StartHandler(nullptr, nullptr, cfg);
+    async::EventLoop loop;
+    auto handler = StartHandler(loop, nullptr, nullptr, cfg);
     ASSERT_NE(handler, nullptr);
     handler->Stop();
     handler->Stop();  // a second stop does nothing
@@ -128,12 +163,13 @@ TEST(SenderFloods, OneLinePerKindOfFailure) {
     SCOPED_TRACE(c.name);
     chainmonitoring::DefaultStore().Reset();
     std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(c.outbox_bytes);
-    auto queue = std::make_shared<TelegramQueue>(0);
+    auto queue = std::make_shared<TelegramQueue>(kTelegramQueueCapacity);
+    async::EventLoop loop;
     async::StopSignal stop;
     async::TaskCounter tasks;
     logging::ScopedCapture log(logging::Level::kWarning);
     logging::ScopedLineStats lines(logging::Level::kWarning);
-    New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
+    New("1", box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(loop, stop, tasks);
     for (int i = 0; i < kTelegrams; ++i) {
       ASSERT_EQ(queue->Send(Telegram(c.telegram)), async::QueueStatus::kOk);
     }

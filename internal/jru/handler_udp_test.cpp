@@ -11,6 +11,7 @@
 
 #include "internal/jru/handler.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
@@ -58,7 +59,8 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
   StartDrainer(stop, drainers, box, service.conn, rsu);
-  auto handler = StartHandler(service.conn, box, cfg);
+  async::EventLoop loop;
+  auto handler = StartHandler(loop, service.conn, box, cfg);
 
   const Telegram sent =
       Concatenate(std::vector{NewSTMMessage(2, 177, 0xCAFEBABE), NewMessage(3, 10, 0xFF)});

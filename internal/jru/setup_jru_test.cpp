@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/logging/capture.h"
 
 namespace dpx {
@@ -39,9 +40,11 @@ TEST(EntryJRUTest, BaselinesBelowFiveHaveNoJRU) {
     logging::ScopedCapture log;
     config::ServiceConfig cfg = config::NewServiceConfig();
     cfg.features.amqp_client_disabled = true;
+    async::EventLoop loop;
     std::unique_ptr<jru::Handler> kept;
-    auto starter = JRUStarter([&](std::unique_ptr<jru::Handler> h) { kept = std::move(h); },
-                              nullptr, nullptr, "1", "b", cfg, kdudp::NewReceiver());
+    auto starter = JRUStarter(
+        loop, [&](std::unique_ptr<jru::Handler> h) { kept = std::move(h); }, nullptr, nullptr, "1",
+        "b", cfg, kdudp::NewReceiver());
     // The starter returns at once; the service holds the forwarding and
     // stops it at the shutdown.
     starter(c.version);

@@ -37,14 +37,17 @@
 #include <proton/tracker.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/jru/handler.h"
 #include "internal/multicast/bridge.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/connection.h"
 
@@ -437,6 +440,7 @@ void BmBridgedJruTelegramsAgainstBareProton(benchmark::State& state) {
 
   const std::string source = "JRU_BENCH";
   const std::string address = Address("jru");
+  async::EventLoop loop;
   Cost bare_total;
   Cost service_total;
   int rounds = 0;
@@ -466,22 +470,29 @@ void BmBridgedJruTelegramsAgainstBareProton(benchmark::State& state) {
     auto queue = std::make_shared<jru::TelegramQueue>(jru::kTelegramQueueCapacity);
     async::StopSignal stop;
     async::TaskCounter tasks;
-    Meter meter;
-    jru::NewMulticastBridgeListener(true, round.conn, queue, address, source)->Start(stop, tasks);
+    // The sender's side as the service runs it: jobs on the loop's workers
+    // that take what the queue holds.
+    std::mutex mu;
+    std::condition_variable cv;
     int taken = 0;
     bool in_order = true;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (taken < kMessages) {
-      auto [telegram, status] = queue->ReceiveUntil(limit, async::Never());
-      if (status != async::QueueStatus::kOk) break;
+    Meter meter;
+    queue->Start(loop, [&](jru::Telegram& telegram, const async::StopSignal&) {
       int number = -1;
-      if (telegram->size() == kPayload) std::memcpy(&number, telegram->data(), sizeof(number));
+      if (telegram.size() == kPayload) std::memcpy(&number, telegram.data(), sizeof(number));
+      std::lock_guard lock(mu);
       in_order = in_order && number == taken;
-      ++taken;
+      if (++taken == kMessages) cv.notify_all();
+    });
+    jru::NewMulticastBridgeListener(true, round.conn, queue, address, source)->Start(stop, tasks);
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::minutes(2), [&] { return taken >= kMessages; });
     }
     const Cost service = meter.Stop();
     stop.Cancel();
     tasks.Wait();
+    queue->Stop();
     if (taken != kMessages || !in_order) {
       failure = "the JRU listener handed over " + std::to_string(taken) + " of " +
                 std::to_string(kMessages) + " telegrams" + (in_order ? "" : ", out of order");
