@@ -23,7 +23,6 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   ASSERT_TRUE(router.ok());
   async::EventLoop loop;
   async::StopSignal stop;
-  async::EventLoop loop;
   async::TaskCounter tasks;
   auto setup = SetupAlarmAPI(stop, cfg, **router);
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
