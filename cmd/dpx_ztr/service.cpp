@@ -109,9 +109,9 @@ void Service::NotifyServiceManager() {
 // The alarm handler takes the uploaded documents off the alarm queue and
 // forwards their events to VT and the shore.
 void Service::StartAlarmHandler() {
-  SetupAlarmHandler(service_stop_, service_tasks_, cfg_, rsu_number_, pipeline_->VersionFilter(),
-                    alarms_.queue, vt_.client, shore_.connection, outbox_, alarms_.condition,
-                    alarms_.internal_events,
+  SetupAlarmHandler(loop_, service_stop_, service_tasks_, cfg_, rsu_number_,
+                    pipeline_->VersionFilter(), alarms_.queue, vt_.client, shore_.connection,
+                    outbox_, alarms_.condition, alarms_.internal_events,
                     alarms::NewInMemoryTracker(cfg_.events.duplicate_ttl, loop_.TimeSource()));
 }
 
@@ -128,7 +128,8 @@ void Service::StartOutbox() {
                 [metrics = outbox_metrics_.get()] { metrics->Publish(); }, {.run_at_start = true});
   router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
   if (!cfg_.features.amqp_client_disabled) {
-    jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
+    jru::StartDrainer(loop_, service_stop_, service_tasks_, outbox_, shore_.connection,
+                      rsu_number_);
   }
 }
 

@@ -20,8 +20,9 @@ errors::Result<AlarmsSetup> SetupAlarmAPI(const async::StopSignal& stop,
   return s;
 }
 
-void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
-                       const config::ServiceConfig& cfg, const std::string& rsu,
+void SetupAlarmHandler(async::Dispatcher& loop, const async::StopSignal& stop,
+                       async::TaskCounter& tasks, const config::ServiceConfig& cfg,
+                       const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,
@@ -36,7 +37,7 @@ void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
     logging::Warning(
         "AMQP connection unavailable, priority alarm events are not sent to the shore");
   }
-  alarms::StartEventDrainers(stop, tasks, box, vt_enabled ? vt : nullptr,
+  alarms::StartEventDrainers(loop, stop, tasks, box, vt_enabled ? vt : nullptr,
                              amqp_enabled ? amqp : nullptr, rsu);
   alarms::HandlerSettings settings{vt_enabled, amqp_enabled, cfg.events.uic559_mapping_config};
   auto handler = alarms::NewEventMessageHandler(

@@ -5,7 +5,7 @@
 //   AlarmsSetup alarms = SetupAlarmAPI(service_stop, cfg, *router);     // with the queues
 //   async::StartServer(tasks, "", port, alarms.api);
 //   ...
-//   SetupAlarmHandler(service_stop, service_tasks, cfg, rsu, version_source,
+//   SetupAlarmHandler(loop, service_stop, service_tasks, cfg, rsu, version_source,
 //                     alarms.queue, vt.client, amqp, outbox, alarms.condition,
 //                     alarms.internal_events, alarms::NewInMemoryTracker(ttl));
 //   ...
@@ -21,6 +21,7 @@
 #include "internal/alarms/tracker.h"
 #include "internal/api/handler.h"
 #include "internal/config/service_config.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/result.h"
@@ -54,8 +55,9 @@ errors::Result<AlarmsSetup> SetupAlarmAPI(const async::StopSignal& stop,
 // drainers that send them on to VT and the shore, as tasks counted in
 // `tasks`. A sink without its client (VT disabled; AMQP disabled or without
 // a connection) gets no events.
-void SetupAlarmHandler(const async::StopSignal& stop, async::TaskCounter& tasks,
-                       const config::ServiceConfig& cfg, const std::string& rsu,
+void SetupAlarmHandler(async::Dispatcher& loop, const async::StopSignal& stop,
+                       async::TaskCounter& tasks, const config::ServiceConfig& cfg,
+                       const std::string& rsu,
                        std::shared_ptr<const baseline::VersionSource> versions,
                        std::shared_ptr<alarms::AlarmQueue> queue,
                        std::shared_ptr<vantor::client::VTClient> vt, kdamqp::ConnectionPtr amqp,

@@ -8,7 +8,7 @@
 //   auto h = alarms::NewEventMessageHandler(versions, queue, kEventsPath, rsu, box,
 //                                           condition, settings, internal_events, tracker);
 //   async::Go([h, stop] { h->Start(stop); }, &tasks);
-//   alarms::StartEventDrainers(stop, tasks, box, vt, amqp, rsu);
+//   alarms::StartEventDrainers(loop, stop, tasks, box, vt, amqp, rsu);
 #pragma once
 
 #include <re2/re2.h>
@@ -25,6 +25,7 @@
 #include "internal/alarms/tracker.h"
 #include "internal/baseline/version.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
@@ -110,9 +111,9 @@ std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
 // The drainers of the events' streams: "vt_events" to VT when there is a
 // client, "shore_events" to the shore on the link "dpx-ztr-events" when
 // there is a connection (counted as "events_sent_ok" / "events_sent_nok").
-// Each adds one to `tasks` and ends on `stop`.
-void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
-                        const std::shared_ptr<outbox::Outbox>& box,
+// Each adds one to `tasks`, lives on `loop` and ends on `stop`.
+void StartEventDrainers(async::Dispatcher& loop, const async::StopSignal& stop,
+                        async::TaskCounter& tasks, const std::shared_ptr<outbox::Outbox>& box,
                         std::shared_ptr<vantor::client::VTClient> vt_client,
                         kdamqp::ConnectionPtr amqp_conn, const std::string& rolling_stock_number);
 

@@ -16,6 +16,7 @@
 #include "internal/jru/telegram.h"
 #include "internal/jru/wipers.h"
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/queue.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
@@ -198,8 +199,9 @@ std::unique_ptr<Handler> StartHandler(kdamqp::ConnectionPtr connection,
 // The drainer of "shore_jru": sends the stored telegrams on the link
 // "dpx-ztr-jru-data" (counted as "jru_data_sent_ok" / "jru_data_sent_nok"),
 // from the start of the service on, before the baseline is known. Adds one
-// to `tasks` and ends on `stop`; nothing without a connection.
-void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,
+// to `tasks` and ends on `stop`; lives on `loop`. Nothing without a
+// connection.
+void StartDrainer(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks,
                   const std::shared_ptr<outbox::Outbox>& box, kdamqp::ConnectionPtr connection,
                   const std::string& rsu_number);
 
