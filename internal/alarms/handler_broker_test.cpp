@@ -12,6 +12,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/test_util.h"
 
@@ -52,10 +53,11 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), rsu, box,
       nullptr, {true, true, {{"2405", "ABC"}}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  StartEventDrainers(stop, tasks, box, vt.Client(), tx.conn, rsu);
+  StartEventDrainers(loop, stop, tasks, box, vt.Client(), tx.conn, rsu);
 
   pam559::Document d;
   d.cTs = "2024-05-01T12:30:45.123";

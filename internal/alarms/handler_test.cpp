@@ -13,6 +13,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -39,6 +40,7 @@ struct Running {
       std::make_shared<kdhttp::ReadinessCondition>("priority_alarms_handler");
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   std::shared_ptr<EventMessageHandler> handler;
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
 
@@ -47,7 +49,7 @@ struct Running {
         std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
         box, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"), NewInMemoryTracker(2min));
     async::Go([this] { handler->Start(stop); }, &tasks);
-    StartEventDrainers(stop, tasks, box, std::move(vt), nullptr, "1234");
+    StartEventDrainers(loop, stop, tasks, box, std::move(vt), nullptr, "1234");
   }
   ~Running() {
     stop.Cancel();
@@ -185,10 +187,11 @@ TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
       box, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
       NewInMemoryTracker(2min));
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  StartEventDrainers(stop, tasks, box, nullptr, shore.conn, "1234");
+  StartEventDrainers(loop, stop, tasks, box, nullptr, shore.conn, "1234");
   EXPECT_TRUE(testing::WaitUntil([&] {
     return box->Stats(outbox::StreamId::kShoreEvents).messages == std::uint64_t{kEvents};
   }));
@@ -261,10 +264,11 @@ TEST(HandlerTest, ASilentVTHoldsNothingUpAndTheStopKeepsWhatItHolds) {
   auto handler = NewEventMessageHandler(
       std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
       box, nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"), tracker);
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+  StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return box->Stats(outbox::StreamId::kVTEvents).messages == 60u; }, 10s));
   EXPECT_EQ(tracker->Size(), 60u);

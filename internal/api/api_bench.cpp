@@ -10,6 +10,7 @@
 #include "internal/alarms/handler.h"
 #include "internal/alarms/pam559.h"
 #include "internal/api/handler.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/logging/logger.h"
 
@@ -80,10 +81,11 @@ void BmUploadIntoQueueDrainedToVt(benchmark::State& state) {
       nullptr, queue, "/v2/trainsystemsmonitoringdataconditionmonitoringevents", "1234", box,
       nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
       alarms::NewInMemoryTracker(std::chrono::nanoseconds(0)));
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   async::Go([&] { handler->Start(stop); }, &tasks);
-  alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+  alarms::StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
   auto api = New("dpx_ztr", alarms::NewAlarmService(queue, stop));
   Upload(state, *api);
   stop.Cancel();

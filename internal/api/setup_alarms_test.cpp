@@ -6,6 +6,7 @@
 
 #include "internal/alarms/fake_vt.h"
 #include "internal/alarms/pam559.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/logging/capture.h"
 
@@ -20,6 +21,7 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
   cfg.features.amqp_client_disabled = true;
   auto router = kdhttp::NewRouter("dpx_ztr");
   ASSERT_TRUE(router.ok());
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   auto setup = SetupAlarmAPI(stop, cfg, **router);
@@ -38,7 +40,7 @@ TEST(SetupAlarmsTest, ReadinessFollowsTheHandlerAndUploadsReachVT) {
       R"({"service_name":"dpx_ztr","readiness_conditions":{"priority_alarms_handler":false}})");
   EXPECT_EQ(c.Get("/readyz")->status, 500);
 
-  SetupAlarmHandler(stop, tasks, cfg, "4711", nullptr, alarms_api.queue, vt.Client(), nullptr,
+  SetupAlarmHandler(loop, stop, tasks, cfg, "4711", nullptr, alarms_api.queue, vt.Client(), nullptr,
                     outbox::NewMemoryOutbox(1 << 20), alarms_api.condition,
                     alarms_api.internal_events,
                     alarms::NewInMemoryTracker(cfg.events.duplicate_ttl));

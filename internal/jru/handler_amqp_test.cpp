@@ -8,6 +8,7 @@
 
 #include "internal/jru/handler.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
@@ -82,11 +83,12 @@ TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
   Shore shore(JRUAddress(rsu));
   Harness sender(BrokerSettings());
   auto queue = std::make_shared<TelegramQueue>(0);
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   New(rsu, box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
-  StartDrainer(stop, tasks, box, sender.conn, rsu);
+  StartDrainer(loop, stop, tasks, box, sender.conn, rsu);
 
   Telegram broken = kGood;
   broken.resize(60);  // the second message's length points beyond the end
@@ -136,10 +138,11 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
                            {"239.1.1.2", 5000, "B"},
                            {"239.1.1.3", 5000, "X' OR frameName <> 'X"}};
   cfg.Version = {5, 1};
+  async::EventLoop loop;
   async::StopSignal stop;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
-  StartDrainer(stop, drainers, box, service.conn, rsu);
+  StartDrainer(loop, stop, drainers, box, service.conn, rsu);
   auto handler = StartHandler(service.conn, box, cfg);
 
   auto publish = [&](const proton::scalar& frame_name, const proton::value& body,

@@ -11,6 +11,7 @@
 
 #include "internal/jru/handler.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/test_util.h"
 #include "pkg/logging/capture.h"
 
@@ -54,10 +55,11 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   async::StopSignal loop_stop;
   async::TaskCounter loop_tasks;
   cfg.Receiver->Start(loop_stop, loop_tasks);
+  async::EventLoop dispatcher;
   async::StopSignal stop;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
-  StartDrainer(stop, drainers, box, service.conn, rsu);
+  StartDrainer(dispatcher, stop, drainers, box, service.conn, rsu);
   auto handler = StartHandler(service.conn, box, cfg);
 
   const Telegram sent =

@@ -15,6 +15,7 @@
 #include "internal/alarms/pam559.h"
 #include "internal/jru/handler.h"
 #include "internal/outbox/memory_outbox.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/async/server.h"
 #include "pkg/chainmonitoring/chainmonitoring.h"
 #include "pkg/kdamqp/tcp_relay.h"
@@ -84,18 +85,19 @@ TEST(DeliveryTest, WhatCameDuringATunnelArrivesAfterItOnceInOrder) {
   ASSERT_TRUE(train.conn->IsOperational());
 
   std::shared_ptr<Outbox> box = NewMemoryOutbox(4 << 20);
+  async::EventLoop loop;
   async::StopSignal stop;
   async::TaskCounter tasks;
   auto telegrams = std::make_shared<jru::TelegramQueue>(0);
   jru::New(rsu, box, telegrams, jru::NewSensitiveDataWiper({}), 1, {5, 1})->Start(stop, tasks);
-  jru::StartDrainer(stop, tasks, box, train.conn, rsu);
+  jru::StartDrainer(loop, stop, tasks, box, train.conn, rsu);
   auto alarm_queue = std::make_shared<alarms::AlarmQueue>(10);
   auto handler = alarms::NewEventMessageHandler(
       std::make_shared<FixedVersion>(), alarm_queue, std::string(vantor::messages::kEventsPath),
       rsu, box, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
       alarms::NewInMemoryTracker(2min));
   async::Go([&] { handler->Start(stop); }, &tasks);
-  alarms::StartEventDrainers(stop, tasks, box, nullptr, train.conn, rsu);
+  alarms::StartEventDrainers(loop, stop, tasks, box, nullptr, train.conn, rsu);
 
   auto send = [&](int first, int telegram_count, int event_count) {
     for (int i = 0; i < telegram_count; ++i) {
@@ -229,10 +231,11 @@ TEST(DeliveryTest, VTThatIsAwayOrRefusesGetsEveryDocumentOnceInOrder) {
         std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
         box, nullptr, {true, false, {}}, std::make_shared<const RE2>("^U\\d+_"),
         alarms::NewInMemoryTracker(2min));
+    async::EventLoop loop;
     async::StopSignal stop;
     async::TaskCounter tasks;
     async::Go([&] { handler->Start(stop); }, &tasks);
-    alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+    alarms::StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
     ASSERT_EQ(queue->Send({Events(1, 6)}), async::QueueStatus::kOk);
     EXPECT_TRUE(WaitUntil([&] { return vt.Taken().size() >= c.taken.size(); }, 30000ms));
     EXPECT_TRUE(WaitUntil([&] { return box->Stats(StreamId::kVTEvents).messages == 0; }, 10000ms));

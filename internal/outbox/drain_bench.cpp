@@ -17,6 +17,7 @@
 #include "internal/outbox/drainer.h"
 #include "internal/outbox/payload.h"
 #include "internal/outbox/sinks.h"
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/connection.h"
 #include "pkg/kdamqp/message_builder.h"
 #include "pkg/logging/logger.h"
@@ -109,6 +110,7 @@ void BmDrainBacklog(benchmark::State& state) {
       }
     }
     box->Sync();
+    async::EventLoop loop;
     async::StopSignal stop;
     async::TaskCounter tasks;
     DrainerOptions options;
@@ -117,7 +119,7 @@ void BmDrainBacklog(benchmark::State& state) {
     state.ResumeTiming();
     NewDrainer(box, StreamId::kShoreJRU, NewShoreSink(s->conn, kLink, kAddress, "jru_data"),
                options)
-        ->Start(stop, tasks);
+        ->Start(loop, stop, tasks);
     while (box->Stats(StreamId::kShoreJRU).messages > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
