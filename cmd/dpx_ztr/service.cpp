@@ -128,7 +128,8 @@ void Service::StartOutbox() {
                 [metrics = outbox_metrics_.get()] { metrics->Publish(); }, {.run_at_start = true});
   router_->AddInfo("outbox", [box = outbox_] { return outbox::InfoJSON(*box); });
   if (!cfg_.features.amqp_client_disabled) {
-    jru::StartDrainer(service_stop_, service_tasks_, outbox_, shore_.connection, rsu_number_);
+    jru::StartDrainer(loop_, service_stop_, service_tasks_, outbox_, shore_.connection,
+                      rsu_number_);
   }
 }
 

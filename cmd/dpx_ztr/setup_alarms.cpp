@@ -37,7 +37,7 @@ void SetupAlarmHandler(async::Dispatcher& dispatcher, const async::StopSignal& s
     logging::Warning(
         "AMQP connection unavailable, priority alarm events are not sent to the shore");
   }
-  alarms::StartEventDrainers(stop, tasks, box, vt_enabled ? vt : nullptr,
+  alarms::StartEventDrainers(dispatcher, stop, tasks, box, vt_enabled ? vt : nullptr,
                              amqp_enabled ? amqp : nullptr, rsu);
   alarms::HandlerSettings settings{vt_enabled, amqp_enabled, cfg.events.uic559_mapping_config};
   auto handler = alarms::NewEventMessageHandler(

@@ -222,20 +222,20 @@ std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
       std::move(settings), std::move(internal_events_regex), std::move(tracker));
 }
 
-void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
-                        const std::shared_ptr<outbox::Outbox>& box,
+void StartEventDrainers(async::Dispatcher& loop, const async::StopSignal& stop,
+                        async::TaskCounter& tasks, const std::shared_ptr<outbox::Outbox>& box,
                         std::shared_ptr<vantor::client::VTClient> vt_client,
                         kdamqp::ConnectionPtr amqp_conn, const std::string& rolling_stock_number) {
   if (box == nullptr) return;
   if (vt_client != nullptr) {
     outbox::NewDrainer(box, outbox::StreamId::kVTEvents, outbox::NewVTSink(std::move(vt_client)))
-        ->Start(stop, tasks);
+        ->Start(loop, stop, tasks);
   }
   if (amqp_conn != nullptr) {
     outbox::NewDrainer(box, outbox::StreamId::kShoreEvents,
                        outbox::NewShoreSink(std::move(amqp_conn), kEventsLinkName,
                                             ab::GetEventsAddress(rolling_stock_number), "events"))
-        ->Start(stop, tasks);
+        ->Start(loop, stop, tasks);
   }
 }
 

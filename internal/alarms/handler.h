@@ -8,7 +8,7 @@
 //   auto h = alarms::NewEventMessageHandler(versions, queue, kEventsPath, rsu, box,
 //                                           condition, settings, internal_events, tracker);
 //   h->Start(dispatcher, stop, tasks);  // documents are handled on the loop's workers
-//   alarms::StartEventDrainers(stop, tasks, box, vt, amqp, rsu);
+//   alarms::StartEventDrainers(dispatcher, stop, tasks, box, vt, amqp, rsu);
 #pragma once
 
 #include <re2/re2.h>
@@ -117,9 +117,9 @@ std::shared_ptr<EventMessageHandler> NewEventMessageHandler(
 // The drainers of the events' streams: "vt_events" to VT when there is a
 // client, "shore_events" to the shore on the link "dpx-ztr-events" when
 // there is a connection (counted as "events_sent_ok" / "events_sent_nok").
-// Each adds one to `tasks` and ends on `stop`.
-void StartEventDrainers(const async::StopSignal& stop, async::TaskCounter& tasks,
-                        const std::shared_ptr<outbox::Outbox>& box,
+// Each adds one to `tasks`, lives on `loop` and ends on `stop`.
+void StartEventDrainers(async::Dispatcher& loop, const async::StopSignal& stop,
+                        async::TaskCounter& tasks, const std::shared_ptr<outbox::Outbox>& box,
                         std::shared_ptr<vantor::client::VTClient> vt_client,
                         kdamqp::ConnectionPtr amqp_conn, const std::string& rolling_stock_number);
 

@@ -57,7 +57,7 @@ TEST(HandlerBrokerTest, ThreeEventsGiveThreeVTRequestsAndThreeShoreMessages) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   handler->Start(loop, stop, tasks);
-  StartEventDrainers(stop, tasks, box, vt.Client(), tx.conn, rsu);
+  StartEventDrainers(loop, stop, tasks, box, vt.Client(), tx.conn, rsu);
 
   pam559::Document d;
   d.cTs = "2024-05-01T12:30:45.123";

@@ -49,7 +49,7 @@ struct Running {
         std::make_shared<FixedVersion>(), queue, std::string(vantor::messages::kEventsPath), "1234",
         box, ready, std::move(s), std::make_shared<const RE2>("^U\\d+_"), NewInMemoryTracker(2min));
     handler->Start(loop, stop, tasks);
-    StartEventDrainers(stop, tasks, box, std::move(vt), nullptr, "1234");
+    StartEventDrainers(loop, stop, tasks, box, std::move(vt), nullptr, "1234");
   }
   ~Running() {
     stop.Cancel();
@@ -196,7 +196,7 @@ TEST(HandlerTest, AnUploadWithTheShoreDownIsKeptWithALinePerKind) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   handler->Start(loop, stop, tasks);
-  StartEventDrainers(stop, tasks, box, nullptr, shore.conn, "1234");
+  StartEventDrainers(loop, stop, tasks, box, nullptr, shore.conn, "1234");
   EXPECT_TRUE(testing::WaitUntil([&] {
     return box->Stats(outbox::StreamId::kShoreEvents).messages == std::uint64_t{kEvents};
   }));
@@ -273,7 +273,7 @@ TEST(HandlerTest, ASilentVTHoldsNothingUpAndTheStopKeepsWhatItHolds) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   handler->Start(loop, stop, tasks);
-  StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+  StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return box->Stats(outbox::StreamId::kVTEvents).messages == 60u; }, 10s));
   EXPECT_EQ(tracker->Size(), 60u);

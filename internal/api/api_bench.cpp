@@ -86,7 +86,7 @@ void BmUploadIntoQueueDrainedToVt(benchmark::State& state) {
   async::StopSignal stop;
   async::TaskCounter tasks;
   handler->Start(loop, stop, tasks);
-  alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+  alarms::StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
   auto api = New("dpx_ztr", alarms::NewAlarmService(queue, stop));
   Upload(state, *api);
   stop.Cancel();

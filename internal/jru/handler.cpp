@@ -315,14 +315,14 @@ void Handler::Stop() {
   writer_tasks_.Wait();
 }
 
-void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,
+void StartDrainer(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks,
                   const std::shared_ptr<outbox::Outbox>& box, kdamqp::ConnectionPtr connection,
                   const std::string& rsu_number) {
   if (box == nullptr || connection == nullptr) return;
   outbox::NewDrainer(box, outbox::StreamId::kShoreJRU,
                      outbox::NewShoreSink(std::move(connection), kSenderLinkName,
                                           JRUAddress(rsu_number), "jru_data"))
-      ->Start(stop, tasks);
+      ->Start(loop, stop, tasks);
 }
 
 }  // namespace dpx::jru

@@ -208,8 +208,9 @@ std::unique_ptr<Handler> StartHandler(async::Dispatcher& dispatcher,
 // The drainer of "shore_jru": sends the stored telegrams on the link
 // "dpx-ztr-jru-data" (counted as "jru_data_sent_ok" / "jru_data_sent_nok"),
 // from the start of the service on, before the baseline is known. Adds one
-// to `tasks` and ends on `stop`; nothing without a connection.
-void StartDrainer(const async::StopSignal& stop, async::TaskCounter& tasks,
+// to `tasks` and ends on `stop`; lives on `loop`. Nothing without a
+// connection.
+void StartDrainer(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks,
                   const std::shared_ptr<outbox::Outbox>& box, kdamqp::ConnectionPtr connection,
                   const std::string& rsu_number);
 

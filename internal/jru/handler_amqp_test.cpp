@@ -91,7 +91,7 @@ TEST_F(JRUBrokerTest, SenderSendsWipedTelegramsAndNeverOneThatFailsTheWipe) {
   async::TaskCounter tasks;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   New(rsu, box, queue, NewSensitiveDataWiper({}), 1, {5, 1})->Start(loop, stop, tasks);
-  StartDrainer(stop, tasks, box, sender.conn, rsu);
+  StartDrainer(loop, stop, tasks, box, sender.conn, rsu);
 
   Telegram broken = kGood;
   broken.resize(60);  // the second message's length points beyond the end
@@ -141,11 +141,11 @@ TEST_F(JRUBrokerTest, BridgeSourcesTakeOnlyTheirOwnTelegrams) {
                            {"239.1.1.2", 5000, "B"},
                            {"239.1.1.3", 5000, "X' OR frameName <> 'X"}};
   cfg.Version = {5, 1};
+  async::EventLoop loop;
   async::StopSignal stop;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
-  StartDrainer(stop, drainers, box, service.conn, rsu);
-  async::EventLoop loop;
+  StartDrainer(loop, stop, drainers, box, service.conn, rsu);
   auto handler = StartHandler(loop, service.conn, box, cfg);
 
   auto publish = [&](const proton::scalar& frame_name, const proton::value& body,

@@ -55,12 +55,12 @@ TEST(JRUOverUDP, TelegramsOfEverySourceReachTheShoreWiped) {
   async::StopSignal loop_stop;
   async::TaskCounter loop_tasks;
   cfg.Receiver->Start(loop_stop, loop_tasks);
+  async::EventLoop dispatcher;
   async::StopSignal stop;
   std::shared_ptr<outbox::Outbox> box = outbox::NewMemoryOutbox(1 << 20);
   async::TaskCounter drainers;
-  StartDrainer(stop, drainers, box, service.conn, rsu);
-  async::EventLoop loop;
-  auto handler = StartHandler(loop, service.conn, box, cfg);
+  StartDrainer(dispatcher, stop, drainers, box, service.conn, rsu);
+  auto handler = StartHandler(dispatcher, service.conn, box, cfg);
 
   const Telegram sent =
       Concatenate(std::vector{NewSTMMessage(2, 177, 0xCAFEBABE), NewMessage(3, 10, 0xFF)});

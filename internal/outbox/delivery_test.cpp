@@ -91,14 +91,14 @@ TEST(DeliveryTest, WhatCameDuringATunnelArrivesAfterItOnceInOrder) {
   auto telegrams = std::make_shared<jru::TelegramQueue>(jru::kTelegramQueueCapacity);
   jru::New(rsu, box, telegrams, jru::NewSensitiveDataWiper({}), 1, {5, 1})
       ->Start(loop, stop, tasks);
-  jru::StartDrainer(stop, tasks, box, train.conn, rsu);
+  jru::StartDrainer(loop, stop, tasks, box, train.conn, rsu);
   auto alarm_queue = std::make_shared<alarms::AlarmQueue>(10);
   auto handler = alarms::NewEventMessageHandler(
       std::make_shared<FixedVersion>(), alarm_queue, std::string(vantor::messages::kEventsPath),
       rsu, box, nullptr, {false, true, {}}, std::make_shared<const RE2>("^U\\d+_"),
       alarms::NewInMemoryTracker(2min));
   handler->Start(loop, stop, tasks);
-  alarms::StartEventDrainers(stop, tasks, box, nullptr, train.conn, rsu);
+  alarms::StartEventDrainers(loop, stop, tasks, box, nullptr, train.conn, rsu);
 
   auto send = [&](int first, int telegram_count, int event_count) {
     for (int i = 0; i < telegram_count; ++i) {
@@ -236,7 +236,7 @@ TEST(DeliveryTest, VTThatIsAwayOrRefusesGetsEveryDocumentOnceInOrder) {
     async::StopSignal stop;
     async::TaskCounter tasks;
     handler->Start(loop, stop, tasks);
-    alarms::StartEventDrainers(stop, tasks, box, vt.Client(), nullptr, "1234");
+    alarms::StartEventDrainers(loop, stop, tasks, box, vt.Client(), nullptr, "1234");
     ASSERT_EQ(queue->Send({Events(1, 6)}), async::QueueStatus::kOk);
     EXPECT_TRUE(WaitUntil([&] { return vt.Taken().size() >= c.taken.size(); }, 30000ms));
     EXPECT_TRUE(WaitUntil([&] { return box->Stats(StreamId::kVTEvents).messages == 0; }, 10000ms));

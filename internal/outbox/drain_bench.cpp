@@ -119,7 +119,7 @@ void BmDrainBacklog(benchmark::State& state) {
     state.ResumeTiming();
     NewDrainer(box, StreamId::kShoreJRU, NewShoreSink(s->conn, kLink, kAddress, "jru_data"),
                options)
-        ->Start(stop, tasks);
+        ->Start(loop, stop, tasks);
     while (box->Stats(StreamId::kShoreJRU).messages > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -13,16 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long an idle drainer waits for new entries before it looks at the
-// stop signal and its sink again.
-constexpr std::chrono::milliseconds kIdleWait{1000};
-
 }  // namespace
 
 Drainer::Drainer(std::shared_ptr<Outbox> box, StreamId stream, std::unique_ptr<Sink> sink,
                  DrainerOptions options)
     : box_(std::move(box)), stream_(stream), sink_(std::move(sink)), options_(options) {
   if (options_.window == 0) options_.window = 1;
+  backoff_ = options_.min_backoff;
 }
 
 std::shared_ptr<Drainer> NewDrainer(std::shared_ptr<Outbox> box, StreamId stream,
@@ -30,48 +27,134 @@ std::shared_ptr<Drainer> NewDrainer(std::shared_ptr<Outbox> box, StreamId stream
   return std::make_shared<Drainer>(std::move(box), stream, std::move(sink), options);
 }
 
-void Drainer::Start(const async::StopSignal& stop, async::TaskCounter& tasks) {
-  async::Go(
-      [self = shared_from_this(), stop] {
-        async::SetThreadName(fmt::format("drain-{}", StreamName(self->stream_)).substr(0, 15));
-        self->Run(stop);
-      },
-      &tasks);
+void Drainer::Start(async::Dispatcher& loop, const async::StopSignal& stop,
+                    async::TaskCounter& tasks) {
+  loop_ = &loop;
+  stop_ = stop;
+  tasks_ = &tasks;
+  tasks.Add();
+  self_ = shared_from_this();
+  // Destroyed in Finish, on the loop, before the drainer can go.
+  timer_ = loop.CreateTimer([this] { Next(); });
+  std::weak_ptr<Drainer> weak = self_;
+  box_->SetAppendListener(stream_, [weak, &loop] {
+    loop.Post([weak] {
+      if (auto self = weak.lock()) self->OnAppended();
+    });
+  });
+  on_stop_.emplace(stop, [weak, &loop] {
+    loop.Post([weak] {
+      if (auto self = weak.lock()) self->OnStop();
+    });
+  });
+  logging::Debug(fmt::format("outbox drainer started for {}", StreamName(stream_)));
+  loop.Post([weak] {
+    if (auto self = weak.lock()) self->Next();
+  });
 }
 
-void Drainer::Run(const async::StopSignal& stop) {
-  logging::Debug(fmt::format("outbox drainer started for {}", StreamName(stream_)));
-  std::chrono::milliseconds backoff = options_.min_backoff;
-  while (!stop.IsStopped()) {
-    if (!sink_->Ready()) {
-      LogBacklog(true);
-      stop.WaitFor(options_.ready_poll);
-      continue;
-    }
-    // Always from the oldest entry left: after a failure the round starts
-    // again where the stream stopped being taken.
-    std::vector<Entry> entries = box_->Peek(stream_, 0, options_.window);
-    if (entries.empty()) {
-      LogBacklog(false);
-      box_->WaitForEntries(stream_, 0, stop, kIdleWait);
-      continue;
-    }
-    std::vector<Attempt> attempts = sink_->Send(stop, entries);
-    const bool took = Settle(entries, attempts);
-    const bool all_settled = attempts.size() == entries.size() &&
-                             std::none_of(attempts.begin(), attempts.end(), [](const Attempt& a) {
-                               return a.delivery == Delivery::kRetry;
-                             });
-    if (all_settled) {
-      backoff = options_.min_backoff;
-      continue;
-    }
-    if (stop.IsStopped()) break;
-    LogBacklog(true);
-    stop.WaitFor(took ? options_.min_backoff : backoff);
-    backoff = took ? options_.min_backoff : std::min(backoff * 2, options_.max_backoff);
+void Drainer::Next() {
+  if (state_ == State::kDone || state_ == State::kBusy) return;
+  if (stopping_) return Finish();
+  state_ = State::kBusy;
+  appended_ = false;
+  // Always from the oldest entry left: after a failure the round starts
+  // again where the stream stopped being taken.
+  auto entries = std::make_shared<std::vector<Entry>>();
+  auto round = std::make_shared<Round>(Round::kNotReady);
+  loop_->RunBlocking(
+      [self = self_, entries, round] {
+        if (!self->sink_->Ready()) {
+          self->LogBacklog(true);
+          return;
+        }
+        *entries = self->box_->Peek(self->stream_, 0, self->options_.window);
+        if (entries->empty()) {
+          *round = Round::kEmpty;
+          self->LogBacklog(false);
+          return;
+        }
+        *round = Round::kSending;
+        self->sink_->Send(*self->loop_, self->stop_, *entries,
+                          [self, entries](std::vector<Attempt> attempts) {
+                            self->OnSent(entries, std::move(attempts));
+                          });
+      },
+      [self = self_, round] { self->AfterPeek(*round); });
+}
+
+void Drainer::AfterPeek(Round round) {
+  switch (round) {
+    case Round::kNotReady:
+      if (stopping_) return Finish();
+      return WaitFor(options_.ready_poll);
+    case Round::kEmpty:
+      state_ = State::kIdle;
+      if (stopping_) return Finish();
+      // An Append while the stream was being read: look again.
+      if (appended_) Next();
+      return;
+    case Round::kSending:
+      return;  // OnSent goes on once the sink answered
   }
+}
+
+void Drainer::OnSent(const std::shared_ptr<std::vector<Entry>>& entries,
+                     std::vector<Attempt> attempts) {
+  auto took = std::make_shared<bool>(false);
+  auto all_settled = std::make_shared<bool>(false);
+  loop_->RunBlocking(
+      [self = self_, entries, attempts = std::move(attempts), took, all_settled] {
+        *took = self->Settle(*entries, attempts);
+        *all_settled = attempts.size() == entries->size() &&
+                       std::none_of(attempts.begin(), attempts.end(), [](const Attempt& a) {
+                         return a.delivery == Delivery::kRetry;
+                       });
+        if (!*all_settled && !self->stop_.IsStopped()) self->LogBacklog(true);
+      },
+      [self = self_, took, all_settled] { self->AfterRound(*took, *all_settled); });
+}
+
+void Drainer::AfterRound(bool took, bool all_settled) {
+  state_ = State::kIdle;
+  if (stopping_) return Finish();
+  if (all_settled) {
+    backoff_ = options_.min_backoff;
+    return Next();
+  }
+  WaitFor(took ? options_.min_backoff : backoff_);
+  backoff_ = took ? options_.min_backoff : std::min(backoff_ * 2, options_.max_backoff);
+}
+
+void Drainer::WaitFor(std::chrono::milliseconds delay) {
+  state_ = State::kWaiting;
+  timer_->EnableAfter(delay);
+}
+
+void Drainer::OnAppended() {
+  if (state_ == State::kIdle) {
+    Next();
+  } else {
+    appended_ = true;
+  }
+}
+
+void Drainer::OnStop() {
+  stopping_ = true;
+  // A round in progress ends on its own: the stop cuts its sends short.
+  if (state_ == State::kIdle || state_ == State::kWaiting) Finish();
+}
+
+void Drainer::Finish() {
+  if (state_ == State::kDone) return;
+  state_ = State::kDone;
+  box_->SetAppendListener(stream_, nullptr);
+  timer_.reset();
+  on_stop_.reset();
   logging::Debug(fmt::format("outbox drainer for {} stopped", StreamName(stream_)));
+  // Released by a later step of the loop, not inside the step running now.
+  loop_->Post([self = std::move(self_)] {});
+  tasks_->Done();
 }
 
 bool Drainer::Settle(const std::vector<Entry>& entries, const std::vector<Attempt>& attempts) {

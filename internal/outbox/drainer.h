@@ -1,5 +1,5 @@
-// Drainers: one task per outbox stream that sends its stored messages to
-// the peer, oldest first, and removes each once the peer took it.
+// Drainers: one per outbox stream, sending its stored messages to the peer,
+// oldest first, and removing each once the peer took it.
 //
 // A drainer Peeks a window of the oldest entries, hands them to its sink
 // (several in flight at once), and then, in order: Removes every entry the
@@ -9,17 +9,25 @@
 // connection) it waits. New entries queue behind the backlog. On the stop
 // signal it ends; what is stored stays for the next start.
 //
+// A drainer holds no thread: it lives on the control loop. Its reads and
+// removals, and the sink's sends, run on the loop's workers; its waits are
+// timers; an Append to its stream wakes it.
+//
 //   auto d = outbox::NewDrainer(box, outbox::StreamId::kShoreJRU,
 //                               outbox::NewShoreSink(conn, link, address, "jru_data"));
-//   d->Start(stop, tasks);
+//   d->Start(loop, stop, tasks);
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/outbox/outbox.h"
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/async/task_counter.h"
 #include "pkg/errors/error.h"
@@ -42,14 +50,20 @@ struct Attempt {
 // The peer side of a drainer.
 class Sink {
  public:
+  using AttemptsDone = std::function<void(std::vector<Attempt>)>;
+
   virtual ~Sink() = default;
   // False while sending cannot succeed (no connection); the drainer waits.
   virtual bool Ready() const = 0;
-  // Sends the entries in order and says what became of each, in the same
-  // order. An entry is never taken before an older one of the batch was
-  // tried.
-  virtual std::vector<Attempt> Send(const async::StopSignal& stop,
-                                    const std::vector<Entry>& entries) = 0;
+  // Sends the entries in order and calls `done` once, on `loop`, with what
+  // became of each, in the same order. An entry is never taken before an
+  // older one of the batch was tried. Called on one of the loop's workers: a
+  // peer that answers only by waiting is sent to there and then, one that
+  // answers later (the broker's settlements) returns once the entries are
+  // on their way. `stop` cuts the round short: what has no answer by then is
+  // kRetry. The entries are valid during the call only.
+  virtual void Send(async::Dispatcher& loop, const async::StopSignal& stop,
+                    const std::vector<Entry>& entries, AttemptsDone done) = 0;
 };
 
 struct DrainerOptions {
@@ -71,12 +85,25 @@ class Drainer : public std::enable_shared_from_this<Drainer> {
   Drainer(std::shared_ptr<Outbox> box, StreamId stream, std::unique_ptr<Sink> sink,
           DrainerOptions options);
 
-  // Adds one to the counter and starts the task; returns at once.
-  void Start(const async::StopSignal& stop, async::TaskCounter& tasks);
-  // The task itself: returns on the stop signal.
-  void Run(const async::StopSignal& stop);
+  // Adds one to the counter and starts on the loop; returns at once. Once
+  // `stop` fired and the round in progress ended (its sends cut short), the
+  // drainer leaves the counter. The loop must run until then.
+  void Start(async::Dispatcher& loop, const async::StopSignal& stop, async::TaskCounter& tasks);
 
  private:
+  enum class State : std::uint8_t { kIdle, kBusy, kWaiting, kDone };
+  enum class Round : std::uint8_t { kNotReady, kEmpty, kSending };
+
+  // Each step runs on the loop.
+  void Next();
+  void AfterPeek(Round round);
+  void OnSent(const std::shared_ptr<std::vector<Entry>>& entries, std::vector<Attempt> attempts);
+  void AfterRound(bool took, bool all_settled);
+  void WaitFor(std::chrono::milliseconds delay);
+  void OnAppended();
+  void OnStop();
+  void Finish();
+
   // Removes what the round settled; true when the peer took at least one.
   bool Settle(const std::vector<Entry>& entries, const std::vector<Attempt>& attempts);
   // The periodic backlog line while messages are held.
@@ -86,6 +113,22 @@ class Drainer : public std::enable_shared_from_this<Drainer> {
   const StreamId stream_;
   std::unique_ptr<Sink> sink_;
   DrainerOptions options_;
+
+  // Set by Start.
+  async::Dispatcher* loop_ = nullptr;
+  async::StopSignal stop_;
+  async::TaskCounter* tasks_ = nullptr;
+  async::TimerPtr timer_;
+  std::optional<async::OnStop> on_stop_;
+  std::shared_ptr<Drainer> self_;  // the drainer keeps itself until it finished
+
+  // On the loop only.
+  State state_ = State::kIdle;
+  bool appended_ = false;  // an Append came while a round was in progress
+  bool stopping_ = false;
+  std::chrono::milliseconds backoff_{0};
+
+  // In the round's work only (one round at a time).
   std::chrono::steady_clock::time_point last_backlog_log_{};
   std::chrono::steady_clock::time_point last_backlog_check_{};
   // A refused message is dropped without holding its stream up; one line a

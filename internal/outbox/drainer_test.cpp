@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/outbox/payload.h"
@@ -43,7 +44,12 @@ class ScriptedSink final : public Sink {
   explicit ScriptedSink(Script script) : script_(std::move(script)) {}
 
   bool Ready() const override { return ready.load(); }
-  std::vector<Attempt> Send(const async::StopSignal&, const std::vector<Entry>& entries) override {
+  void Send(async::Dispatcher& loop, const async::StopSignal&, const std::vector<Entry>& entries,
+            AttemptsDone done) override {
+    loop.Post([done = std::move(done), out = Answer(entries)]() mutable { done(std::move(out)); });
+  }
+
+  std::vector<Attempt> Answer(const std::vector<Entry>& entries) {
     std::lock_guard lock(mu_);
     std::vector<std::int64_t> round;
     std::vector<Attempt> out;
@@ -120,7 +126,7 @@ struct Drain {
     }
     auto s = std::make_unique<ScriptedSink>(std::move(script));
     sink = s.get();
-    NewDrainer(box, StreamId::kShoreJRU, std::move(s), Fast(window))->Start(stop, tasks);
+    NewDrainer(box, StreamId::kShoreJRU, std::move(s), Fast(window))->Start(loop, stop, tasks);
   }
   ~Drain() {
     stop.Cancel();
@@ -202,6 +208,7 @@ TEST(DrainerTest, RefusalsAreLoggedOnceAMinute) {
 // Without a connection nothing is tried; once it is up, the backlog goes
 // first and what came meanwhile follows it.
 TEST(DrainerTest, WaitsForItsPeerThenSendsTheBacklogBeforeNewMessages) {
+  async::EventLoop loop;
   std::shared_ptr<Outbox> box = NewMemoryOutbox(1 << 20);
   for (int i = 1; i <= 5; ++i) ASSERT_FALSE(box->Append(StreamId::kVTEvents, i, "x"));
   auto owned = std::make_unique<ScriptedSink>([](std::int64_t, int) { return Delivery::kTaken; });
@@ -212,7 +219,7 @@ TEST(DrainerTest, WaitsForItsPeerThenSendsTheBacklogBeforeNewMessages) {
   logging::ScopedCapture logs(logging::Level::kInfo);
   DrainerOptions o = Fast(2);
   o.backlog_log_interval = 1h;
-  NewDrainer(box, StreamId::kVTEvents, std::move(owned), o)->Start(stop, tasks);
+  NewDrainer(box, StreamId::kVTEvents, std::move(owned), o)->Start(loop, stop, tasks);
   ASSERT_TRUE(WaitUntil([&] {
     return logs->Count(logging::Level::kInfo, "outbox backlog held until the peer takes it") == 1;
   }));
@@ -240,6 +247,54 @@ TEST(DrainerTest, StopEndsItAndKeepsWhatIsStored) {
   EXPECT_TRUE(d.tasks.WaitFor(5s));
   EXPECT_EQ(d.box->Stats(StreamId::kShoreJRU).messages, 6u);
   EXPECT_EQ(d.box->Peek(StreamId::kShoreJRU, 0, 1).at(0).sequence, 1);
+}
+
+// A peer that answers only later (as the broker does): the drainer waits for
+// it without holding a worker, and the stop cuts the round short; what had
+// no answer stays.
+class HeldSink final : public Sink {
+ public:
+  bool Ready() const override { return true; }
+  void Send(async::Dispatcher& loop, const async::StopSignal& stop,
+            const std::vector<Entry>& entries, AttemptsDone done) override {
+    rounds++;
+    auto out = std::make_shared<std::vector<Attempt>>(entries.size());
+    // Emptied once called: the drainer is not kept alive through the sink.
+    auto slot = std::make_shared<AttemptsDone>(std::move(done));
+    auto answer = [&loop, out, slot] {
+      loop.Post([out, slot] { std::exchange(*slot, nullptr)(*out); });
+    };
+    std::lock_guard lock(mu_);
+    on_stop_.emplace(stop, std::move(answer));
+  }
+  std::atomic<int> rounds{0};
+
+ private:
+  std::mutex mu_;
+  std::optional<async::OnStop> on_stop_;
+};
+
+TEST(DrainerTest, AStopEndsARoundThePeerHasNotAnsweredAndTheWorkersStayFree) {
+  async::EventLoop loop;
+  std::shared_ptr<Outbox> box = NewMemoryOutbox(1 << 20);
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(box->Append(StreamId::kShoreJRU, i, "x"));
+  auto owned = std::make_unique<HeldSink>();
+  HeldSink* sink = owned.get();
+  async::StopSignal stop;
+  async::TaskCounter tasks;
+  NewDrainer(box, StreamId::kShoreJRU, std::move(owned), Fast(8))->Start(loop, stop, tasks);
+  ASSERT_TRUE(WaitUntil([&] { return sink->rounds.load() == 1; }));
+  // Both workers are free while the round waits for its answer.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < async::EventLoop::kWorkers; ++i) {
+    loop.RunBlocking([&] { ran++; }, [] {});
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == async::EventLoop::kWorkers; }));
+  EXPECT_FALSE(tasks.WaitFor(50ms));  // still running
+  stop.Cancel();
+  EXPECT_TRUE(tasks.WaitFor(5s));
+  EXPECT_EQ(sink->rounds.load(), 1);
+  EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, 3u);
 }
 
 TEST(PayloadTest, AnAMQPMessageComesBackAsItWasBuilt) {

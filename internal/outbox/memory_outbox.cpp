@@ -82,7 +82,7 @@ void MemoryOutbox::AddCounters(StreamId stream, const StreamStats& before) {
   st.dropped_refused += before.dropped_refused;
 }
 
-errors::Error MemoryOutbox::Append(StreamId stream, std::int64_t sequence, std::string payload) {
+errors::Error MemoryOutbox::DoAppend(StreamId stream, std::int64_t sequence, std::string payload) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::New("outbox is closed");

@@ -35,7 +35,7 @@ class MemoryOutbox final : public Outbox {
   // the counters of Stats go on from where they were.
   void AddCounters(StreamId stream, const StreamStats& before);
 
-  errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) override;
+  errors::Error DoAppend(StreamId stream, std::int64_t sequence, std::string payload) override;
   std::vector<Entry> Peek(StreamId stream, std::uint64_t after_id, std::size_t max) override;
   void Remove(StreamId stream, std::uint64_t id, Outcome outcome) override;
   bool WaitForEntries(StreamId stream, std::uint64_t after_id, const async::StopSignal& stop,

@@ -43,6 +43,18 @@ std::string_view StreamName(StreamId stream) {
   return "unknown";
 }
 
+void Outbox::SetAppendListener(StreamId stream, std::function<void()> fn) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_[static_cast<std::size_t>(stream)] = std::move(fn);
+}
+
+void Outbox::NotifyAppended(StreamId stream) {
+  // Under the lock, so that a listener replaced or removed is not called
+  // afterwards; listeners only hand over.
+  std::lock_guard lock(listeners_mu_);
+  if (const auto& fn = listeners_[static_cast<std::size_t>(stream)]) fn();
+}
+
 std::string StorePath(const Config& cfg) {
   return (std::filesystem::path(cfg.directory) / kFileName).string();
 }

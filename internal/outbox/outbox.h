@@ -20,10 +20,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/async/dispatcher.h"
@@ -91,7 +94,17 @@ class Outbox {
   // holds it in one go). A write
   // error moves the store to memory (same budget) and the message is kept
   // there: Append fails only for a message that can never fit.
-  virtual errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) = 0;
+  errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) {
+    errors::Error err = DoAppend(stream, sequence, std::move(payload));
+    if (!err) NotifyAppended(stream);
+    return err;
+  }
+
+  // Calls `fn` after each message stored in the stream, on the appending
+  // thread: it must only hand over (post), never call into the outbox. One
+  // listener per stream; an empty function removes it. Once this returns,
+  // the listener it replaced is neither running nor called again.
+  void SetAppendListener(StreamId stream, std::function<void()> fn);
 
   // Up to `max` entries of the stream with an id above `after_id`, oldest
   // first. Reading does not remove them.
@@ -114,6 +127,15 @@ class Outbox {
 
   // Syncs and closes the store; later calls do nothing (Append refuses).
   virtual void Close() = 0;
+
+ protected:
+  virtual errors::Error DoAppend(StreamId stream, std::int64_t sequence, std::string payload) = 0;
+
+ private:
+  void NotifyAppended(StreamId stream);
+
+  std::mutex listeners_mu_;
+  std::array<std::function<void()>, kStreamCount> listeners_;
 };
 
 // Opens (or creates) the store in cfg.directory. Never fails: a store that

@@ -37,8 +37,10 @@ class ShoreSink final : public Sink {
     return false;
   }
 
-  std::vector<Attempt> Send(const async::StopSignal& stop,
-                            const std::vector<Entry>& entries) override {
+  // Returns once the messages are on their way; the broker's settlements
+  // answer on the loop.
+  void Send(async::Dispatcher& loop, const async::StopSignal& stop,
+            const std::vector<Entry>& entries, AttemptsDone done) override {
     std::vector<Attempt> out(entries.size());
     std::vector<kdamqp::Message> messages;
     std::vector<std::size_t> index;  // position in `entries` of each message
@@ -54,8 +56,22 @@ class ShoreSink final : public Sink {
       messages.push_back(std::move(*m));
       index.push_back(i);
     }
-    if (messages.empty()) return out;
-    auto results = connection_->SendBatch(stop, link_name_, address_, messages, options_);
+    if (messages.empty()) {
+      loop.Post([done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+      return;
+    }
+    connection_->SendBatchAsync(
+        loop, stop, link_name_, address_, std::move(messages), options_,
+        [this, out = std::move(out), index = std::move(index),
+         done = std::move(done)](std::vector<kdamqp::SendResult> results) mutable {
+          Count(out, index, results);
+          done(std::move(out));
+        });
+  }
+
+ private:
+  void Count(std::vector<Attempt>& out, const std::vector<std::size_t>& index,
+             const std::vector<kdamqp::SendResult>& results) const {
     for (std::size_t k = 0; k < index.size(); ++k) {
       Attempt& a = out[index[k]];
       if (k >= results.size()) {
@@ -78,10 +94,8 @@ class ShoreSink final : public Sink {
           break;
       }
     }
-    return out;
   }
 
- private:
   kdamqp::ConnectionPtr connection_;
   std::string link_name_;
   std::string address_;
@@ -96,8 +110,16 @@ class VTSink final : public Sink {
 
   bool Ready() const override { return client_ != nullptr; }
 
-  std::vector<Attempt> Send(const async::StopSignal& stop,
-                            const std::vector<Entry>& entries) override {
+  // VT's client answers only by waiting: the round is sent here, on the
+  // worker, one request after another.
+  void Send(async::Dispatcher& loop, const async::StopSignal& stop,
+            const std::vector<Entry>& entries, AttemptsDone done) override {
+    loop.Post(
+        [done = std::move(done), out = SendAll(stop, entries)]() mutable { done(std::move(out)); });
+  }
+
+ private:
+  std::vector<Attempt> SendAll(const async::StopSignal& stop, const std::vector<Entry>& entries) {
     std::vector<Attempt> out(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       // Entries not tried stay as kRetry: they go in a later round.
@@ -125,7 +147,6 @@ class VTSink final : public Sink {
     return out;
   }
 
- private:
   std::shared_ptr<vantor::client::VTClient> client_;
 };
 

@@ -478,7 +478,7 @@ bool SqliteOutbox::DropOldestLocked(StreamId stream, std::uint64_t* dropped) {
   return true;
 }
 
-errors::Error SqliteOutbox::Append(StreamId stream, std::int64_t sequence, std::string payload) {
+errors::Error SqliteOutbox::DoAppend(StreamId stream, std::int64_t sequence, std::string payload) {
   {
     std::unique_lock lock(mu_);
     if (closed_) return errors::New("outbox is closed");

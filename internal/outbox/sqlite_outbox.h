@@ -87,7 +87,7 @@ class SqliteOutbox final : public Outbox {
                                                             async::Dispatcher& dispatcher);
   ~SqliteOutbox() override;
 
-  errors::Error Append(StreamId stream, std::int64_t sequence, std::string payload) override;
+  errors::Error DoAppend(StreamId stream, std::int64_t sequence, std::string payload) override;
   std::vector<Entry> Peek(StreamId stream, std::uint64_t after_id, std::size_t max) override;
   void Remove(StreamId stream, std::uint64_t id, Outcome outcome) override;
   bool WaitForEntries(StreamId stream, std::uint64_t after_id, const async::StopSignal& stop,

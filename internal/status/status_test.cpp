@@ -28,7 +28,7 @@ const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'800'000'0
 // An outbox with stats set by the test; the page only reads Stats.
 class StatsOutbox final : public outbox::Outbox {
  public:
-  errors::Error Append(outbox::StreamId, std::int64_t, std::string) override { return {}; }
+  errors::Error DoAppend(outbox::StreamId, std::int64_t, std::string) override { return {}; }
   std::vector<outbox::Entry> Peek(outbox::StreamId, std::uint64_t, std::size_t) override {
     return {};
   }

@@ -27,6 +27,16 @@ const errors::Error ErrAMQPError = errors::New("amqp error detected");
 const errors::Error ErrCanceled = errors::New("context canceled");
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
 
+void Connection::SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                                const std::string& link_name, const std::string& address,
+                                std::vector<Message> messages, const SenderOptions& options,
+                                SendBatchDone done) {
+  auto results = std::make_shared<std::vector<SendResult>>();
+  loop.RunBlocking([this, stop, link_name, address, messages = std::move(messages), options,
+                    results] { *results = SendBatch(stop, link_name, address, messages, options); },
+                   [results, done = std::move(done)] { done(std::move(*results)); });
+}
+
 std::vector<SendResult> Connection::SendBatch(const async::StopSignal& stop,
                                               const std::string& link_name,
                                               const std::string& address,
@@ -684,6 +694,85 @@ std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
   }
   if (!link_failed) (*entry)->timeouts = 0;
   return out;
+}
+
+// One SendBatchAsync in flight: ends once, on the loop, when the broker
+// settled the last message, the send limit passed or the stop fired.
+struct AMQPConnection::PendingBatch {
+  std::shared_ptr<AMQPConnection> connection;
+  std::shared_ptr<LinkEntry> entry;
+  std::vector<std::shared_ptr<internal::SendOp>> ops;
+  SendBatchDone done;
+  // Touched on the loop only.
+  bool finished = false;
+  async::TimerPtr limit;
+  std::optional<async::OnStop> on_stop;
+};
+
+void AMQPConnection::SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                                    const std::string& link_name, const std::string& address,
+                                    std::vector<Message> messages, const SenderOptions& options,
+                                    SendBatchDone done) {
+  auto fail_all = [&](const errors::Error& err) {
+    std::vector<SendResult> out(messages.size(), SendResult{SendOutcome::kFailed, err});
+    loop.Post([done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+  };
+  if (messages.empty()) return fail_all({});
+  OperationCall call(this);
+  if (auto err = Precheck()) return fail_all(err);
+  auto entry = GetOrCreateSender(stop, link_name, address, options);
+  if (!entry) {
+    DetectReconnectionError(entry.error());
+    return fail_all(Op(ErrSend, "getOrCreateSender", entry.error()));
+  }
+  std::vector<proton::message> msgs;
+  msgs.reserve(messages.size());
+  for (const auto& m : messages) {
+    msgs.push_back(m.amqp());
+    tracing::Inject(msgs.back());
+  }
+  auto p = std::make_shared<PendingBatch>();
+  p->connection = shared_from_this();
+  p->entry = *entry;
+  p->done = std::move(done);
+  // Each way of ending posts the same step to the loop; the first wins.
+  auto end = [p, &loop](errors::Error unsettled) {
+    loop.Post([p, unsettled = std::move(unsettled)] {
+      if (p->finished) return;
+      p->finished = true;
+      p->limit.reset();
+      p->on_stop.reset();
+      p->connection->FinishBatch(*p, unsettled);
+    });
+  };
+  p->ops = internal::Engine::NewBatch(std::move(msgs), [end] { end({}); });
+  const auto limit = options.settle_limit.count() > 0 ? options.settle_limit : send_timeout_;
+  p->limit = loop.CreateTimer([end] { end(ErrDeadlineExceeded); });
+  p->limit->EnableAfter(limit);
+  p->on_stop.emplace(stop, [end] { end(ErrCanceled); });
+  engine_->StartBatch(p->entry->link, p->ops);
+}
+
+void AMQPConnection::FinishBatch(PendingBatch& p, const errors::Error& unsettled) {
+  auto out = engine_->CollectBatch(p.entry->link, p.ops, unsettled);
+  // As SendBatch: the first message without a settlement tells how the link
+  // is.
+  bool link_failed = false;
+  for (auto& r : out) {
+    if (r.outcome == SendOutcome::kAccepted) continue;
+    if (r.outcome == SendOutcome::kFailed && !link_failed) {
+      link_failed = true;
+      errors::Error err = LinkError(p.entry.get(), r.err);
+      DetectReconnectionError(err);
+      r.err = err;
+    }
+    r.err = Op(ErrSend, "send", r.err);
+  }
+  if (!link_failed) p.entry->timeouts = 0;
+  auto done = std::move(p.done);
+  p.ops.clear();
+  p.connection.reset();  // last: this call may be what keeps the connection
+  done(std::move(out));
 }
 
 errors::Result<ReceivedMessage> AMQPConnection::DoReceive(const async::StopSignal& stop,

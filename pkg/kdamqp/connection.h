@@ -59,6 +59,12 @@ class AMQPConnection final : public Connection,
                                     const std::string& address,
                                     const std::vector<Message>& messages,
                                     const SenderOptions& options) override;
+  // The messages leave on the proton thread and their settlements come
+  // back there; only the attach of a new link waits.
+  void SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                      const std::string& link_name, const std::string& address,
+                      std::vector<Message> messages, const SenderOptions& options,
+                      SendBatchDone done) override;
   errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
                               const Message& message) override;
   errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,
@@ -91,6 +97,8 @@ class AMQPConnection final : public Connection,
   };
   // Counts an operation in operationCalls for its lifetime.
   class OperationCall;
+  struct PendingBatch;
+  void FinishBatch(PendingBatch& p, const errors::Error& unsettled);
   // The reconnection task's state on the loop.
   struct Reconnection;
 

@@ -230,13 +230,13 @@ void LinkState::FailLocked(const errors::Error& err) {
   if (!failure) failure = err;
   for (auto& op : outbox) {
     if (!op->done) {
-      op->done = true;
+      MarkDone(*op);
       op->err = failure;
     }
   }
   for (auto& [t, op] : inflight) {
     if (!op->done) {
-      op->done = true;
+      MarkDone(*op);
       op->err = failure;
     }
   }
@@ -272,7 +272,7 @@ void LinkState::Flush() {
     } catch (const std::exception& e) {
       {
         std::lock_guard lock(conn_->mu);
-        op->done = true;
+        MarkDone(*op);
         op->err = errors::Errorf("send: {}", e.what());
       }
       conn_->cv.notify_all();
@@ -341,7 +341,7 @@ void LinkState::Complete(const proton::tracker& t, SendOutcome outcome, errors::
     {
       std::lock_guard lock(conn_->mu);
       if (!it->second->done) {
-        it->second->done = true;
+        MarkDone(*it->second);
         it->second->outcome = outcome;
         it->second->err = std::move(err);
       }
@@ -755,7 +755,7 @@ errors::Error Engine::Send(const std::shared_ptr<LinkState>& ls, proton::message
     {
       std::lock_guard lock(ls->conn()->mu);
       if (ls->phase == LinkPhase::kClosed) {
-        op->done = true;
+        MarkDone(*op);
         op->err = ls->failure ? ls->failure : errors::New("link closed");
       }
     }
@@ -774,6 +774,72 @@ errors::Error Engine::Send(const std::shared_ptr<LinkState>& ls, proton::message
     return WaitError(r);
   }
   return op->err;
+}
+
+void MarkDone(SendOp& op) {
+  op.done = true;
+  if (op.batch && op.batch->remaining.fetch_sub(1) == 1) op.batch->on_settled();
+}
+
+std::vector<std::shared_ptr<SendOp>> Engine::NewBatch(std::vector<proton::message> msgs,
+                                                      std::function<void()> on_settled) {
+  auto wait = std::make_shared<BatchWait>(msgs.size(), std::move(on_settled));
+  std::vector<std::shared_ptr<SendOp>> ops;
+  ops.reserve(msgs.size());
+  for (auto& m : msgs) {
+    auto op = std::make_shared<SendOp>();
+    op->msg = std::move(m);
+    op->batch = wait;
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+void Engine::StartBatch(const std::shared_ptr<LinkState>& ls,
+                        const std::vector<std::shared_ptr<SendOp>>& ops) {
+  bool posted = Post([ls, ops] {
+    std::unique_lock lock(ls->conn()->mu);
+    if (ls->phase == LinkPhase::kClosed) {
+      const errors::Error closed = ls->failure ? ls->failure : errors::New("link closed");
+      for (auto& op : ops) {
+        if (op->done) continue;
+        op->err = closed;
+        MarkDone(*op);
+      }
+      return;
+    }
+    lock.unlock();
+    for (auto& op : ops) ls->outbox.push_back(op);
+    ls->Flush();
+  });
+  if (posted) return;
+  std::lock_guard lock(ls->conn()->mu);
+  for (auto& op : ops) {
+    if (op->done) continue;
+    op->err = kErrEngineStopped;
+    MarkDone(*op);
+  }
+}
+
+std::vector<SendResult> Engine::CollectBatch(const std::shared_ptr<LinkState>& ls,
+                                             const std::vector<std::shared_ptr<SendOp>>& ops,
+                                             const errors::Error& unsettled) {
+  std::vector<SendResult> out(ops.size());
+  std::lock_guard lock(ls->conn()->mu);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    // The batch is answered: a settlement that comes later tells nobody, and
+    // the link no longer keeps the caller's state alive through it.
+    ops[i]->batch.reset();
+    if (!ops[i]->done) {
+      // A message that has not left yet never will.
+      ops[i]->abandoned = true;
+      out[i].err = unsettled;
+      continue;
+    }
+    out[i].outcome = ops[i]->outcome;
+    out[i].err = ops[i]->err;
+  }
+  return out;
 }
 
 std::vector<SendResult> Engine::SendBatch(const std::shared_ptr<LinkState>& ls,
@@ -796,7 +862,7 @@ std::vector<SendResult> Engine::SendBatch(const std::shared_ptr<LinkState>& ls,
       if (ls->phase == LinkPhase::kClosed) {
         closed = ls->failure ? ls->failure : errors::New("link closed");
         for (auto& op : ops) {
-          op->done = true;
+          MarkDone(*op);
           op->err = closed;
         }
       }

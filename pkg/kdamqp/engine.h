@@ -49,6 +49,17 @@ class Engine;
 class ConnState;
 class LinkState;
 
+// The messages of one batch sent without waiting: tells when the last of
+// them is settled.
+struct BatchWait {
+  BatchWait(std::size_t n, std::function<void()> fn) : remaining(n), on_settled(std::move(fn)) {}
+  std::atomic<std::size_t> remaining;
+  // Called once, on the proton thread or the sender's, possibly with the
+  // connection's mutex held: it must only hand over (post), never call into
+  // the connection.
+  std::function<void()> on_settled;
+};
+
 // One message handed to a sender and its outcome.
 struct SendOp {
   proton::message msg;
@@ -56,7 +67,12 @@ struct SendOp {
   errors::Error err;
   SendOutcome outcome = SendOutcome::kFailed;  // guarded by the connection's mutex
   std::atomic<bool> abandoned{false};
+  std::shared_ptr<BatchWait> batch;  // set for the messages of SendBatchAsync
 };
+
+// Marks the message settled (the connection's mutex held) and tells its
+// batch when it was the last one.
+void MarkDone(SendOp& op);
 
 // One Consume call: its consumer, installed on a receiver link while the
 // call waits, and how it ended.
@@ -315,6 +331,19 @@ class Engine {
   std::vector<SendResult> SendBatch(const std::shared_ptr<LinkState>& ls,
                                     std::vector<proton::message> msgs, Deadline deadline,
                                     const async::StopSignal& stop);
+  // SendBatch without the wait: the messages as the operations that follow
+  // them, each telling `on_settled` (see BatchWait) once the last is settled
+  // or failed. StartBatch hands them to the link; CollectBatch gives the
+  // results, marking those not settled yet as abandoned with `unsettled`.
+  // A message may never be settled when the engine stops: the caller bounds
+  // its wait itself.
+  static std::vector<std::shared_ptr<SendOp>> NewBatch(std::vector<proton::message> msgs,
+                                                       std::function<void()> on_settled);
+  void StartBatch(const std::shared_ptr<LinkState>& ls,
+                  const std::vector<std::shared_ptr<SendOp>>& ops);
+  std::vector<SendResult> CollectBatch(const std::shared_ptr<LinkState>& ls,
+                                       const std::vector<std::shared_ptr<SendOp>>& ops,
+                                       const errors::Error& unsettled);
   errors::Result<Message> Receive(const std::shared_ptr<LinkState>& ls, Deadline deadline,
                                   const async::StopSignal& stop);
   // Runs `consumer` on the proton thread for each message of the link until

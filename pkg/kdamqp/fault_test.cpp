@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/async/event_loop.h"
 #include "pkg/kdamqp/instrumented_connection.h"
 #include "pkg/kdamqp/test_peer.h"
 #include "pkg/kdamqp/test_util.h"
@@ -181,36 +183,86 @@ TEST(Faults, ABatchReportsTheSettlementOfEachMessage) {
        {O::kFailed, O::kFailed, O::kFailed, O::kFailed},
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestPeer peer;
-    auto s = PeerSettings(peer);
-    s.send_timeout = 300ms;
-    Harness h(s);
-    int measured = 0;
-    ConnectionPtr conn = NewInstrumentedConnection(
-        h.conn, [&] { return Record([&](const std::string&, const std::string&) { ++measured; }); },
-        nullptr);
-    const std::string addr = "queue/batch";
-    // The link exists before the fault.
-    ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 100)));
-    c.peer(peer);
-    // A peer gone is seen as gone before the batch (its close takes a moment).
-    if (c.received == 1) {
-      ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 5s));
+  // Both forms: waiting on the caller's thread, and without the wait, the
+  // results coming on the loop.
+  async::EventLoop loop;
+  for (const bool without_wait : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (without_wait ? ", without the wait" : ""));
+      TestPeer peer;
+      auto s = PeerSettings(peer);
+      s.send_timeout = 300ms;
+      Harness h(s);
+      int measured = 0;
+      ConnectionPtr conn = NewInstrumentedConnection(
+          h.conn,
+          [&] { return Record([&](const std::string&, const std::string&) { ++measured; }); },
+          nullptr);
+      const std::string addr = "queue/batch";
+      // The link exists before the fault.
+      ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 100)));
+      c.peer(peer);
+      // A peer gone is seen as gone before the batch (its close takes a moment).
+      if (c.received == 1) {
+        ASSERT_TRUE(WaitUntil([&] { return !h.conn->IsOperational(); }, 5s));
+      }
+      std::vector<Message> batch;
+      for (std::int64_t i = 1; i <= 4; ++i) batch.push_back(TestMessage(addr, i));
+      SenderOptions opts;
+      std::vector<SendResult> results;
+      if (without_wait) {
+        std::promise<std::vector<SendResult>> answered;
+        std::atomic<bool> on_loop{false};
+        conn->SendBatchAsync(loop, h.stop, "tx", addr, batch, opts, [&](std::vector<SendResult> r) {
+          on_loop = loop.IsLoopThread();
+          answered.set_value(std::move(r));
+        });
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        results = answer.get();
+        EXPECT_TRUE(on_loop.load());
+      } else {
+        results = conn->SendBatch(h.stop, "tx", addr, batch, opts);
+      }
+      ASSERT_EQ(results.size(), c.want.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].outcome, c.want[i]) << i;
+        EXPECT_EQ(static_cast<bool>(results[i].err), c.want[i] != O::kAccepted) << i;
+      }
+      EXPECT_EQ(measured, 4);
+      EXPECT_EQ(peer.MessagesReceived(), c.received);
     }
-    std::vector<Message> batch;
-    for (std::int64_t i = 1; i <= 4; ++i) batch.push_back(TestMessage(addr, i));
-    SenderOptions opts;
-    auto results = conn->SendBatch(h.stop, "tx", addr, batch, opts);
-    ASSERT_EQ(results.size(), c.want.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      EXPECT_EQ(results[i].outcome, c.want[i]) << i;
-      EXPECT_EQ(static_cast<bool>(results[i].err), c.want[i] != O::kAccepted) << i;
-    }
-    EXPECT_EQ(measured, 4);
-    EXPECT_EQ(peer.MessagesReceived(), c.received);
+}
+
+// A batch sent without the wait ends when its stop fires, long before the
+// send limit, with every unsettled message failed as canceled; the link stays
+// usable.
+TEST(Faults, AStopEndsABatchSentWithoutTheWait) {
+  TestPeer peer;
+  auto s = PeerSettings(peer);
+  s.send_timeout = 60s;
+  Harness h(s);
+  async::EventLoop loop;
+  const std::string addr = "queue/batch";
+  ASSERT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 100)));
+  peer.SetSettle(false);
+  async::StopSignal stop = h.stop.Derive();
+  std::promise<std::vector<SendResult>> answered;
+  h.conn->SendBatchAsync(loop, stop, "tx", addr, {TestMessage(addr, 1), TestMessage(addr, 2)}, {},
+                         [&](std::vector<SendResult> r) { answered.set_value(std::move(r)); });
+  auto answer = answered.get_future();
+  ASSERT_TRUE(WaitUntil([&] { return peer.MessagesReceived() == 3; }, 5s));
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);  // still waiting
+  stop.Cancel();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto results = answer.get();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.outcome, SendOutcome::kFailed);
+    EXPECT_TRUE(errors::Is(r.err, ErrCanceled)) << r.err.Message();
   }
+  peer.SetSettle(true);
+  EXPECT_FALSE(h.conn->Send(h.stop, "tx", addr, TestMessage(addr, 101)));
 }
 
 TEST(Faults, WithoutATimeoutLimitTimeoutsNeverReconnect) {

@@ -49,6 +49,30 @@ std::vector<SendResult> InstrumentedConnection::SendBatch(const async::StopSigna
   return results;
 }
 
+void InstrumentedConnection::SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                                            const std::string& link_name,
+                                            const std::string& address,
+                                            std::vector<Message> messages,
+                                            const SenderOptions& options, SendBatchDone done) {
+  std::vector<Record> records;
+  if (send_) {
+    records.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) records.push_back(send_());
+  }
+  inner_->SendBatchAsync(
+      loop, stop, link_name, address, std::move(messages), options,
+      [address, records = std::move(records),
+       done = std::move(done)](std::vector<SendResult> results) {
+        for (std::size_t i = 0; i < records.size() && i < results.size(); ++i) {
+          if (records[i]) {
+            records[i](address, results[i].outcome == SendOutcome::kAccepted ? kOK : kNOK);
+          }
+        }
+        for (const SendResult& r : results) flowboard::Default().Sent(address, r.err);
+        done(std::move(results));
+      });
+}
+
 errors::Result<ReceivedMessage> InstrumentedConnection::DoReceive(const async::StopSignal& stop,
                                                                   const std::string& link_name,
                                                                   const std::string& address,

@@ -24,6 +24,11 @@ class InstrumentedConnection final : public Connection {
                                     const std::string& address,
                                     const std::vector<Message>& messages,
                                     const SenderOptions& options) override;
+  // The same, without the wait; each message counts once it is answered.
+  void SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                      const std::string& link_name, const std::string& address,
+                      std::vector<Message> messages, const SenderOptions& options,
+                      SendBatchDone done) override;
   errors::Error AcceptMessage(const async::StopSignal& stop, const std::string& link_name,
                               const Message& message) override;
   errors::Error ReleaseMessage(const async::StopSignal& stop, const std::string& link_name,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/dispatcher.h"
 #include "pkg/async/stop_signal.h"
 #include "pkg/errors/error.h"
 #include "pkg/errors/result.h"
@@ -182,6 +183,17 @@ class Connection {
                                             const std::string& address,
                                             const std::vector<Message>& messages,
                                             const SenderOptions& options);
+  // SendBatch without holding a thread while the broker settles: returns
+  // once the messages are on their way, and `done` runs once, on `loop`,
+  // with one result per message. The wait ends as SendBatch's does (the send
+  // limit, or `stop`: the messages not settled by then fail). Attaching a
+  // new link may wait, so call it off the loop. This form runs SendBatch on
+  // the loop's workers; connections that can do better override it.
+  using SendBatchDone = std::function<void(std::vector<SendResult>)>;
+  virtual void SendBatchAsync(async::Dispatcher& loop, const async::StopSignal& stop,
+                              const std::string& link_name, const std::string& address,
+                              std::vector<Message> messages, const SenderOptions& options,
+                              SendBatchDone done);
   // Waits for one message, within the receive limit (if any) or until `stop`
   // fires or the connection is torn down. The message comes with the trace
   // context read from it; callers that need only the message take `message`.
