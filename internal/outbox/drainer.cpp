@@ -62,7 +62,7 @@ void Drainer::Next() {
   // again where the stream stopped being taken.
   auto entries = std::make_shared<std::vector<Entry>>();
   auto round = std::make_shared<Round>(Round::kNotReady);
-  loop_->RunBlocking(
+  loop_->RunLocal(
       [self = self_, entries, round] {
         if (!self->sink_->Ready()) {
           self->LogBacklog(true);
@@ -75,15 +75,11 @@ void Drainer::Next() {
           return;
         }
         *round = Round::kSending;
-        self->sink_->Send(*self->loop_, self->stop_, *entries,
-                          [self, entries](std::vector<Attempt> attempts) {
-                            self->OnSent(entries, std::move(attempts));
-                          });
       },
-      [self = self_, round] { self->AfterPeek(*round); });
+      [self = self_, entries, round] { self->AfterPeek(*round, entries); });
 }
 
-void Drainer::AfterPeek(Round round) {
+void Drainer::AfterPeek(Round round, const std::shared_ptr<const std::vector<Entry>>& entries) {
   switch (round) {
     case Round::kNotReady:
       if (stopping_) return Finish();
@@ -95,15 +91,22 @@ void Drainer::AfterPeek(Round round) {
       if (appended_) Next();
       return;
     case Round::kSending:
-      return;  // OnSent goes on once the sink answered
+      if (stopping_) {
+        state_ = State::kIdle;
+        return Finish();
+      }
+      sink_->Send(*loop_, stop_, entries, [self = self_, entries](std::vector<Attempt> attempts) {
+        self->OnSent(entries, std::move(attempts));
+      });
+      return;
   }
 }
 
-void Drainer::OnSent(const std::shared_ptr<std::vector<Entry>>& entries,
+void Drainer::OnSent(const std::shared_ptr<const std::vector<Entry>>& entries,
                      std::vector<Attempt> attempts) {
   auto took = std::make_shared<bool>(false);
   auto all_settled = std::make_shared<bool>(false);
-  loop_->RunBlocking(
+  loop_->RunLocal(
       [self = self_, entries, attempts = std::move(attempts), took, all_settled] {
         *took = self->Settle(*entries, attempts);
         *all_settled = attempts.size() == entries->size() &&

@@ -10,8 +10,9 @@
 // signal it ends; what is stored stays for the next start.
 //
 // A drainer holds no thread: it lives on the control loop. Its reads and
-// removals, and the sink's sends, run on the loop's workers; its waits are
-// timers; an Append to its stream wakes it.
+// removals run on the loop's local worker, its sink's sends as the sink
+// says (VT's on the workers, the broker's on Proton's thread), its waits are
+// timers, and an Append to its stream wakes it.
 //
 //   auto d = outbox::NewDrainer(box, outbox::StreamId::kShoreJRU,
 //                               outbox::NewShoreSink(conn, link, address, "jru_data"));
@@ -57,13 +58,13 @@ class Sink {
   virtual bool Ready() const = 0;
   // Sends the entries in order and calls `done` once, on `loop`, with what
   // became of each, in the same order. An entry is never taken before an
-  // older one of the batch was tried. Called on one of the loop's workers: a
-  // peer that answers only by waiting is sent to there and then, one that
-  // answers later (the broker's settlements) returns once the entries are
-  // on their way. `stop` cuts the round short: what has no answer by then is
-  // kRetry. The entries are valid during the call only.
+  // older one of the batch was tried. Called on the loop, which it must not
+  // hold up: what waits for the peer goes to the loop's workers
+  // (RunBlocking), and a peer that answers later (the broker's settlements)
+  // is not waited for on a thread at all. `stop` cuts the round short: what
+  // has no answer by then is kRetry.
   virtual void Send(async::Dispatcher& loop, const async::StopSignal& stop,
-                    const std::vector<Entry>& entries, AttemptsDone done) = 0;
+                    std::shared_ptr<const std::vector<Entry>> entries, AttemptsDone done) = 0;
 };
 
 struct DrainerOptions {
@@ -96,8 +97,9 @@ class Drainer : public std::enable_shared_from_this<Drainer> {
 
   // Each step runs on the loop.
   void Next();
-  void AfterPeek(Round round);
-  void OnSent(const std::shared_ptr<std::vector<Entry>>& entries, std::vector<Attempt> attempts);
+  void AfterPeek(Round round, const std::shared_ptr<const std::vector<Entry>>& entries);
+  void OnSent(const std::shared_ptr<const std::vector<Entry>>& entries,
+              std::vector<Attempt> attempts);
   void AfterRound(bool took, bool all_settled);
   void WaitFor(std::chrono::milliseconds delay);
   void OnAppended();

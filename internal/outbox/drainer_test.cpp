@@ -44,9 +44,9 @@ class ScriptedSink final : public Sink {
   explicit ScriptedSink(Script script) : script_(std::move(script)) {}
 
   bool Ready() const override { return ready.load(); }
-  void Send(async::Dispatcher& loop, const async::StopSignal&, const std::vector<Entry>& entries,
-            AttemptsDone done) override {
-    loop.Post([done = std::move(done), out = Answer(entries)]() mutable { done(std::move(out)); });
+  void Send(async::Dispatcher& loop, const async::StopSignal&,
+            std::shared_ptr<const std::vector<Entry>> entries, AttemptsDone done) override {
+    loop.Post([done = std::move(done), out = Answer(*entries)]() mutable { done(std::move(out)); });
   }
 
   std::vector<Attempt> Answer(const std::vector<Entry>& entries) {
@@ -256,9 +256,9 @@ class HeldSink final : public Sink {
  public:
   bool Ready() const override { return true; }
   void Send(async::Dispatcher& loop, const async::StopSignal& stop,
-            const std::vector<Entry>& entries, AttemptsDone done) override {
-    rounds++;
-    auto out = std::make_shared<std::vector<Attempt>>(entries.size());
+            std::shared_ptr<const std::vector<Entry>> entries, AttemptsDone done) override {
+    ++*rounds;
+    auto out = std::make_shared<std::vector<Attempt>>(entries->size());
     // Emptied once called: the drainer is not kept alive through the sink.
     auto slot = std::make_shared<AttemptsDone>(std::move(done));
     auto answer = [&loop, out, slot] {
@@ -267,7 +267,8 @@ class HeldSink final : public Sink {
     std::lock_guard lock(mu_);
     on_stop_.emplace(stop, std::move(answer));
   }
-  std::atomic<int> rounds{0};
+  // Outlives the sink, which goes with the drainer once it stopped.
+  std::shared_ptr<std::atomic<int>> rounds = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::mutex mu_;
@@ -279,21 +280,33 @@ TEST(DrainerTest, AStopEndsARoundThePeerHasNotAnsweredAndTheWorkersStayFree) {
   std::shared_ptr<Outbox> box = NewMemoryOutbox(1 << 20);
   for (int i = 1; i <= 3; ++i) ASSERT_FALSE(box->Append(StreamId::kShoreJRU, i, "x"));
   auto owned = std::make_unique<HeldSink>();
-  HeldSink* sink = owned.get();
+  auto rounds = owned->rounds;
   async::StopSignal stop;
   async::TaskCounter tasks;
   NewDrainer(box, StreamId::kShoreJRU, std::move(owned), Fast(8))->Start(loop, stop, tasks);
-  ASSERT_TRUE(WaitUntil([&] { return sink->rounds.load() == 1; }));
-  // Both workers are free while the round waits for its answer.
-  std::atomic<int> ran{0};
+  ASSERT_TRUE(WaitUntil([&] { return rounds->load() == 1; }));
+  // Every worker is free while the round waits for its answer: jobs that
+  // wait for each other all start.
+  std::atomic<int> started{0};
+  std::atomic<int> together{0};
   for (int i = 0; i < async::EventLoop::kWorkers; ++i) {
-    loop.RunBlocking([&] { ran++; }, [] {});
+    loop.RunBlocking(
+        [&] {
+          started++;
+          if (WaitUntil([&] { return started.load() == async::EventLoop::kWorkers; }, 5s)) {
+            together++;
+          }
+        },
+        [] {});
   }
-  ASSERT_TRUE(WaitUntil([&] { return ran.load() == async::EventLoop::kWorkers; }));
+  std::atomic<bool> local{false};
+  loop.RunLocal([&] { local = true; }, [] {});
+  ASSERT_TRUE(WaitUntil([&] { return together.load() == async::EventLoop::kWorkers; }));
+  ASSERT_TRUE(WaitUntil([&] { return local.load(); }));
   EXPECT_FALSE(tasks.WaitFor(50ms));  // still running
   stop.Cancel();
   EXPECT_TRUE(tasks.WaitFor(5s));
-  EXPECT_EQ(sink->rounds.load(), 1);
+  EXPECT_EQ(rounds->load(), 1);
   EXPECT_EQ(box->Stats(StreamId::kShoreJRU).messages, 3u);
 }
 

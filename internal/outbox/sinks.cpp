@@ -37,10 +37,20 @@ class ShoreSink final : public Sink {
     return false;
   }
 
-  // Returns once the messages are on their way; the broker's settlements
-  // answer on the loop.
+  // The settlements answer on the loop; only the attach of a new link waits,
+  // on a worker.
   void Send(async::Dispatcher& loop, const async::StopSignal& stop,
-            const std::vector<Entry>& entries, AttemptsDone done) override {
+            std::shared_ptr<const std::vector<Entry>> entries, AttemptsDone done) override {
+    loop.RunBlocking(
+        [this, &loop, stop, entries = std::move(entries), done = std::move(done)]() mutable {
+          SendNow(loop, stop, *entries, std::move(done));
+        },
+        nullptr);
+  }
+
+ private:
+  void SendNow(async::Dispatcher& loop, const async::StopSignal& stop,
+               const std::vector<Entry>& entries, AttemptsDone done) {
     std::vector<Attempt> out(entries.size());
     std::vector<kdamqp::Message> messages;
     std::vector<std::size_t> index;  // position in `entries` of each message
@@ -69,7 +79,6 @@ class ShoreSink final : public Sink {
         });
   }
 
- private:
   void Count(std::vector<Attempt>& out, const std::vector<std::size_t>& index,
              const std::vector<kdamqp::SendResult>& results) const {
     for (std::size_t k = 0; k < index.size(); ++k) {
@@ -110,12 +119,14 @@ class VTSink final : public Sink {
 
   bool Ready() const override { return client_ != nullptr; }
 
-  // VT's client answers only by waiting: the round is sent here, on the
-  // worker, one request after another.
+  // VT's client answers only by waiting: the round is sent on a worker, one
+  // request after another.
   void Send(async::Dispatcher& loop, const async::StopSignal& stop,
-            const std::vector<Entry>& entries, AttemptsDone done) override {
-    loop.Post(
-        [done = std::move(done), out = SendAll(stop, entries)]() mutable { done(std::move(out)); });
+            std::shared_ptr<const std::vector<Entry>> entries, AttemptsDone done) override {
+    auto out = std::make_shared<std::vector<Attempt>>();
+    loop.RunBlocking(
+        [this, stop, entries = std::move(entries), out] { *out = SendAll(stop, *entries); },
+        [out, done = std::move(done)] { done(std::move(*out)); });
   }
 
  private:

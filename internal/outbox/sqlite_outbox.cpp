@@ -745,7 +745,7 @@ void SqliteOutbox::StartJob(Job& job, void (SqliteOutbox::*run)()) {
     job.running = true;
   }
   auto ticket = std::make_shared<JobTicket>(this, &job);
-  dispatcher_.RunBlocking(
+  dispatcher_.RunLocal(
       [this, &job, run, ticket] {
         for (;;) {
           (this->*run)();

@@ -5,8 +5,9 @@
 // nothing committed). A checkpoint on a connection of its own syncs the WAL
 // sync_interval after the first commit not on disk yet, and folds the WAL
 // into the database once it has grown, beside the appends, which it does not
-// hold up. Both are timers on the control loop whose runs go to its workers,
-// one commit and one checkpoint at a time; Close waits for the one in
+// hold up. Both are timers on the control loop whose runs go to its local
+// worker (where no peer can hold them up), one commit and one checkpoint at
+// a time; Close waits for the one in
 // flight. With a zero interval every Append and Remove commits at once and
 // syncs (synchronous=FULL). When the disk does not keep up, the writer folds
 // the WAL itself before it outgrows its share of the budget. Counts and
@@ -127,7 +128,7 @@ class SqliteOutbox final : public Outbox {
     std::optional<std::chrono::system_clock::time_point> oldest;
   };
   struct Statements;
-  // A flush or a checkpoint: its runs on the workers, one at a time.
+  // A flush or a checkpoint: its runs on the local worker, one at a time.
   struct Job {
     bool running = false;  // a run is queued or in progress
     bool again = false;    // its timer fired meanwhile: run once more

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "pkg/async/time_source.h"
 
@@ -69,6 +70,14 @@ class Dispatcher {
   // Work waits for a free worker; once the loop is stopping, work that has
   // not started is dropped with its on_done.
   virtual void RunBlocking(std::function<void()> work, std::function<void()> on_done) = 0;
+
+  // As RunBlocking, for short work that waits for no peer (the outbox's
+  // disk, the jobs that put into it): it has a worker of its own, so that a
+  // silent peer holding the other workers cannot delay it. Work that may
+  // wait for a peer never goes here.
+  virtual void RunLocal(std::function<void()> work, std::function<void()> on_done) {
+    RunBlocking(std::move(work), std::move(on_done));
+  }
 
   // Runs fn on the loop whenever fd is readable (a listening socket has a
   // connection waiting; a connected one has data, its end or an error). The

@@ -166,19 +166,47 @@ struct EventLoop::Impl {
     });
   }
 
-  void Work() {
+  // A lane of workers with its own queue.
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    // Bounded by its callers: each periodic or delayed job has at most one
+    // run in flight, each queue-fed job at most one.
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+  };
+  void Work(Pool& pool) {
     for (;;) {
       std::pair<std::function<void()>, std::function<void()>> job;
       {
-        std::unique_lock lock(pool_mu);
-        pool_cv.wait(lock, [&] { return pool_stopping || !jobs.empty(); });
-        if (pool_stopping) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(pool.mu);
+        pool.cv.wait(lock, [&] { return pool.stopping || !pool.jobs.empty(); });
+        if (pool.stopping) return;
+        job = std::move(pool.jobs.front());
+        pool.jobs.pop_front();
       }
       job.first();
       if (job.second) Post(std::move(job.second));
     }
+  }
+  void Enqueue(Pool& pool, std::function<void()> work, std::function<void()> on_done) {
+    {
+      std::lock_guard lock(pool.mu);
+      if (pool.stopping) return;
+      pool.jobs.emplace_back(std::move(work), std::move(on_done));
+    }
+    pool.cv.notify_one();
+  }
+  void StopPool(Pool& pool) {
+    {
+      std::lock_guard lock(pool.mu);
+      pool.stopping = true;
+      pool.jobs.clear();
+    }
+    pool.cv.notify_all();
+    for (auto& t : pool.threads) t.join();
+    pool.threads.clear();
   }
 
   void Post(std::function<void()> fn) {
@@ -198,13 +226,8 @@ struct EventLoop::Impl {
   std::atomic<bool> stopped{false};
   std::thread loop;
 
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  // Bounded by its callers: each periodic or delayed job has at most one
-  // run in flight.
-  std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs;
-  bool pool_stopping = false;
-  std::vector<std::thread> workers;
+  Pool peer;   // "work-1", "work-2": what may wait for a peer
+  Pool local;  // "work-local": short work that waits for no peer
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
@@ -229,11 +252,15 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
     started_cv.wait(lock, [&] { return started; });
   }
   for (int i = 1; i <= kWorkers; ++i) {
-    impl->workers.emplace_back([impl, i] {
+    impl->peer.threads.emplace_back([impl, i] {
       SetThreadName(fmt::format("work-{}", i));
-      impl->Work();
+      impl->Work(impl->peer);
     });
   }
+  impl->local.threads.emplace_back([impl] {
+    SetThreadName("work-local");
+    impl->Work(impl->local);
+  });
 }
 
 EventLoop::~EventLoop() { Stop(); }
@@ -242,14 +269,8 @@ void EventLoop::Stop() {
   Impl& impl = *impl_;
   if (!impl.loop.joinable()) return;
   // The workers first: what they run may still report back to the loop.
-  {
-    std::lock_guard lock(impl.pool_mu);
-    impl.pool_stopping = true;
-    impl.jobs.clear();
-  }
-  impl.pool_cv.notify_all();
-  for (auto& w : impl.workers) w.join();
-  impl.workers.clear();
+  impl.StopPool(impl.peer);
+  impl.StopPool(impl.local);
   impl.stopped = true;
   impl.timers->Shutdown();
   impl.guard.reset();
@@ -264,13 +285,11 @@ TimerPtr EventLoop::CreateTimer(std::function<void()> fn) {
 }
 
 void EventLoop::RunBlocking(std::function<void()> work, std::function<void()> on_done) {
-  Impl& impl = *impl_;
-  {
-    std::lock_guard lock(impl.pool_mu);
-    if (impl.pool_stopping) return;
-    impl.jobs.emplace_back(std::move(work), std::move(on_done));
-  }
-  impl.pool_cv.notify_one();
+  impl_->Enqueue(impl_->peer, std::move(work), std::move(on_done));
+}
+
+void EventLoop::RunLocal(std::function<void()> work, std::function<void()> on_done) {
+  impl_->Enqueue(impl_->local, std::move(work), std::move(on_done));
 }
 
 FdWatchPtr EventLoop::WatchReadable(int fd, std::function<void()> fn) {

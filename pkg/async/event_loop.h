@@ -1,7 +1,8 @@
 // EventLoop: the service's Dispatcher. One thread, "control-loop", runs the
 // timers and posted work; a pool of two threads, "work-1" and "work-2",
-// runs what RunBlocking hands it. Built on standalone asio (io_context,
-// steady_timer, post, posix::stream_descriptor for the watches), kept out of this header so that
+// runs what RunBlocking hands it, and one more, "work-local", what RunLocal
+// does. Built on standalone asio (io_context, steady_timer, post,
+// posix::stream_descriptor for the watches), kept out of this header so that
 // only event_loop.cpp compiles it.
 //
 //   async::EventLoop loop;   // the threads start here
@@ -36,6 +37,7 @@ class EventLoop final : public Dispatcher {
   void Post(std::function<void()> fn) override;
   TimerPtr CreateTimer(std::function<void()> fn) override;
   void RunBlocking(std::function<void()> work, std::function<void()> on_done) override;
+  void RunLocal(std::function<void()> work, std::function<void()> on_done) override;
   FdWatchPtr WatchReadable(int fd, std::function<void()> fn) override;
   FdWatchPtr WatchWritable(int fd, std::function<void()> fn) override;
   const async::TimeSource& TimeSource() const override;

@@ -199,6 +199,46 @@ TEST(EventLoop, RunBlockingRunsOnTheTwoWorkersAndReportsBackOnTheLoop) {
   }
 }
 
+// Local work has a worker of its own: it runs, in order and reporting back
+// on the loop, while peers hold every worker of RunBlocking.
+TEST(EventLoop, RunLocalRunsWhileTheWorkersAreHeld) {
+  EventLoop loop;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < EventLoop::kWorkers; ++i) {
+    loop.RunBlocking(
+        [&, released] {
+          ++held;
+          released.wait();
+        },
+        [] {});
+  }
+  std::mutex mu;
+  std::vector<int> order;
+  std::string name;
+  std::atomic<int> reported_on_loop{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < 3; ++i) {
+    loop.RunLocal(
+        [&, i] {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+          name = ThreadName();
+        },
+        [&, i] {
+          if (loop.IsLoopThread()) ++reported_on_loop;
+          if (i == 2) all_done.set_value();
+        });
+  }
+  EXPECT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.load(), EventLoop::kWorkers);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(name, "work-local");
+  EXPECT_EQ(reported_on_loop.load(), 3);
+  release.set_value();
+}
+
 TEST(EventLoop, StopWaitsForBlockingWorkInProgress) {
   auto loop = std::make_unique<EventLoop>();
   std::promise<void> started[2];

@@ -56,7 +56,11 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
       return;
     }
     running = true;
-    dispatcher.RunBlocking([s = self] { s->work(); }, [s = self] { s->Done(); });
+    if (options.local) {
+      dispatcher.RunLocal([s = self] { s->work(); }, [s = self] { s->Done(); });
+    } else {
+      dispatcher.RunBlocking([s = self] { s->work(); }, [s = self] { s->Done(); });
+    }
   }
 
   void Done() {

@@ -24,6 +24,9 @@ struct RepeatOptions {
   // Runs on a worker (for work that may block: a file, a lock held over
   // I/O, a network peer); otherwise on the loop itself.
   bool on_worker = true;
+  // With on_worker: on the local worker (Dispatcher::RunLocal), for work
+  // that waits for no peer and must not queue behind those that do.
+  bool local = false;
   // Runs on the loop once the repetition has ended (the stop came and the
   // run in progress finished), just before the counter is released.
   std::function<void()> on_end = nullptr;

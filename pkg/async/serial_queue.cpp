@@ -91,7 +91,7 @@ void SerialQueueCore::RoomMadeLocked() {
 }
 
 void SerialQueueCore::Schedule() {
-  dispatcher_->RunBlocking([self = shared_from_this()] { self->RunJob(); }, nullptr);
+  dispatcher_->RunLocal([self = shared_from_this()] { self->RunJob(); }, nullptr);
 }
 
 void SerialQueueCore::RunJob() {

@@ -1,6 +1,7 @@
 // SerialQueue: a bounded queue whose items are processed in order, one at a
-// time, by jobs on the dispatcher's workers, instead of by a thread of their
-// own that waits for them.
+// time, by jobs on the dispatcher's local worker (Dispatcher::RunLocal),
+// instead of by a thread of their own that waits for them. The processing
+// must not wait for a peer.
 //
 //   async::SerialQueue<Doc> docs(10);
 //   docs.Start(dispatcher, [&](Doc& doc, const async::StopSignal& stop) { Handle(doc, stop); },
@@ -9,12 +10,12 @@
 //   ...
 //   stop.Cancel(); tasks.Wait();  // or docs.Stop()
 //
-// A send starts a job (Dispatcher::RunBlocking) only when none is scheduled
+// A send starts a job (Dispatcher::RunLocal) only when none is scheduled
 // or running; the job then takes the items one after another until none is
 // left, so that a burst costs one hand-over to a worker, not one per item.
 // After `capacity` items in a row a job gives its worker back and queues its
-// successor behind the blocking work that waits meanwhile, so that a steady
-// stream cannot keep a worker for good.
+// successor behind the other local work that waits meanwhile, so that a
+// steady stream cannot keep the worker for good.
 //
 // The capacity bounds the items that wait (the one in progress no longer
 // counts), as with Queue. Stopping drops what waits, lets the item in

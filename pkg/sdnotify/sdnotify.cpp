@@ -47,14 +47,16 @@ bool Watchdog::Round() {
 
 void Watchdog::Start(async::Dispatcher& loop, const async::StopSignal& stop,
                      async::TaskCounter& tasks) {
-  // The rounds run on the loop itself, not on its workers: the workers may be
-  // held for as long as VT's or SDiag's time limit by calls to a silent peer,
-  // and a ping withheld for that would have the manager restart a service
-  // that is merely waiting. The probes are local and answer at once while
-  // the service is healthy; a round that waits out a limit does so only when
-  // a loop is stuck, and then no ping is due anyway.
+  // The rounds are ticked by the loop and run on its local worker, not on
+  // the workers that call peers: those may be held for as long as VT's or
+  // SDiag's time limit by a silent peer, and a ping withheld for that would
+  // have the manager restart a service that is merely waiting. Not on the
+  // loop itself either: the HTTP probe is answered by a server that accepts
+  // on the loop. The probes are local and answer at once while the service
+  // is healthy; a round that waits out a limit does so only when a loop is
+  // stuck, and then no ping is due anyway.
   async::Repeat(loop, stop, tasks, timeout_ / 2, [this] { Round(); },
-                {.run_at_start = true, .on_worker = false});
+                {.run_at_start = true, .on_worker = true, .local = true});
 }
 
 }  // namespace dpx::sdnotify

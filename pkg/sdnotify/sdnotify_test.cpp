@@ -135,7 +135,7 @@ TEST(Watchdog, PingsWhileTheWorkersAreHeldByASilentPeer) {
   // A call to a VT that never answers may hold the workers for as long as
   // its time limit; the rounds must not queue behind it.
   async::testing::SimulatedDispatcher loop;
-  loop.HoldBlockingWork(true);
+  loop.HoldPeerWork(true);
   loop.RunBlocking([] {}, [] {});
   loop.RunBlocking([] {}, [] {});
   int pings = 0;

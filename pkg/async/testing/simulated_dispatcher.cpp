@@ -65,6 +65,18 @@ void SimulatedDispatcher::RunBlocking(std::function<void()> work, std::function<
   if (on_done) Post(std::move(on_done));
 }
 
+void SimulatedDispatcher::RunLocal(std::function<void()> work, std::function<void()> on_done) {
+  {
+    std::lock_guard lock(mu_);
+    if (hold_local_) {
+      held_.emplace_back(std::move(work), std::move(on_done));
+      return;
+    }
+  }
+  work();
+  if (on_done) Post(std::move(on_done));
+}
+
 FdWatchPtr SimulatedDispatcher::WatchReadable(int fd, std::function<void()> fn) {
   return Watch(fd, POLLIN, std::move(fn));
 }
@@ -155,6 +167,13 @@ void SimulatedDispatcher::Advance(std::chrono::nanoseconds d) {
 void SimulatedDispatcher::HoldBlockingWork(bool hold) {
   std::lock_guard lock(mu_);
   hold_ = hold;
+  hold_local_ = hold;
+}
+
+void SimulatedDispatcher::HoldPeerWork(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+  hold_local_ = false;
 }
 
 std::size_t SimulatedDispatcher::ReleaseBlockingWork() {

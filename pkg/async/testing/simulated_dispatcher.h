@@ -42,6 +42,7 @@ class SimulatedDispatcher final : public Dispatcher {
   void Post(std::function<void()> fn) override;
   TimerPtr CreateTimer(std::function<void()> fn) override;
   void RunBlocking(std::function<void()> work, std::function<void()> on_done) override;
+  void RunLocal(std::function<void()> work, std::function<void()> on_done) override;
   FdWatchPtr WatchReadable(int fd, std::function<void()> fn) override;
   FdWatchPtr WatchWritable(int fd, std::function<void()> fn) override;
   const async::TimeSource& TimeSource() const override { return time_; }
@@ -54,8 +55,12 @@ class SimulatedDispatcher final : public Dispatcher {
   // descriptors until nothing is left to run.
   void RunUntilIdle();
 
-  // While held, RunBlocking queues its work instead of running it.
+  // While held, RunBlocking and RunLocal queue their work instead of
+  // running it.
   void HoldBlockingWork(bool hold);
+  // While held, RunBlocking queues its work and RunLocal runs its own, as
+  // when peers hold the workers.
+  void HoldPeerWork(bool hold);
   // Runs the held work in order (each on_done is posted); how many ran.
   std::size_t ReleaseBlockingWork();
   std::size_t HeldBlockingWork() const;
@@ -78,6 +83,7 @@ class SimulatedDispatcher final : public Dispatcher {
   mutable std::mutex mu_;
   std::deque<std::function<void()>> posted_;
   bool hold_ = false;
+  bool hold_local_ = false;
   std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;
   std::vector<std::shared_ptr<Watched>> watches_;
 };
