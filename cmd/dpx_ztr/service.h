@@ -9,40 +9,44 @@
 // Every task the service starts counts in one of its task counters, and
 // Shutdown waits for all of them, so nothing outlives the object.
 //
-// Threads, and why each exists (at nominal load, frames by UDP):
+// Threads, and why each exists (at nominal load, frames by UDP: eight):
 // - main: start-up, then waits for SIGINT/SIGTERM on a signalfd.
 // - "control-loop": the timers of everything periodic or delayed (the
-//   periodic tasks, the AMQP measurement retrievers' ticks, the watchdog,
-//   the spooler's flush, the outbox figures, the status samples, the
+//   periodic tasks, the AMQP measurement retrievers' ticks, the watchdog's
+//   ticks, the spooler's flush, the outbox figures, the status samples, the
 //   build_info gauge, the vargroup manager's retries, the AMQP connection's
-//   back-off between reconnection attempts, the outbox store's commit of
-//   its open transaction and its checkpoint), the start of the starters
-//   once the baseline version is known, and the accepting of the API's and
-//   the metrics' HTTP servers (their listening sockets are watched on the
-//   loop, connections accepted without blocking and handed to "http-conn";
-//   while every worker is busy, the loop answers from the reserve);
-//   "work-1", "work-2": their runs that
-//   may block (VT, SDiag, a retriever's measurements message, which waits
-//   for the broker's settlement for up to the send time-out, the outbox's
-//   figures, spool files, a reconnection attempt, which waits for up to the
-//   connect time-out, the outbox store's commit and its checkpoint and sync
-//   of the WAL), two at a time at most, and the queue-fed jobs: the
-//   alarm handler's (the uploaded documents' events into the outbox) and,
-//   once JRU forwarding runs, the JRU sender's (telegrams wiped into the
-//   outbox), each one job at a time that takes what its queue holds. The
-//   watchdog's rounds run on the loop itself, so that workers held by a
-//   silent peer cannot withhold its pings.
+//   back-off between reconnection attempts, the outbox store's commit and
+//   checkpoint, the drainers' back-off and their wait for a peer), the
+//   drainers themselves (each a small state machine woken by an append to
+//   its stream), the start of the starters once the baseline version is
+//   known, and the accepting of the API's and the metrics' HTTP servers
+//   (their listening sockets are watched on the loop, connections accepted
+//   without blocking and handed to "http-conn"; while every worker is busy,
+//   the loop answers from the reserve).
+// - "work-1", "work-2": the loop's runs that may wait for a peer, two at a
+//   time at most: VT and SDiag calls, a retriever's measurements message
+//   (the broker's settlement, up to the send time-out), spool files, a
+//   reconnection attempt (up to the connect time-out), the VT drainer's
+//   requests, the attach of a new AMQP link.
+// - "work-local": the loop's short runs that wait for no peer, one at a
+//   time, so that a silent peer holding the other two cannot delay them:
+//   the outbox store's commit, checkpoint and WAL sync, the drainers' reads
+//   and removals, the alarm handler's and the JRU sender's jobs (each takes
+//   everything its queue holds: documents' events, wiped telegrams, into
+//   the outbox), the watchdog's rounds.
 // - "udp-receiver": every UDP socket on one epoll loop, straight into the
 //   pipeline and the store.
-// - "amqp-proton": Proton's container, the one thread that touches it.
+// - "amqp-proton": Proton's container, the one thread that touches it; the
+//   drainers' messages to the shore leave there and their settlements come
+//   back there, without a thread waiting for them.
 // - "http-conn": the workers of the API's and the metrics' HTTP servers, one
 //   per connection being served (started as needed, ending when idle).
-// - queue-fed workers: "drain-..." (one per outbox stream), the JRU bridge
-//   listeners "jru-bridge" (with the multicast bridge, one per source; they
-//   belong to the JRU forwarding, which the service holds once the baseline
-//   is known).
-// The number of periodic tasks and of AMQP measurement retrievers does not
-// change the number of threads.
+// With the multicast bridge, its listeners each wait on their link in a
+// thread of their own: "ethpd-bridge" for the frames, one "jru-bridge" per
+// JRU source (they belong to the JRU forwarding, which the service holds
+// once the baseline is known).
+// The number of periodic tasks, AMQP measurement retrievers and outbox
+// streams does not change the number of threads.
 #pragma once
 
 #include <memory>

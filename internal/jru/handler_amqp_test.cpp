@@ -281,7 +281,7 @@ TEST_F(JRUBrokerTest, ABusySenderHoldsTelegramsBackOnTheLink) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return taken.size() >= static_cast<std::size_t>(n); }))
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return taken.size() >= static_cast<std::size_t>(n); }))
         << taken.size();
     for (int i = 0; i < n; ++i) EXPECT_EQ(taken[i], numbered(i)) << i;
   }

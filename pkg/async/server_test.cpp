@@ -781,7 +781,8 @@ std::multiset<std::string> NamedThreadsButWorkers() {
 
 TEST_F(HardenedServerTest, AcceptsOnTheLoopWithoutAThreadOfItsOwnAndNeverBlocksIt) {
   // The loop's threads name themselves once they run.
-  const std::multiset<std::string> loop_threads = {"control-loop", "work-1", "work-2"};
+  const std::multiset<std::string> loop_threads = {"control-loop", "work-1", "work-2",
+                                                   "work-local"};
   for (auto until = Clock::now() + 5s;
        NamedThreadsButWorkers() != loop_threads && Clock::now() < until;) {
     std::this_thread::yield();
