@@ -3,7 +3,7 @@
 // consumers exist.
 //
 //   AlarmsSetup alarms = SetupAlarmAPI(service_stop, cfg, *router);     // with the queues
-//   async::StartServer(tasks, "", port, alarms.api);
+//   async::StartServer(loop, tasks, "", port, alarms.api);
 //   ...
 //   SetupAlarmHandler(loop, service_stop, service_tasks, cfg, rsu, version_source,
 //                     alarms.queue, vt.client, amqp, outbox, alarms.condition,
