@@ -651,6 +651,41 @@ errors::Error AMQPConnection::DoSend(const async::StopSignal& stop, const std::s
   return {};
 }
 
+errors::Result<AMQPConnection::PreparedBatch> AMQPConnection::PrepareBatch(
+    const async::StopSignal& stop, const std::string& link_name, const std::string& address,
+    const std::vector<Message>& messages, const SenderOptions& options) {
+  if (auto err = Precheck()) return err;
+  auto entry = GetOrCreateSender(stop, link_name, address, options);
+  if (!entry) {
+    DetectReconnectionError(entry.error());
+    return Op(ErrSend, "getOrCreateSender", entry.error());
+  }
+  PreparedBatch batch{*entry, {}};
+  batch.messages.reserve(messages.size());
+  for (const auto& m : messages) {
+    batch.messages.push_back(m.amqp());
+    tracing::Inject(batch.messages.back());
+  }
+  return batch;
+}
+
+void AMQPConnection::ReportBatch(LinkEntry& entry, std::vector<SendResult>& results) {
+  // The first message without a settlement tells how the link is: a
+  // time-out counts once, an error of the connection starts a reconnection.
+  bool link_failed = false;
+  for (auto& r : results) {
+    if (r.outcome == SendOutcome::kAccepted) continue;
+    if (r.outcome == SendOutcome::kFailed && !link_failed) {
+      link_failed = true;
+      errors::Error err = LinkError(&entry, r.err);
+      DetectReconnectionError(err);
+      r.err = err;
+    }
+    r.err = Op(ErrSend, "send", r.err);
+  }
+  if (!link_failed) entry.timeouts = 0;
+}
+
 std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
                                                   const std::string& link_name,
                                                   const std::string& address,
@@ -659,40 +694,17 @@ std::vector<SendResult> AMQPConnection::SendBatch(const async::StopSignal& stop,
   OperationCall call(this);
   std::vector<SendResult> out(messages.size());
   if (messages.empty()) return out;
-  auto fail_all = [&](const errors::Error& err) {
-    for (auto& r : out) r = SendResult{SendOutcome::kFailed, err};
+  auto batch = PrepareBatch(stop, link_name, address, messages, options);
+  if (!batch) {
+    for (auto& r : out) r = SendResult{SendOutcome::kFailed, batch.error()};
     return out;
-  };
-  if (auto err = Precheck()) return fail_all(err);
-  auto entry = GetOrCreateSender(stop, link_name, address, options);
-  if (!entry) {
-    DetectReconnectionError(entry.error());
-    return fail_all(Op(ErrSend, "getOrCreateSender", entry.error()));
   }
-  std::vector<proton::message> msgs;
-  msgs.reserve(messages.size());
-  for (const auto& m : messages) {
-    msgs.push_back(m.amqp());
-    tracing::Inject(msgs.back());
-  }
+  auto& [entry, msgs] = *batch;
   // The send limit (or the caller's) bounds the whole batch: the broker
   // settles a window of messages about as fast as one.
   const auto limit = options.settle_limit.count() > 0 ? options.settle_limit : send_timeout_;
-  out = engine_->SendBatch((*entry)->link, std::move(msgs), After(limit), stop);
-  // The first message without a settlement tells how the link is: a
-  // time-out counts once, an error of the connection starts a reconnection.
-  bool link_failed = false;
-  for (auto& r : out) {
-    if (r.outcome == SendOutcome::kAccepted) continue;
-    if (r.outcome == SendOutcome::kFailed && !link_failed) {
-      link_failed = true;
-      errors::Error err = LinkError(entry->get(), r.err);
-      DetectReconnectionError(err);
-      r.err = err;
-    }
-    r.err = Op(ErrSend, "send", r.err);
-  }
-  if (!link_failed) (*entry)->timeouts = 0;
+  out = engine_->SendBatch(entry->link, std::move(msgs), After(limit), stop);
+  ReportBatch(*entry, out);
   return out;
 }
 
@@ -719,21 +731,11 @@ void AMQPConnection::SendBatchAsync(async::Dispatcher& loop, const async::StopSi
   };
   if (messages.empty()) return fail_all({});
   OperationCall call(this);
-  if (auto err = Precheck()) return fail_all(err);
-  auto entry = GetOrCreateSender(stop, link_name, address, options);
-  if (!entry) {
-    DetectReconnectionError(entry.error());
-    return fail_all(Op(ErrSend, "getOrCreateSender", entry.error()));
-  }
-  std::vector<proton::message> msgs;
-  msgs.reserve(messages.size());
-  for (const auto& m : messages) {
-    msgs.push_back(m.amqp());
-    tracing::Inject(msgs.back());
-  }
+  auto batch = PrepareBatch(stop, link_name, address, messages, options);
+  if (!batch) return fail_all(batch.error());
   auto p = std::make_shared<PendingBatch>();
   p->connection = shared_from_this();
-  p->entry = *entry;
+  p->entry = batch->entry;
   p->done = std::move(done);
   // Each way of ending posts the same step to the loop; the first wins.
   auto end = [p, &loop](errors::Error unsettled) {
@@ -745,7 +747,7 @@ void AMQPConnection::SendBatchAsync(async::Dispatcher& loop, const async::StopSi
       p->connection->FinishBatch(*p, unsettled);
     });
   };
-  p->ops = internal::Engine::NewBatch(std::move(msgs), [end] { end({}); });
+  p->ops = internal::Engine::NewBatch(std::move(batch->messages), [end] { end({}); });
   const auto limit = options.settle_limit.count() > 0 ? options.settle_limit : send_timeout_;
   p->limit = loop.CreateTimer([end] { end(ErrDeadlineExceeded); });
   p->limit->EnableAfter(limit);
@@ -755,20 +757,7 @@ void AMQPConnection::SendBatchAsync(async::Dispatcher& loop, const async::StopSi
 
 void AMQPConnection::FinishBatch(PendingBatch& p, const errors::Error& unsettled) {
   auto out = engine_->CollectBatch(p.entry->link, p.ops, unsettled);
-  // As SendBatch: the first message without a settlement tells how the link
-  // is.
-  bool link_failed = false;
-  for (auto& r : out) {
-    if (r.outcome == SendOutcome::kAccepted) continue;
-    if (r.outcome == SendOutcome::kFailed && !link_failed) {
-      link_failed = true;
-      errors::Error err = LinkError(p.entry.get(), r.err);
-      DetectReconnectionError(err);
-      r.err = err;
-    }
-    r.err = Op(ErrSend, "send", r.err);
-  }
-  if (!link_failed) p.entry->timeouts = 0;
+  ReportBatch(*p.entry, out);
   auto done = std::move(p.done);
   p.ops.clear();
   p.connection.reset();  // last: this call may be what keeps the connection

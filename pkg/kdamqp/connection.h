@@ -99,6 +99,18 @@ class AMQPConnection final : public Connection,
   class OperationCall;
   struct PendingBatch;
   void FinishBatch(PendingBatch& p, const errors::Error& unsettled);
+  // A batch's link and its messages as they leave (trace context added).
+  struct PreparedBatch {
+    std::shared_ptr<LinkEntry> entry;
+    std::vector<proton::message> messages;
+  };
+  errors::Result<PreparedBatch> PrepareBatch(const async::StopSignal& stop,
+                                             const std::string& link_name,
+                                             const std::string& address,
+                                             const std::vector<Message>& messages,
+                                             const SenderOptions& options);
+  // Wraps the results' errors and counts the link's time-outs.
+  void ReportBatch(LinkEntry& entry, std::vector<SendResult>& results);
   // The reconnection task's state on the loop.
   struct Reconnection;
 
