@@ -4,6 +4,7 @@
 // every value with the AMQP type it had on the wire. A peer that never
 // settles, which no broker can be made to be, is the kdamqp tests' own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,7 +140,11 @@ TEST_F(RetrieverBrokerTest, AMessageCarriesEveryFieldTypeExactlyAsTheShoreReadsI
   fixture::StoreTestFrame(*s);
   const async::testing::SimulatedTimeSource prepared(
       std::chrono::system_clock::time_point(1700000000123ms));
-  auto r = NewRetriever(1s, "4711", fixture::EveryTypeFile(), {fixture::kFrame},
+  // A number of its own (the designation is a ushort): the service's
+  // end-to-end tests publish as 4711 on the same broker meanwhile.
+  const int designation = 10000 + static_cast<int>(::getpid() % 50000);
+  const std::string rsu = std::to_string(designation);
+  auto r = NewRetriever(1s, rsu, fixture::EveryTypeFile(), {fixture::kFrame},
                         fixture::TestDecoder(), s, sender_, prepared);
   Subscribe(r->Address());
   ASSERT_EQ(r->RunOnce(stop_), Retriever::Tick::kSent);
@@ -149,13 +154,13 @@ TEST_F(RetrieverBrokerTest, AMessageCarriesEveryFieldTypeExactlyAsTheShoreReadsI
   EXPECT_EQ(m["header"]["ttl_ms"], 259200000);
   EXPECT_EQ(m["header"]["priority"], 4);
   EXPECT_EQ(m["header"]["durable"], false);
-  EXPECT_EQ(m["properties"]["to"], "pubsub/quil/toshore/4711/dpx/measurements.v1");
-  EXPECT_EQ(m["properties"]["subject"], "pubsub/quil/toshore/4711/dpx/measurements.v1");
+  EXPECT_EQ(m["properties"]["to"], "pubsub/quil/toshore/" + rsu + "/dpx/measurements.v1");
+  EXPECT_EQ(m["properties"]["subject"], "pubsub/quil/toshore/" + rsu + "/dpx/measurements.v1");
   EXPECT_EQ(m["properties"]["creation_time_ms"], 1700000000123);
   EXPECT_FALSE(m["properties"].contains("content_type"));
   EXPECT_EQ(m["application_properties"]["x-generated-by"], Typed("string", "dpx_ztr"));
   EXPECT_EQ(m["application_properties"]["sequence"], Typed("long", 1));
-  EXPECT_EQ(m["application_properties"]["designation"], Typed("ushort", 4711));
+  EXPECT_EQ(m["application_properties"]["designation"], Typed("ushort", designation));
 
   // An AMQP value section holding a list with exactly one map.
   ASSERT_EQ(m["body"]["type"], "list");

@@ -336,6 +336,35 @@ TEST_F(BrokerTest, ConsumerSettlesWhereMessagesArriveAndKeepsOneForItsCaller) {
   EXPECT_FALSE(none.ok()) << "a message settled by the consumer came again";
 }
 
+// A caller that keeps every message (its own queue is full) gets them all,
+// one call each: a message kept from those that waited on the link gives its
+// credit back as a consumed one does, so the window never shrinks.
+TEST_F(BrokerTest, AConsumerThatKeepsEveryMessageStillGetsThemAll) {
+  const std::string addr = "queue/dpx-test-consume-keep-" + Unique();
+  const int n = 3 * 10 + 3;  // three windows of the default credit and some
+  SenderOptions so;
+  so.target_capabilities = {"queue"};
+  ReceiverOptions ro;
+  ro.source_capabilities = {"queue"};
+  Harness tx(Settings());
+  Harness rx(ReceiverSettings());
+  Attach(*rx.conn, "rx", addr, ro);
+  // A window of them waits on the link before the first call.
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(tx.conn->Send(tx.stop, "tx", addr, TestMessage(addr, i), so));
+  }
+  Consumer keep_all;
+  keep_all.take = [](const proton::message&, std::chrono::system_clock::time_point) {
+    return Disposition::kKeep;
+  };
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto kept = rx.conn->Consume(rx.stop, "rx", addr, ro, keep_all);
+    ASSERT_TRUE(kept.ok()) << i << ": " << kept.error().Message();
+    EXPECT_EQ(proton::get<std::int64_t>(kept->amqp().properties().get("sequence")), i);
+    ASSERT_FALSE(rx.conn->AcceptMessage(rx.stop, "rx", *kept));
+  }
+}
+
 // A consumer call ends on its stop signal; after that the consumer is not
 // called, and what arrives waits on the link for the next receive.
 TEST_F(BrokerTest, ConsumeEndsOnStopAndLeavesLaterMessagesOnTheLink) {

@@ -96,6 +96,9 @@ void LinkState::StartConsumer(const std::shared_ptr<ConsumeOp>& op) {
     const Disposition what = Ask(m.amqp(), m.received_at());
     if (what == Disposition::kKeep) {
       Kept(std::move(m));
+      // Its credit comes back as every consumed message's does: a kept one
+      // left out would shrink the window for good, until the broker stops.
+      CountConsumed();
       break;
     }
     const auto& token = m.delivery();
